@@ -1,0 +1,291 @@
+#include "platform/paths/paths.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace plat {
+
+namespace {
+
+constexpr const char* kDefaultRoot = "/var/lib/quillan";
+
+// Folders every root holds.
+constexpr const char* kStandardFolders[] = {
+    "c/Windows/System32/drivers/etc",
+    "c/Windows/Temp",
+    "c/Program Files",
+    "c/ProgramData",
+    "c/Users",
+    "objects",
+    "devices",
+    "pipes",
+    "logs",
+};
+
+bool make_dirs(const std::string& path) {
+  if (path.empty()) return false;
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    if (!cur.empty() && mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    pos = next + 1;
+  }
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::mutex g_made_mutex;
+std::set<std::string> g_made;  // roots whose standard folders exist
+
+std::string root_path() {
+  const char* env = std::getenv("QUILLAN_ROOT");
+  std::string root = (env && *env) ? env : kDefaultRoot;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+std::vector<std::string_view> split_components(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_sep(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !is_sep(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// Windows drops trailing dots and blanks from a path component.
+std::string_view windows_trim(std::string_view c) {
+  if (c == "." || c == "..") return c;
+  while (!c.empty() && (c.back() == '.' || c.back() == ' ')) c.remove_suffix(1);
+  return c;
+}
+
+// Resolves `name` in host folder `dir` to an existing entry differing only in
+// letter case, or returns it as given.
+std::string resolve_case(const std::string& dir, std::string_view name) {
+  std::string exact = dir + "/" + std::string(name);
+  struct stat st;
+  if (lstat(exact.c_str(), &st) == 0) return std::string(name);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return std::string(name);
+  std::string found(name);
+  std::string want(name);
+  while (struct dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, want.c_str()) == 0) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Appends Windows components below a host base, resolving "." and ".."
+// without climbing above the base, and letter case against what exists.
+std::string append_components(const std::string& base, const std::vector<std::string_view>& comps) {
+  std::vector<std::string> kept;
+  for (std::string_view raw : comps) {
+    std::string_view c = windows_trim(raw);
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.emplace_back(c);
+  }
+  std::string path = base;
+  for (const std::string& c : kept) {
+    path += "/";
+    path += resolve_case(path.substr(0, path.size() - 1), c);
+  }
+  return path;
+}
+
+std::string effective_user_name() {
+  uid_t uid = geteuid();
+  if (uid == 0) return std::string();  // the local system account
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) return res->pw_name;
+  return "user" + std::to_string(uid);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string state_root() {
+  std::string root = root_path();
+  std::lock_guard<std::mutex> lock(g_made_mutex);
+  if (g_made.count(root) == 0) {
+    bool ok = make_dirs(root);
+    for (const char* f : kStandardFolders) ok = make_dirs(root + "/" + f) && ok;
+    if (ok) g_made.insert(root);
+  }
+  return root;
+}
+
+std::string state_dir(std::string_view sub) {
+  std::string path = state_root();
+  if (!sub.empty()) {
+    path += "/";
+    path += sub;
+  }
+  make_dirs(path);
+  return path;
+}
+
+DWORD map_path(std::string_view win, std::string* host) {
+  if (win.empty() || win.find('\0') != std::string_view::npos) return ERROR_INVALID_NAME;
+  // \\?\ long-path prefix
+  if (win.size() >= 4 && is_sep(win[0]) && is_sep(win[1]) && win[2] == '?' && is_sep(win[3])) {
+    win.remove_prefix(4);
+    if (win.empty()) return ERROR_INVALID_NAME;
+  }
+  std::string root = state_root();
+  if (win.size() >= 2 && is_sep(win[0]) && is_sep(win[1])) {
+    std::string_view rest = win.substr(2);
+    if (rest.size() >= 2 && rest[0] == '.' && is_sep(rest[1])) {
+      auto comps = split_components(rest.substr(2));
+      if (comps.empty()) return ERROR_INVALID_NAME;
+      if (iequals(comps[0], "pipe")) {
+        comps.erase(comps.begin());
+        if (comps.empty()) return ERROR_INVALID_NAME;
+        *host = append_components(state_dir("pipes"), comps);
+      } else {
+        *host = append_components(state_dir("devices"), comps);
+      }
+      return ERROR_SUCCESS;
+    }
+    return ERROR_BAD_NETPATH;
+  }
+  std::string_view rest;
+  char drive = 'c';
+  if (win.size() >= 2 && win[1] == ':') {
+    unsigned char d = static_cast<unsigned char>(win[0]);
+    if (!std::isalpha(d)) return ERROR_INVALID_NAME;
+    drive = static_cast<char>(std::tolower(d));
+    rest = win.substr(2);
+  } else if (is_sep(win[0])) {
+    rest = win;
+  } else {
+    // A path relative to the current directory stays relative.
+    auto comps = split_components(win);
+    std::string out;
+    for (std::string_view c : comps) {
+      if (!out.empty()) out += "/";
+      out += windows_trim(c);
+    }
+    if (out.empty()) return ERROR_INVALID_NAME;
+    *host = out;
+    return ERROR_SUCCESS;
+  }
+  if (rest.find(':') != std::string_view::npos) return ERROR_INVALID_NAME;
+  std::string drive_dir = root + "/" + std::string(1, drive);
+  make_dirs(drive_dir);
+  *host = append_components(drive_dir, split_components(rest));
+  return ERROR_SUCCESS;
+}
+
+bool is_contained_relative(std::string_view rel) {
+  if (rel.empty()) return false;
+  if (rel.find('\0') != std::string_view::npos) return false;
+  if (rel.find(':') != std::string_view::npos) return false;  // drive letters, streams
+  if (is_sep(rel[0])) return false;
+  for (std::string_view c : split_components(rel)) {
+    if (c == ".") continue;
+    bool only_dots_blanks = true;
+    for (char ch : c)
+      if (ch != '.' && ch != ' ') only_dots_blanks = false;
+    if (only_dots_blanks) return false;
+  }
+  return true;
+}
+
+DWORD join_untrusted(std::string_view dir, std::string_view rel, std::string* host) {
+  if (!is_contained_relative(rel)) return ERROR_INVALID_NAME;
+  std::string base(dir);
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  *host = append_components(base, split_components(rel));
+  return ERROR_SUCCESS;
+}
+
+std::string folder_variable(std::string_view name) {
+  std::string user = effective_user_name();
+  std::string profile = user.empty() ? "C:\\Windows\\System32\\config\\systemprofile" : "C:\\Users\\" + user;
+  struct Var {
+    const char* name;
+    std::string value;
+  };
+  const Var vars[] = {
+      {"TEMP", user.empty() ? "C:\\Windows\\Temp" : profile + "\\AppData\\Local\\Temp"},
+      {"TMP", user.empty() ? "C:\\Windows\\Temp" : profile + "\\AppData\\Local\\Temp"},
+      {"APPDATA", profile + "\\AppData\\Roaming"},
+      {"LOCALAPPDATA", profile + "\\AppData\\Local"},
+      {"USERPROFILE", profile},
+      {"USERNAME", user.empty() ? "SYSTEM" : user},
+      {"ProgramFiles", "C:\\Program Files"},
+      {"ProgramFiles(x86)", "C:\\Program Files (x86)"},
+      {"CommonProgramFiles", "C:\\Program Files\\Common Files"},
+      {"ProgramData", "C:\\ProgramData"},
+      {"ALLUSERSPROFILE", "C:\\ProgramData"},
+      {"SystemRoot", "C:\\Windows"},
+      {"windir", "C:\\Windows"},
+      {"SystemDrive", "C:"},
+      {"HOMEDRIVE", "C:"},
+      {"HOMEPATH", profile.substr(2)},
+  };
+  for (const Var& v : vars)
+    if (iequals(name, v.name)) return v.value;
+  return std::string();
+}
+
+std::string expand_folder_variables(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '%') {
+      size_t end = text.find('%', i + 1);
+      if (end != std::string_view::npos) {
+        std::string value = folder_variable(text.substr(i + 1, end - i - 1));
+        if (!value.empty()) {
+          out += value;
+          i = end + 1;
+          continue;
+        }
+      }
+    }
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace plat

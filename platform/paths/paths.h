@@ -1,0 +1,60 @@
+// The state root and the mapping of Windows paths to host paths under it.
+//
+// All state of the platform lives under one directory: $QUILLAN_ROOT, or
+// /var/lib/quillan when it is unset. Its standard folders are made on first
+// use. Windows paths map under it:
+//   C:\Windows\System32\x   -> <root>/c/Windows/System32/x  (any drive letter)
+//   \x\y (rooted, no drive) -> <root>/c/x/y
+//   \\.\pipe\name           -> <root>/pipes/name
+//   \\.\name                -> <root>/devices/name
+//   \\?\C:\x                -> as C:\x
+// Windows names are case-insensitive: each component resolves to an existing
+// entry that differs only in letter case, so "C:\WINDOWS" finds "Windows".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace plat {
+
+// The state root, created with its standard folders if missing. Read from
+// the environment on every call, so a test may point it elsewhere.
+std::string state_root();
+
+// <root>/<sub>, created (with its parents) if missing. `sub` is a trusted,
+// host-style relative path such as "objects" or "c/Windows/Temp".
+std::string state_dir(std::string_view sub);
+
+// Maps a Windows path to its host path. `.` and `..` are resolved as Windows
+// resolves them: `..` never climbs above the drive (or pipe, device) root.
+// Errors: ERROR_INVALID_NAME (empty, NUL, a bad drive form),
+// ERROR_BAD_NETPATH (a UNC share, which has no host counterpart).
+DWORD map_path(std::string_view windows_path, std::string* host_path);
+
+// True when `rel` is a relative path from outside input that stays inside the
+// folder it is joined to: not empty, no NUL, not absolute (no leading slash or
+// backslash), no drive letter or other colon, and no component made only of
+// dots and blanks beyond a single "." (Windows strips trailing dots and
+// blanks, so ".. " and "..." would also climb).
+bool is_contained_relative(std::string_view rel);
+
+// Joins a relative path from outside input (with \ or / separators) under
+// the host folder `dir`. Refuses what is_contained_relative refuses with
+// ERROR_INVALID_NAME and leaves *host_path untouched then.
+DWORD join_untrusted(std::string_view dir, std::string_view rel, std::string* host_path);
+
+// The Windows value of a folder variable for the effective user: TEMP, TMP,
+// APPDATA, LOCALAPPDATA, USERPROFILE, USERNAME, ProgramFiles,
+// ProgramFiles(x86), CommonProgramFiles, ProgramData, ALLUSERSPROFILE,
+// SystemRoot, windir, SystemDrive, HOMEDRIVE, HOMEPATH (names match in any
+// case). Root is the local system account, whose profile is the system
+// profile. Empty when the name is not a folder variable.
+std::string folder_variable(std::string_view name);
+
+// Expands %NAME% references to folder variables as ExpandEnvironmentStrings
+// would; a reference to an unknown name is left as it stands.
+std::string expand_folder_variables(std::string_view text);
+
+}  // namespace plat

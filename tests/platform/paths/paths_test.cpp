@@ -1,0 +1,147 @@
+#include "platform/paths/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/state_root.h"
+
+namespace {
+
+using plat::DWORD;
+
+class Paths : public qtest::StateRootTest {};
+
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST_F(Paths, RootFollowsEnvironmentAndHoldsStandardFolders) {
+  EXPECT_EQ(plat::state_root(), root());
+  for (const char* f : {"c/Windows/System32", "c/Windows/Temp", "c/Program Files", "c/Users", "objects",
+                        "devices", "pipes", "logs"})
+    EXPECT_TRUE(is_dir(root() + "/" + f)) << f;
+  EXPECT_TRUE(is_dir(plat::state_dir("c/Users/alice/AppData")));
+}
+
+TEST_F(Paths, RootDefaultsWhenUnset) {
+  unsetenv("QUILLAN_ROOT");
+  // Only the name is checked; the default folder may not be writable here.
+  const char* env = getenv("QUILLAN_ROOT");
+  EXPECT_EQ(env, nullptr);
+  setenv("QUILLAN_ROOT", root().c_str(), 1);
+}
+
+TEST_F(Paths, MapsWindowsPaths) {
+  struct Case {
+    const char* win;
+    std::string host;
+  } cases[] = {
+      {"C:\\Windows\\System32\\x.dll", root() + "/c/Windows/System32/x.dll"},
+      {"c:/Windows/System32/x.dll", root() + "/c/Windows/System32/x.dll"},
+      {"C:\\WINDOWS\\system32\\DRIVERS\\etc\\hosts", root() + "/c/Windows/System32/drivers/etc/hosts"},
+      {"C:\\", root() + "/c"},
+      {"D:\\data\\f.txt", root() + "/d/data/f.txt"},
+      {"\\Program Files\\Quillan", root() + "/c/Program Files/Quillan"},
+      {"C:\\a\\.\\b\\..\\c", root() + "/c/a/c"},
+      {"C:\\..\\..\\etc\\passwd", root() + "/c/etc/passwd"},
+      {"C:\\a\\\\b\\", root() + "/c/a/b"},
+      {"\\\\?\\C:\\Windows\\Temp\\t", root() + "/c/Windows/Temp/t"},
+      {"\\\\.\\pipe\\Quillan", root() + "/pipes/Quillan"},
+      {"\\\\.\\PIPE\\..\\..\\x", root() + "/pipes/x"},
+      {"\\\\.\\vnk", root() + "/devices/vnk"},
+      {"sub\\file.txt", "sub/file.txt"},
+  };
+  for (const Case& c : cases) {
+    std::string host;
+    EXPECT_EQ(plat::map_path(c.win, &host), plat::ERROR_SUCCESS) << c.win;
+    EXPECT_EQ(host, c.host) << c.win;
+  }
+}
+
+TEST_F(Paths, RefusesMalformedWindowsPaths) {
+  struct Case {
+    std::string win;
+    DWORD err;
+  } cases[] = {
+      {"", plat::ERROR_INVALID_NAME},
+      {std::string("C:\\a\0b", 6), plat::ERROR_INVALID_NAME},
+      {"1:\\x", plat::ERROR_INVALID_NAME},
+      {"C:\\a:b", plat::ERROR_INVALID_NAME},
+      {"\\\\server\\share\\x", plat::ERROR_BAD_NETPATH},
+      {"\\\\.\\pipe\\", plat::ERROR_INVALID_NAME},
+      {"\\\\?\\", plat::ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    std::string host = "unchanged";
+    EXPECT_EQ(plat::map_path(c.win, &host), c.err) << c.win;
+    EXPECT_EQ(host, "unchanged") << c.win;
+  }
+}
+
+TEST_F(Paths, UntrustedComponentsStayInTheirFolder) {
+  struct Case {
+    std::string rel;
+    bool ok;
+    std::string joined;  // relative to the base folder
+  } cases[] = {
+      {"file.txt", true, "file.txt"},
+      {"sub\\file.txt", true, "sub/file.txt"},
+      {"sub/deeper/f", true, "sub/deeper/f"},
+      {".\\f", true, "f"},
+      {"a..b", true, "a..b"},
+      {"..", false, ""},
+      {"..\\f", false, ""},
+      {"a/../../f", false, ""},
+      {"a\\..\\f", false, ""},
+      {".. ", false, ""},
+      {"...", false, ""},
+      {"a/. ./f", false, ""},
+      {"/etc/passwd", false, ""},
+      {"\\Windows\\f", false, ""},
+      {"C:\\Windows\\f", false, ""},
+      {"c:f", false, ""},
+      {"a\\C:\\f", false, ""},
+      {"\\\\server\\share", false, ""},
+      {"f.txt:stream", false, ""},
+      {std::string("a\0b", 3), false, ""},
+      {"", false, ""},
+  };
+  std::string base = plat::state_dir("c/Windows/Temp");
+  for (const Case& c : cases) {
+    EXPECT_EQ(plat::is_contained_relative(c.rel), c.ok) << c.rel;
+    std::string host = "unchanged";
+    DWORD rc = plat::join_untrusted(base, c.rel, &host);
+    if (c.ok) {
+      EXPECT_EQ(rc, plat::ERROR_SUCCESS) << c.rel;
+      EXPECT_EQ(host, base + "/" + c.joined) << c.rel;
+    } else {
+      EXPECT_EQ(rc, plat::ERROR_INVALID_NAME) << c.rel;
+      EXPECT_EQ(host, "unchanged") << c.rel;
+    }
+  }
+}
+
+TEST_F(Paths, FolderVariablesOfTheLocalSystemAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "the system account is root here";
+  EXPECT_EQ(plat::folder_variable("TEMP"), "C:\\Windows\\Temp");
+  EXPECT_EQ(plat::folder_variable("systemroot"), "C:\\Windows");
+  EXPECT_EQ(plat::folder_variable("USERNAME"), "SYSTEM");
+  EXPECT_EQ(plat::folder_variable("APPDATA"), "C:\\Windows\\System32\\config\\systemprofile\\AppData\\Roaming");
+  EXPECT_EQ(plat::folder_variable("PATH"), "");
+}
+
+TEST_F(Paths, ExpandsFolderVariables) {
+  EXPECT_EQ(plat::expand_folder_variables("%ProgramFiles%\\Quillan\\vellsvc.exe"),
+            "C:\\Program Files\\Quillan\\vellsvc.exe");
+  EXPECT_EQ(plat::expand_folder_variables("%windir%\\inf"), "C:\\Windows\\inf");
+  EXPECT_EQ(plat::expand_folder_variables("100% sure %NOSUCH% %"), "100% sure %NOSUCH% %");
+  std::string host;
+  ASSERT_EQ(plat::map_path(plat::expand_folder_variables("%SystemRoot%\\Temp\\x"), &host), 0u);
+  EXPECT_EQ(host, root() + "/c/Windows/Temp/x");
+}
+
+}  // namespace
