@@ -34,11 +34,21 @@ function(quillan_library name)
   endif()
 endfunction()
 
-# quillan_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# quillan_test(<name> SOURCES ... [DEPS ...] [LABELS label] [TIMEOUT s] [TSAN])
 # A GoogleTest program; each test case becomes its own CTest test (so each
-# runs in its own process with its own state root). LABELS default to unit.
+# runs in its own process with its own state root). LABELS is one of unit
+# (the default), system (needs root or real processes) or slow.
+# TSAN marks a test of threaded code: the ThreadSanitizer build
+# (QUILLAN_TSAN=ON) builds and runs only such tests, through the target
+# tsan_tests.
+if(NOT TARGET tsan_tests)
+  add_custom_target(tsan_tests)
+endif()
 function(quillan_test name)
-  cmake_parse_arguments(QT "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(QT "TSAN" "TIMEOUT;LABELS" "SOURCES;DEPS" ${ARGN})
+  if(QUILLAN_TSAN AND NOT QT_TSAN)
+    return()
+  endif()
   if(NOT QT_LABELS)
     set(QT_LABELS unit)
   endif()
@@ -46,11 +56,14 @@ function(quillan_test name)
     set(QT_TIMEOUT 300)
   endif()
   add_executable(${name} ${QT_SOURCES})
+  if(QT_TSAN)
+    add_dependencies(tsan_tests ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${QT_DEPS} qtest_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QTEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
     QTEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${QT_LABELS}" TIMEOUT ${QT_TIMEOUT})
+    PROPERTIES LABELS ${QT_LABELS} TIMEOUT ${QT_TIMEOUT})
 endfunction()

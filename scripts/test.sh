@@ -13,5 +13,13 @@ cmake --build build -j"$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd build
-ctest --output-on-failure -j"$jobs" --timeout 900 "$@"
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 900 "$@")
+
+# Threaded components run their tests again under ThreadSanitizer. Only the
+# tests marked TSAN are configured in this build.
+if [[ "${QUILLAN_SKIP_TSAN:-0}" != 1 ]]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLAN_TSAN=ON
+  cmake --build build-tsan -j"$jobs" --target tsan_tests
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  (cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 900 "$@")
+fi
