@@ -67,3 +67,22 @@ function(quillan_test name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${QT_LABELS} TIMEOUT ${QT_TIMEOUT})
 endfunction()
+
+# quillan_script_test(<name> COMMAND ... [LABELS label] [TIMEOUT s])
+# A test run by a script (python3, bash) rather than a GoogleTest program.
+# Not part of the ThreadSanitizer build.
+function(quillan_script_test name)
+  cmake_parse_arguments(QS "" "TIMEOUT;LABELS" "COMMAND" ${ARGN})
+  if(QUILLAN_TSAN)
+    return()
+  endif()
+  if(NOT QS_LABELS)
+    set(QS_LABELS unit)
+  endif()
+  if(NOT QS_TIMEOUT)
+    set(QS_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${QS_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS ${QS_LABELS} TIMEOUT ${QS_TIMEOUT}
+    ENVIRONMENT "QTEST_BINARY_DIR=${PROJECT_BINARY_DIR};QTEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
