@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "foundation/data/hash.h"
-#include "foundation/data/yx_malloc.h"
+#include "foundation/os/yx_malloc.h"
 
 namespace {
 

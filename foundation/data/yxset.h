@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/data/atom.h"
+#include "foundation/data/yxatom.h"
 
 struct yxset;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/data/hash.h"
-#include "foundation/data/yx_malloc.h"
+#include "foundation/os/yx_malloc.h"
 #include "foundation/os/mt.h"
 
 namespace {
@@ -131,14 +131,9 @@ class YxScope {
   bool init() {
     defs_ = hash_new(0x4000, nullptr, nullptr, nullptr);
     if (!defs_) return false;
-    HashResizeMode mode;
-    HashResizeMode_create(&mode);
-    HashResizeMode_set_method(&mode, 1, 2, 2);
-    HashResizeMode_set_direction(&mode, 1);
-    HashResizeMode_set_max_size(&mode, 0x1900000);
-    hash_set_dynamic_size(defs_, &mode);
-    HashResizeMode_destroy(&mode);
-    return true;
+    // Grow only, doubling when it holds twice as many keys as buckets.
+    const HashResizeMode grow{0x1900000, 1, HASH_RESIZE_GROW, 2, 2, nullptr};
+    return hash_set_dynamic_size(defs_, &grow) == 0;
   }
 
   // False when the new level would be the 64th.
@@ -160,7 +155,7 @@ class YxScope {
     def->level = current_;
     def->generation = levels_[current_].generation;
     def->object = object;
-    if (hash_insert(defs_, key, def) == 0) {
+    if (hash_insert(defs_, const_cast<void*>(key), def) == 0) {
       yx_free(def);
       return false;
     }

@@ -40,6 +40,10 @@ struct Case {
   std::vector<std::string> calls;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.label;
+}
+
 const std::vector<Rule> kSchema = {
     {"version", 0, record},                                           // required
     {"cookie", SETVERIFIER_OPTIONAL, record},                         // optional, once

@@ -151,6 +151,10 @@ struct BadInput {
   int error_class;
 };
 
+void PrintTo(const BadInput& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class YxSetTextErrors : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(YxSetTextErrors, GiveNoneWithTheirText) {
