@@ -96,6 +96,7 @@ const void* atom_key(const YxAtom* atom) {
 
 struct ScopeDef {
   ScopeDef* next;  // older definition under the same key
+  ScopeDef* all;   // every definition of the scope, newest first
   int level;
   unsigned generation;
   yxset* object;
@@ -109,20 +110,12 @@ class YxScope {
     for (int i = 1; i <= YXSET_MAX_LEVELS; i++) levels_[i].generation = 0;
   }
   ~YxScope() {
-    if (defs_) {
-      hash_iter* it = hash_iter_create(defs_);
-      while (it && hash_iter_key(it)) {
-        ScopeDef* def = static_cast<ScopeDef*>(hash_iter_value(it));
-        while (def) {
-          ScopeDef* next = def->next;
-          yx_free(def);
-          def = next;
-        }
-        if (!hash_iter_step(it)) break;
-      }
-      if (it) hash_iter_free(it);
-      hash_destroy(defs_);
+    while (all_) {
+      ScopeDef* next = all_->all;
+      yx_free(all_);
+      all_ = next;
     }
+    if (defs_) hash_destroy(defs_);
     for (YxAtom& atom : held_) yxatom_release(&atom);
   }
   YxScope(const YxScope&) = delete;
@@ -159,6 +152,8 @@ class YxScope {
       yx_free(def);
       return false;
     }
+    def->all = all_;
+    all_ = def;
     return true;
   }
 
@@ -186,6 +181,7 @@ class YxScope {
   Level levels_[YXSET_MAX_LEVELS + 1];
   int current_ = 0;
   hash_table* defs_ = nullptr;
+  ScopeDef* all_ = nullptr;
   std::vector<YxAtom> held_;
 };
 
