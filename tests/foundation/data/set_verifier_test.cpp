@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "foundation/data/yxset_io.h"
+#include "foundation/log/qxerror.h"
+#include "tests/support/state_root.h"
 
 namespace {
 
@@ -142,6 +144,27 @@ TEST(SetVerifier, ChecksNestedObjectsWithItsOwnVerifier) {
   yxset* bad = yxset_parse_str("(range : ( :from (10.0.0.0)))");
   EXPECT_EQ(outer.check(bad, &ranges), -301);
   yxset_release(bad);
+}
+
+class SetVerifierLog : public qtest::StateRootTest {};
+
+TEST_F(SetVerifierLog, TracesUnderItsTopic) {
+  const std::string log = root() + "/verifier.log";
+  QxSetTopic("verifier", QX_LEVEL_INFO, 5);
+  QxSetDbgOpt(QX_OPT_TOPIC);
+  ASSERT_EQ(QxSetLog(log.c_str()), 1);
+  SetVerifier verifier(8);
+  verifier.add("version", 0, nullptr);
+  yxset* set = yxset_parse_str("(m :version (1) :extra (2))");
+  EXPECT_EQ(verifier.check(set, nullptr), SETVERIFIER_UNKNOWN);
+  yxset_release(set);
+  QxSetLog("");
+  QxClearDbgOpt(QX_OPT_TOPIC);
+  QxResetTopics();
+  const std::string text = qtest::read_file(log);
+  EXPECT_NE(text.find("[verifier] SetVerifier::add: Add handler for attribute version\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("SetVerifier::check: Attribute version seen for the first time\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("SetVerifier::check: Unrecognized attribute extra\n"), std::string::npos) << text;
 }
 
 uint32_t quad(unsigned a, unsigned b, unsigned c, unsigned d) {
