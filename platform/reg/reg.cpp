@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "platform/paths/paths.h"
+#include "platform/sync/object.h"
+#include "platform/sync/sync.h"
 
 namespace plat::reg {
 
@@ -606,14 +608,12 @@ struct Watch {
   bool subtree;
   DWORD filter;
   std::int64_t seen;  // the last change row already looked at
-  int fd;             // our duplicate of the caller's event
+  HANDLE event;       // our duplicate of the caller's event handle
 };
 
-void signal_event(int fd) {
-  std::uint64_t one = 1;
-  ssize_t n = write(fd, &one, sizeof one);
-  (void)n;
-  ::close(fd);
+void signal_event(HANDLE event) {
+  SetEvent(event);
+  CloseHandle(event);
 }
 
 bool change_matches(const Watch& w, const std::string& path, int kind) {
@@ -646,7 +646,7 @@ class Notifier {
     if (pid_ != getpid()) return;
     for (auto it = watches_.begin(); it != watches_.end();) {
       if (it->handle == handle) {
-        signal_event(it->fd);
+        signal_event(it->event);
         it = watches_.erase(it);
       } else {
         ++it;
@@ -775,7 +775,7 @@ class Notifier {
           if (c.seq > w.seen && change_matches(w, c.path, c.kind)) fire = true;
         }
         if (fire) {
-          signal_event(w.fd);
+          signal_event(w.event);
           it = watches_.erase(it);
         } else {
           if (last > w.seen) w.seen = last;
@@ -1011,15 +1011,19 @@ DWORD delete_value(HKEY key, const char* name) {
   });
 }
 
-DWORD notify_change(HKEY key, bool watch_subtree, DWORD filter, notify_event event, bool asynchronous) {
+DWORD notify_change(HKEY key, bool watch_subtree, DWORD filter, HANDLE event, bool asynchronous) {
   constexpr DWORD kFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
                              REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
-  if (!asynchronous || event < 0) return ERROR_INVALID_PARAMETER;
+  if (!asynchronous || !event) return ERROR_INVALID_PARAMETER;
   if ((filter & kFilters) == 0 || (filter & ~(kFilters | REG_NOTIFY_THREAD_AGNOSTIC))) return ERROR_INVALID_PARAMETER;
   if (is_predefined(key)) return ERROR_INVALID_HANDLE;  // a request belongs to an opened handle
   Target t;
   if (DWORD e = target_of(key, &t)) return e;
   if (!(t.access & KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
+  DWORD saved_error = last_error();
+  bool is_event = handle_object_as<SignalObject>(event) != nullptr;
+  set_last_error(saved_error);
+  if (!is_event) return ERROR_INVALID_HANDLE;
   Notifier& n = notifier();
   if (DWORD e = n.prepare(t.db_path)) return e;
   std::int64_t seen = 0;
@@ -1031,10 +1035,15 @@ DWORD notify_change(HKEY key, bool watch_subtree, DWORD filter, notify_event eve
     return ERROR_SUCCESS;
   });
   if (e) return e;
-  int fd = fcntl(event, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return ERROR_INVALID_HANDLE;
-  e = n.add(Watch{key, t.db_path, fold(t.path), watch_subtree, filter & kFilters, seen, fd});
-  if (e) ::close(fd);
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    e = last_error();
+    set_last_error(saved_error);
+    return e ? e : ERROR_INVALID_HANDLE;
+  }
+  e = n.add(Watch{key, t.db_path, fold(t.path), watch_subtree, filter & kFilters, seen, own});
+  if (e) CloseHandle(own);
+  set_last_error(saved_error);
   return e;
 }
 
