@@ -669,7 +669,6 @@ class Notifier {
     // not here, and its requests belong to the parent.
     watches_.clear();
     wd_of_.clear();
-    db_of_.clear();
     inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inotify_fd_ < 0 || wake_fd_ < 0) {
@@ -692,7 +691,6 @@ class Notifier {
     int wd = inotify_add_watch(inotify_fd_, file.c_str(), IN_MODIFY | IN_ATTRIB);
     if (wd < 0) return -1;
     wd_of_[db_path] = wd;
-    db_of_[wd] = db_path;
     return wd;
   }
 
@@ -790,7 +788,6 @@ class Notifier {
   int inotify_fd_ = -1;
   int wake_fd_ = -1;
   std::unordered_map<std::string, int> wd_of_;
-  std::unordered_map<int, std::string> db_of_;
   std::list<Watch> watches_;
 };
 
