@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "foundation/log/qxerror.h"
+
 namespace {
 
 // The 6-bit value of a base64 character; "=" counts as zero bits. -1 for any
@@ -36,7 +38,7 @@ int _decode(const char* text, size_t length, unsigned char* out) {
     for (int k = 0; k < 4; k++) {
       int v = k <= count ? sextet(group[k]) : 0;
       if (v < 0) {
-        // QxPrintRaw when QxLibDebug: wired in with the logger.
+        if (QxLibTraceEnabled()) QxPrintRaw(0, 0, "_decode: input is not base64\n");
         return -1;
       }
       bits = (bits << 6) | (unsigned long)v;

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "foundation/log/qxerror.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
 
@@ -80,6 +81,13 @@ TEST(Base64, RefusesWhatIsNotBase64) {
   unsigned char out[8];
   EXPECT_EQ(_decode("Zm9v*mFy", 8, out), -1);
   EXPECT_EQ(_decode("Zm9vYmFy", 8, out), 6);
+  // With library tracing on, a refusal says why.
+  QxLibDebug = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(_decode("Zm9v*mFy", 8, out), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  QxLibDebug = 0;
+  EXPECT_NE(err.find("_decode: input is not base64\n"), std::string::npos) << err;
   // Decoding to nothing also gives the empty text.
   EXPECT_EQ(decode_or_empty("\r\n"), "");
 }

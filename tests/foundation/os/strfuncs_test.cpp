@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/log/qxerror.h"
 #include "foundation/os/expand_env.h"
 #include "tests/support/state_root.h"
 
@@ -30,6 +31,18 @@ TEST_F(AddFullPathTest, Failures) {
   memset(buf, 'x', sizeof(buf));
   EXPECT_EQ(AddFullPath("wininet.dll", buf, len), 0u);
   for (size_t i = 0; i < sizeof(buf); i++) ASSERT_EQ(buf[i], 'x');
+}
+
+TEST_F(AddFullPathTest, LogLines) {
+  QxSetTopicInfo("vosk_strfuncs", 5);
+  char buf[64];
+  testing::internal::CaptureStderr();
+  AddFullPath("wininet.dll", buf, sizeof(buf));
+  AddFullPath("", buf, sizeof(buf));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("AddFullPath: dll full path is C:\\Windows\\System32\\wininet.dll\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("AddFullPath: no source dll name!\n"), std::string::npos) << err;
+  QxResetTopics();
 }
 
 class ExpandEnv : public qtest::StateRootTest {
