@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev libsqlite3-dev
   # test peers and tools
   openssl sqlite3 python3 iproute2 procps
+  netbase coreutils
 )
 
 missing=()

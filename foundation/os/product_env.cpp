@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "foundation/log/qxerror.h"
 #include "foundation/os/mt.h"
+#include "foundation/os/yxos.h"
 #include "platform/paths/paths.h"
 
 namespace {
@@ -99,6 +101,12 @@ std::atomic<bool> g_init_done{false};
 std::string g_install_dir;
 
 }  // namespace
+
+void fill_random_bytes(unsigned char* buffer, size_t length) {
+  static std::once_flag seeded;
+  std::call_once(seeded, [] { srand((unsigned)time(nullptr)); });
+  for (size_t i = 0; i < length; i++) buffer[i] = (unsigned char)(YxRand32() % 256);
+}
 
 const char* ZQPRODIS_GetRegYx1Path() {
   static const char* path = [] {

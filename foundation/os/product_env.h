@@ -1,12 +1,16 @@
 // Functions of the maker's firewall product: its registry keys, install
-// directory, search paths and files. Paths are Windows paths; files are
-// reached through the Windows path mapping.
+// directory, search paths and files, and a random-byte filler. Paths are
+// Windows paths; files are reached through the Windows path mapping.
 #pragma once
 
 #include <stddef.h>
 #include <stdio.h>
 
 #include "platform/reg/reg.h"
+
+// Fills buffer with length bytes, each YxRand32() % 256. The first call
+// seeds the runtime's generator (srand) with the current time. Not for keys.
+void fill_random_bytes(unsigned char* buffer, size_t length);
 
 // The firewall product's key, "SOFTWARE\Zorquin\YX1" (a process-lifetime
 // copy; when the copy cannot be made the process ends with exit code 1).

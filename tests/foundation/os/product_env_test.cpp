@@ -10,7 +10,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "foundation/os/yxos.h"
 #include "platform/paths/paths.h"
 #include "platform/reg/reg.h"
 #include "tests/support/state_root.h"
@@ -232,6 +234,32 @@ TEST_F(ProductEnv, OpenProductFiles) {
   EXPECT_EQ(open_product_file("missing.conf", "conf", nullptr), nullptr);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Failed to open file 'C:\\YX\\conf\\missing.conf'"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FillRandomBytes, BytesOfTheRuntimeGenerator) {
+  std::vector<unsigned char> big(65536);
+  fill_random_bytes(big.data(), big.size());  // the first call seeds
+  bool seen[256] = {};
+  for (unsigned char b : big) seen[b] = true;
+  for (int v = 0; v < 256; v++) EXPECT_TRUE(seen[v]) << "value " << v << " never drawn";
+
+  // Later calls do not seed again: after srand they follow the generator.
+  unsigned char a[32], b[32], expected[32];
+  srand(5);
+  for (unsigned char& e : expected) e = (unsigned char)(YxRand32() % 256);
+  srand(5);
+  fill_random_bytes(a, sizeof(a));
+  srand(5);
+  fill_random_bytes(b, sizeof(b));
+  EXPECT_EQ(memcmp(a, expected, sizeof(a)), 0);
+  EXPECT_EQ(memcmp(b, expected, sizeof(b)), 0);
+  unsigned char untouched[4] = {1, 2, 3, 4};
+  fill_random_bytes(untouched, 0);
+  EXPECT_EQ(untouched[0], 1);
 }
 
 }  // namespace
