@@ -15,6 +15,7 @@
 #include "foundation/log/qxerror.h"
 #include "foundation/os/mt.h"
 #include "foundation/os/yxos.h"
+#include "foundation/os/yxproc.h"
 #include "platform/paths/paths.h"
 
 namespace {
@@ -32,12 +33,6 @@ constexpr size_t kValueSize = 4096;
 
 bool host_path(const std::string& windows_path, std::string* host) {
   return plat::map_path(windows_path, host) == plat::ERROR_SUCCESS;
-}
-
-bool is_file(const std::string& windows_path) {
-  std::string host;
-  struct stat st;
-  return host_path(windows_path, &host) && stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_dir(const std::string& windows_path) {
@@ -73,19 +68,10 @@ void prepend_to_list(const char* variable, const std::string& element) {
 
 // The folder of `program` along PATH, or empty.
 std::string find_along_path(const char* program) {
-  const char* path = getenv("PATH");
-  if (!path) return std::string();
-  std::string_view list(path);
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t end = list.find(';', pos);
-    if (end == std::string_view::npos) end = list.size();
-    std::string folder(list.substr(pos, end - pos));
-    pos = end + 1;
-    if (folder.empty()) continue;
-    if (is_file(folder + "\\" + program)) return folder;
-  }
-  return std::string();
+  char folder[1024];
+  int size = sizeof(folder);
+  if (!YxPathSearch("PATH", &size, ';', program, folder)) return std::string();
+  return folder;
 }
 
 bool is_absolute(const char* p) {
