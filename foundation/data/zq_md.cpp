@@ -273,9 +273,10 @@ void ZQ_MD_NAME(sha1_final)(zq_md_ctx* ctx, unsigned char* out) {
   for (int i = 0; i < 5; i++) store_be32(out + 4 * i, ctx->state[i]);
 }
 
-#define ZQ_MD_ROW(label, alg, digest_len, id)                                                            \
-  {label,          ZQ_MD_NAME(alg##_init), ZQ_MD_NAME(alg##_update), ZQ_MD_NAME(alg##_final), \
-   ZQ_MD_NAME(alg##_pad), digest_len,     ZQ_MD_BLOCK,              id}
+// {name, init, update, final, pad, digest length, block length, id}
+#define ZQ_MD_ROW(label, alg, digest_len, id)                                                           \
+  {label, ZQ_MD_NAME(alg##_init), ZQ_MD_NAME(alg##_update), ZQ_MD_NAME(alg##_final), ZQ_MD_NAME(alg##_pad), \
+   digest_len, ZQ_MD_BLOCK, id}
 
 #if ZQ_MD_HAVE_MD4
 const zq_md_row zq_md_table[3] = {
