@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -265,6 +266,13 @@ std::string folder_variable(std::string_view name) {
   for (const Var& v : vars)
     if (iequals(name, v.name)) return v.value;
   return std::string();
+}
+
+DWORD get_system_directory(char* buffer, DWORD size) {
+  std::string dir = folder_variable("SystemRoot") + "\\System32";
+  if (!buffer || size <= dir.size()) return (DWORD)dir.size() + 1;
+  memcpy(buffer, dir.c_str(), dir.size() + 1);
+  return (DWORD)dir.size();
 }
 
 std::string expand_folder_variables(std::string_view text) {

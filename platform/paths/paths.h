@@ -53,6 +53,12 @@ DWORD join_untrusted(std::string_view dir, std::string_view rel, std::string* ho
 // profile. Empty when the name is not a folder variable.
 std::string folder_variable(std::string_view name);
 
+// GetSystemDirectory: writes the Windows path of the system folder,
+// %SystemRoot%\System32 ("C:\Windows\System32"), into buffer. Returns its
+// length without the NUL when it fits in size bytes; otherwise the size
+// needed, NUL included, leaving buffer untouched.
+DWORD get_system_directory(char* buffer, DWORD size);
+
 // Expands %NAME% references to folder variables as ExpandEnvironmentStrings
 // would; a reference to an unknown name is left as it stands.
 std::string expand_folder_variables(std::string_view text);
