@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libssl-dev libsqlite3-dev
   # test peers and tools
-  openssl sqlite3 python3 iproute2 procps
+  openssl sqlite3 python3 iproute2 procps gnutls-bin passwd
 )
 
 missing=()

@@ -40,7 +40,8 @@ struct Context {
   std::vector<std::uint8_t> replay;    // input consumed before INCOMPLETE_CREDENTIALS
   bool established = false;            // a handshake finished and no new one runs
   bool shutdown_requested = false;
-  bool expired = false;
+  bool sent_close = false;      // our close_notify was made
+  bool received_close = false;  // the server's close_notify was decrypted
   SECURITY_STATUS failure = SEC_E_OK;  // the status every call gives once dead
 };
 
@@ -440,7 +441,7 @@ SECURITY_STATUS initialize_security_context(CredHandle* cred_h, CtxtHandle* ctx_
 
   if (c->shutdown_requested) {
     c->shutdown_requested = false;
-    c->expired = true;
+    c->sent_close = true;
     if (SSL_is_init_finished(c->ssl)) {
       SSL_shutdown(c->ssl);
       token = drain(c->wbio);
@@ -448,7 +449,7 @@ SECURITY_STATUS initialize_security_context(CredHandle* cred_h, CtxtHandle* ctx_
     ERR_clear_error();
     return put_token(token, req_flags, output);
   }
-  if (c->expired) return SEC_E_CONTEXT_EXPIRED;
+  if (c->sent_close || c->received_close) return SEC_E_CONTEXT_EXPIRED;
 
   const std::uint8_t* in = nullptr;
   size_t len = 0;
@@ -599,10 +600,12 @@ SECURITY_STATUS free_context_buffer(void* buffer) {
 
 namespace {
 
-// The context may carry records only when established and not expired.
-SECURITY_STATUS usable(const Context* c) {
+// The context may carry records only when established and not closed in
+// that direction: after our close_notify the server's records (its own
+// close_notify, say) still decrypt.
+SECURITY_STATUS usable(const Context* c, bool decrypting) {
   if (c->failure != SEC_E_OK) return c->failure;
-  if (c->expired) return SEC_E_CONTEXT_EXPIRED;
+  if (c->received_close || (c->sent_close && !decrypting)) return SEC_E_CONTEXT_EXPIRED;
   if (!c->established || SSL_in_init(c->ssl)) return SEC_E_INVALID_HANDLE;
   return SEC_E_OK;
 }
@@ -614,7 +617,7 @@ SECURITY_STATUS encrypt_message(CtxtHandle* ctx_h, DWORD qop, SecBufferDesc* mes
   (void)seq;
   Context* c = find_ctx(ctx_h);
   if (!c) return SEC_E_INVALID_HANDLE;
-  if (SECURITY_STATUS st = usable(c); st != SEC_E_OK) return st;
+  if (SECURITY_STATUS st = usable(c, false); st != SEC_E_OK) return st;
   SecBuffer* header = find_buffer(message, SECBUFFER_STREAM_HEADER);
   SecBuffer* data = find_buffer(message, SECBUFFER_DATA);
   SecBuffer* trailer = find_buffer(message, SECBUFFER_STREAM_TRAILER);
@@ -649,7 +652,7 @@ SECURITY_STATUS decrypt_message(CtxtHandle* ctx_h, SecBufferDesc* message, DWORD
   if (qop) *qop = 0;
   Context* c = find_ctx(ctx_h);
   if (!c) return SEC_E_INVALID_HANDLE;
-  if (SECURITY_STATUS st = usable(c); st != SEC_E_OK) return st;
+  if (SECURITY_STATUS st = usable(c, true); st != SEC_E_OK) return st;
   if (!message || message->count < 4 || !message->buffers) return SEC_E_INVALID_TOKEN;
   SecBuffer* b = message->buffers;
   if (b[0].type != SECBUFFER_DATA || (b[0].size && !b[0].data)) return SEC_E_INVALID_TOKEN;
@@ -683,7 +686,7 @@ SECURITY_STATUS decrypt_message(CtxtHandle* ctx_h, SecBufferDesc* message, DWORD
       break;
     }
     if (err == SSL_ERROR_ZERO_RETURN) {
-      c->expired = true;
+      c->received_close = true;
       st = SEC_I_CONTEXT_EXPIRED;
       break;
     }

@@ -69,7 +69,9 @@
 //   record used. The record is header + data + trailer, in that order.
 // - Shutdown: apply_control_token with a token buffer holding the DWORD
 //   SCHANNEL_SHUTDOWN, then a handshake step without input, returns SEC_E_OK
-//   with the close_notify as its token; the context is expired afterwards.
+//   with the close_notify as its token. From then on encrypt_message returns
+//   SEC_E_CONTEXT_EXPIRED, while decrypt_message still takes the server's
+//   last records, its answering close_notify included.
 // - query_context_attributes: SECPKG_ATTR_STREAM_SIZES, _CONNECTION_INFO
 //   (after the handshake), _REMOTE_CERT_CONTEXT (a certificate context of
 //   platform/cert, the caller's to free, whose store holds the chain exactly

@@ -188,6 +188,7 @@ pt::SECURITY_STATUS TokenClient::read(size_t want) {
         ++renegotiations;
         st = loop(false);
         if (st != pt::SEC_E_OK) return st;
+        if (after_renegotiation) after_renegotiation();
       }
     }
   }

@@ -58,6 +58,8 @@ class TokenClient {
 
   // Called on SEC_I_INCOMPLETE_CREDENTIALS; may replace cred.
   std::function<void(TokenClient&)> on_credentials_request;
+  // Called when a renegotiation's handshake has finished.
+  std::function<void()> after_renegotiation;
 
   pt::CredHandle cred{};
   pt::CtxtHandle ctx{};
