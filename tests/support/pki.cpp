@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
 
@@ -52,6 +54,19 @@ bool Pki::make(const std::string& name, const CertSpec& spec) {
   int rc = shell("bash -c " + quote(cmd) + " 2>&1", &out);
   EXPECT_EQ(rc, 0) << "openssl failed for " << name << ": " << out;
   return rc == 0;
+}
+
+bool Pki::make_server_chain(const std::string& inter_key) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (!make("root", CertSpec("/C=US/O=Quillan Test/CN=Test Root", "", "rsa:2048", "sha256", true))) return false;
+  if (!make("inter", CertSpec("/C=US/O=Quillan Test/CN=Test Intermediate", "root", inter_key, "sha256", true)))
+    return false;
+  if (!make("leaf", CertSpec("/C=US/O=Quillan Test/CN=localhost", "inter", "rsa:2048", "sha256", false,
+                             "DNS:localhost,IP:127.0.0.1", "serverAuth")))
+    return false;
+  write_file(chain_file(), read_file(cert("inter")) + read_file(cert("root")));
+  return true;
 }
 
 std::string Pki::x509(const std::string& name, const std::string& args) const {

@@ -34,6 +34,11 @@ class Pki {
   const std::string& dir() const { return dir_; }
   // The output of `openssl x509 -in <cert> -noout <args>`, trailing newline removed.
   std::string x509(const std::string& name, const std::string& args) const;
+  // The usual server chain: "root" (RSA) -> "inter" (its key type given) ->
+  // "leaf" (CN=localhost, DNS:localhost and IP:127.0.0.1, serverAuth), and
+  // chain_file() holding inter and root, as a server sends them after the leaf.
+  bool make_server_chain(const std::string& inter_key = "rsa:2048");
+  std::string chain_file() const { return dir_ + "/chain.pem"; }
 
  private:
   std::string dir_;

@@ -19,18 +19,13 @@ namespace {
 class TlsMemTest : public qtest::StateRootTest {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(pki_.dir());
-    ASSERT_TRUE(pki_.make("root", qtest::CertSpec("/C=US/O=Quillan Test/CN=Test Root", "", "rsa:2048", "sha256", true)));
-    ASSERT_TRUE(pki_.make("inter", qtest::CertSpec("/C=US/O=Quillan Test/CN=Test Intermediate", "root", "ec", "sha256", true)));
-    ASSERT_TRUE(pki_.make("leaf", qtest::CertSpec("/C=US/O=Quillan Test/CN=localhost", "inter", "rsa:2048", "sha256", false,
-                                                  "DNS:localhost", "serverAuth")));
-    qtest::write_file(pki_.dir() + "/chain.pem", qtest::read_file(pki_.cert("inter")) + qtest::read_file(pki_.cert("root")));
+    ASSERT_TRUE(pki_.make_server_chain("ec"));
   }
   MemServer::Options server_options() {
     MemServer::Options o;
     o.cert = pki_.cert("leaf");
     o.key = pki_.key("leaf");
-    o.chain = pki_.dir() + "/chain.pem";
+    o.chain = pki_.chain_file();
     return o;
   }
   std::string sha1_of(const pc::CertContext* c) {

@@ -18,14 +18,9 @@ namespace {
 class TlsServersTest : public qtest::StateRootTest {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(pki_.dir());
-    ASSERT_TRUE(pki_.make("root", qtest::CertSpec("/C=US/O=Quillan Test/CN=Test Root", "", "rsa:2048", "sha256", true)));
-    ASSERT_TRUE(pki_.make("inter", qtest::CertSpec("/C=US/O=Quillan Test/CN=Test Intermediate", "root", "rsa:2048", "sha256", true)));
-    ASSERT_TRUE(pki_.make("leaf", qtest::CertSpec("/C=US/O=Quillan Test/CN=localhost", "inter", "rsa:2048", "sha256", false,
-                                                  "DNS:localhost,IP:127.0.0.1", "serverAuth")));
-    qtest::write_file(chain(), qtest::read_file(pki_.cert("inter")) + qtest::read_file(pki_.cert("root")));
+    ASSERT_TRUE(pki_.make_server_chain());
   }
-  std::string chain() const { return pki_.dir() + "/chain.pem"; }
+  std::string chain() const { return pki_.chain_file(); }
 
   // Starts s_server with extra arguments; its port, or 0.
   int start_s_server(std::unique_ptr<Proc>* proc, const std::vector<std::string>& extra) {
