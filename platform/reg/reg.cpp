@@ -1044,7 +1044,7 @@ DWORD notify_change(HKEY key, bool watch_subtree, DWORD filter, HANDLE event, bo
   return e;
 }
 
-uid_t effective_uid() { return geteuid(); }
+uid_t effective_uid() { return plat::effective_user_id(); }
 
 std::string user_sid(uid_t uid) {
   if (uid == 0) return "S-1-5-18";

@@ -176,7 +176,7 @@ DWORD delete_value(HKEY key, const char* name);
 DWORD notify_change(HKEY key, bool watch_subtree, DWORD filter, HANDLE event, bool asynchronous);
 
 // The effective user of the calling thread, whose hive HKEY_CURRENT_USER
-// names. geteuid() for now; acting as another user changes only this.
+// names: the user the thread acts as (plat::effective_user_id).
 uid_t effective_uid();
 
 // The SID text of a user: root is Local System "S-1-5-18"; any other uid is
