@@ -86,6 +86,11 @@ BOOL fail(DWORD code) {
   return FALSE;
 }
 
+SvcHandle no_handle(DWORD code) {
+  set_last_error(code);
+  return nullptr;
+}
+
 std::string fold(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -409,7 +414,8 @@ service_status_process stopped_status(DWORD type, DWORD win32_exit_code) {
 // without reporting stopped. `type` is the record's (0: the state's own).
 service_status_process effective_status(std::string_view name, DWORD type) {
   LiveState ls;
-  if (!read_state(state_path(name), &ls)) return stopped_status(type ? type : SERVICE_WIN32_OWN_PROCESS, ERROR_SERVICE_NEVER_STARTED);
+  if (!read_state(state_path(name), &ls))
+    return stopped_status(type ? type : SERVICE_WIN32_OWN_PROCESS, ERROR_SERVICE_NEVER_STARTED);
   if (!type) type = ls.status.service_type;
   if (ls.status.current_state != SERVICE_STOPPED && ls.pid != 0 && !process_alive(ls.pid, ls.start_time))
     return stopped_status(type, ERROR_PROCESS_ABORTED);
@@ -743,7 +749,8 @@ DWORD check_unique(std::string_view self, std::string_view name, std::string_vie
 }
 
 DWORD write_dependencies(HKEY key, const std::vector<std::string>& services, const std::vector<std::string>& groups) {
-  DWORD e = services.empty() ? delete_value_if_any(key, "DependOnService") : write_multi(key, "DependOnService", services);
+  DWORD e = services.empty() ? delete_value_if_any(key, "DependOnService")
+                             : write_multi(key, "DependOnService", services);
   if (e) return e;
   return groups.empty() ? delete_value_if_any(key, "DependOnGroup") : write_multi(key, "DependOnGroup", groups);
 }
@@ -1142,20 +1149,12 @@ SvcHandle svc_open_manager(const char* machine, const char* database, DWORD acce
     while (!m.empty() && m.front() == '\\') m.remove_prefix(1);
     char host[256] = {0};
     gethostname(host, sizeof host - 1);
-    if (!same_name(m, host) && !same_name(m, "localhost") && m != "." && m != "127.0.0.1") {
-      set_last_error(RPC_S_SERVER_UNAVAILABLE);
-      return nullptr;
-    }
+    if (!same_name(m, host) && !same_name(m, "localhost") && m != "." && m != "127.0.0.1")
+      return no_handle(RPC_S_SERVER_UNAVAILABLE);
   }
-  if (database && !same_name(database, "ServicesActive")) {
-    set_last_error(ERROR_DATABASE_DOES_NOT_EXIST);
-    return nullptr;
-  }
+  if (database && !same_name(database, "ServicesActive")) return no_handle(ERROR_DATABASE_DOES_NOT_EXIST);
   DWORD granted = map_manager_access(access);
-  if (!access_allowed(granted, kUserManagerAccess)) {
-    set_last_error(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
+  if (!access_allowed(granted, kUserManagerAccess)) return no_handle(ERROR_ACCESS_DENIED);
   svc_object o;
   o.manager = true;
   o.access = granted;
@@ -1165,22 +1164,13 @@ SvcHandle svc_open_manager(const char* machine, const char* database, DWORD acce
 
 SvcHandle svc_open(SvcHandle manager, const char* name, DWORD access) {
   if (!object_of(manager, true, SC_MANAGER_CONNECT)) return nullptr;
-  if (!valid_name(name)) {
-    set_last_error(ERROR_INVALID_NAME);
-    return nullptr;
-  }
+  if (!valid_name(name)) return no_handle(ERROR_INVALID_NAME);
   Record r;
   DWORD e = read_record(name, &r);
   bool host = e == ERROR_SERVICE_DOES_NOT_EXIST && host_service(name);
-  if (e && !host) {
-    set_last_error(e);
-    return nullptr;
-  }
+  if (e && !host) return no_handle(e);
   DWORD granted = map_service_access(access);
-  if (!access_allowed(granted, kUserServiceAccess)) {
-    set_last_error(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
+  if (!access_allowed(granted, kUserServiceAccess)) return no_handle(ERROR_ACCESS_DENIED);
   svc_object o;
   o.access = granted;
   o.name = name;
@@ -1194,31 +1184,28 @@ SvcHandle svc_create(SvcHandle manager, const char* name, const char* display_na
                      const char* load_order_group, DWORD* tag_id, const char* dependencies,
                      const char* account, const char* password) {
   (void)password;  // never stored
-  auto refuse = [](DWORD e) -> SvcHandle {
-    set_last_error(e);
-    return nullptr;
-  };
   if (!object_of(manager, true, SC_MANAGER_CREATE_SERVICE)) return nullptr;
-  if (!valid_name(name)) return refuse(ERROR_INVALID_NAME);
+  if (!valid_name(name)) return no_handle(ERROR_INVALID_NAME);
   std::string display = display_name && *display_name ? display_name : name;
-  if (display.size() > kMaxNameLen) return refuse(ERROR_INVALID_NAME);
-  if (DWORD e = check_config(service_type, start_type, error_control, account)) return refuse(e);
-  if (!binary_path || !*binary_path || tag_id) return refuse(ERROR_INVALID_PARAMETER);
+  if (display.size() > kMaxNameLen) return no_handle(ERROR_INVALID_NAME);
+  if (DWORD e = check_config(service_type, start_type, error_control, account)) return no_handle(e);
+  if (!binary_path || !*binary_path || tag_id) return no_handle(ERROR_INVALID_PARAMETER);
   std::vector<std::string> dep_services, dep_groups;
-  if (DWORD e = parse_dependencies(dependencies, name, &dep_services, &dep_groups)) return refuse(e);
+  if (DWORD e = parse_dependencies(dependencies, name, &dep_services, &dep_groups)) return no_handle(e);
   DWORD granted = map_service_access(access);
-  if (!access_allowed(granted, kUserServiceAccess)) return refuse(ERROR_ACCESS_DENIED);
+  if (!access_allowed(granted, kUserServiceAccess)) return no_handle(ERROR_ACCESS_DENIED);
 
   ManagerLock lock;
-  if (lock.error()) return refuse(lock.error());
+  if (lock.error()) return no_handle(lock.error());
   Record existing;
   DWORD e = read_record(name, &existing);
-  if (e == ERROR_SUCCESS) return refuse(existing.delete_flag ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
-  if (e != ERROR_SERVICE_DOES_NOT_EXIST) return refuse(e);
-  if ((e = check_unique(name, name, display))) return refuse(e);
+  if (e == ERROR_SUCCESS)
+    return no_handle(existing.delete_flag ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
+  if (e != ERROR_SERVICE_DOES_NOT_EXIST) return no_handle(e);
+  if ((e = check_unique(name, name, display))) return no_handle(e);
 
   Key k;
-  if ((e = k.create(record_path(name), nullptr))) return refuse(e);
+  if ((e = k.create(record_path(name), nullptr))) return no_handle(e);
   bool win32 = !is_driver(service_type);
   std::string object_name = account && *account ? account : (win32 ? "LocalSystem" : "");
   // Type goes last: a key is a service once it has one.
@@ -1230,7 +1217,7 @@ SvcHandle svc_create(SvcHandle manager, const char* name, const char* display_na
   if (!e && load_order_group && *load_order_group) e = write_string(k.get(), "Group", reg::REG_SZ, load_order_group);
   if (!e && !object_name.empty()) e = write_string(k.get(), "ObjectName", reg::REG_SZ, object_name);
   if (!e) e = write_dword(k.get(), "Type", service_type);
-  if (e) return refuse(e);
+  if (e) return no_handle(e);
   ::unlink(state_path(name).c_str());
 
   svc_object o;
@@ -1518,8 +1505,8 @@ BOOL svc_run_dispatcher(const service_table_entry* table) {
     d.slot.reset();
     d.wake_fd = -1;
     d.active = false;
-    return fail(e == ERROR_SERVICE_NOT_IN_EXE || e == ERROR_SERVICE_NO_THREAD ? e
-                                                                              : ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    bool own = e == ERROR_SERVICE_NOT_IN_EXE || e == ERROR_SERVICE_NO_THREAD;
+    return fail(own ? e : ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   }
 
   // Controls, one at a time on this thread, until the service has stopped.

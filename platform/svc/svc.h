@@ -18,7 +18,8 @@
 //   stopped, changed or deleted.
 // - A running service's live state is visible to every process: its last
 //   status report and process id in $QUILLAN_ROOT/services/<name>.state, its
-//   control socket $QUILLAN_ROOT/services/<name>.sock. A service whose
+//   control socket $QUILLAN_ROOT/services/<name>.sock (the name in lower
+//   case; "%" and a hash for a long or unusual name). A service whose
 //   process has ended without reporting stopped reads as stopped with
 //   ERROR_PROCESS_ABORTED (1067); one never started since its record was
 //   made, with ERROR_SERVICE_NEVER_STARTED (1077).
@@ -28,10 +29,11 @@
 //   image's dispatcher has connected and started the service-main thread;
 //   an image that does not connect within the time-out is killed
 //   (ERROR_SERVICE_REQUEST_TIMEOUT), one that ends first gives
-//   ERROR_PROCESS_ABORTED. Dependencies start first and must reach running
-//   within the time-out (ERROR_SERVICE_DEPENDENCY_FAIL); a missing one or one
-//   marked for deletion gives ERROR_SERVICE_DEPENDENCY_DELETED. Load-order
-//   groups (DependOnGroup) are recorded and not started.
+//   ERROR_PROCESS_ABORTED. Dependencies start first and must leave start
+//   pending within the time-out, and not as stopped (else
+//   ERROR_SERVICE_DEPENDENCY_FAIL); a missing one or one marked for deletion
+//   gives ERROR_SERVICE_DEPENDENCY_DELETED. Load-order groups (DependOnGroup)
+//   are recorded and not started.
 // - The time-out for a start and for a control's handler is the REG_DWORD
 //   ServicesPipeTimeout of HKLM\SYSTEM\CurrentControlSet\Control in
 //   milliseconds (default 30000), read on every call.
@@ -52,9 +54,10 @@
 //   and user codes 128-255 are always accepted). STOP with a running
 //   dependent gives ERROR_DEPENDENT_SERVICES_RUNNING. The controls the system
 //   itself sends on Windows (SHUTDOWN, POWEREVENT with its event type,
-//   SESSIONCHANGE, ...) are sent here through svc_control_ex. The call waits
-//   for the handler, which runs on the image's dispatcher thread, and
-//   returns its result and the status after it.
+//   SESSIONCHANGE, ...) are sent here through svc_control_ex and need
+//   SERVICE_STOP on the handle. The call waits for the handler, which runs
+//   on the image's dispatcher thread, and returns its result and the status
+//   after it.
 // - Deleting a stopped service removes its record at once; a running one is
 //   marked (DeleteFlag) and its record goes when it stops; until then a
 //   start, a change, a create of its name and a second delete fail with

@@ -223,7 +223,8 @@ int cmd_create(int argc, char** argv) {
     if (std::strcmp(opt, "--display") == 0) {
       display = val;
     } else if (std::strcmp(opt, "--start") == 0) {
-      const Word starts[] = {{"auto", SERVICE_AUTO_START}, {"demand", SERVICE_DEMAND_START}, {"disabled", SERVICE_DISABLED}};
+      const Word starts[] = {
+          {"auto", SERVICE_AUTO_START}, {"demand", SERVICE_DEMAND_START}, {"disabled", SERVICE_DISABLED}};
       if (!lookup(starts, std::size(starts), val, &start)) return usage();
     } else if (std::strcmp(opt, "--type") == 0) {
       const Word types[] = {{"own", SERVICE_WIN32_OWN_PROCESS},

@@ -102,7 +102,8 @@ void log_control(DWORD control, DWORD event_type, const void* data, size_t size)
 
 size_t event_size(DWORD control, DWORD event_type) {
   if (control == SERVICE_CONTROL_SESSIONCHANGE) return 8;  // WTSSESSION_NOTIFICATION
-  if (control == SERVICE_CONTROL_POWEREVENT && event_type == PBT_POWERSETTINGCHANGE) return 24;  // GUID, length, 4 bytes
+  // POWERBROADCAST_SETTING: GUID, length, 4 bytes of data.
+  if (control == SERVICE_CONTROL_POWEREVENT && event_type == PBT_POWERSETTINGCHANGE) return 24;
   return 0;
 }
 

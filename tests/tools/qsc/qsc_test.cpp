@@ -29,7 +29,8 @@ class Qsc : public qtest::StateRootTest {
 
   std::string qreg_value(const std::string& service, const std::string& value) {
     std::string out;
-    qtest::shell(kQreg + " query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + service + "' " + value + " 2>&1", &out);
+    std::string key = "'HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + service + "'";
+    qtest::shell(kQreg + " query " + key + " " + value + " 2>&1", &out);
     return out;
   }
 
@@ -162,7 +163,8 @@ TEST_F(Qsc, ErrorsSayWhatFailedAndWhy) {
       {"create QTTwo C:\\\\x.exe --start sometimes", 2, "usage: qsc create"},
       {"control QTOnce sideways", 2, "usage: qsc create"},
       {"control QTOnce power", 2, "usage: qsc create"},
-      {"create qtonce C:\\\\x.exe", 1, "qsc: cannot create service qtonce: The specified service already exists. (1073)"},
+      {"create qtonce C:\\\\x.exe", 1,
+       "qsc: cannot create service qtonce: The specified service already exists. (1073)"},
       {"create 'a\\b' C:\\\\x.exe", 1, "qsc: cannot create service a\\b: The filename, directory name, or volume label "
                                       "syntax is incorrect. (123)"},
       {"start QTNone", 1, "qsc: cannot open service QTNone: The specified service does not exist as an installed "
