@@ -9,8 +9,11 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config make
   libgtest-dev libgmock-dev googletest
   libssl-dev libsqlite3-dev
+  # fuzz targets (libFuzzer)
+  clang libclang-rt-14-dev
   # test peers and tools
-  openssl sqlite3 python3 iproute2 procps
+  openssl sqlite3 python3 iproute2 procps gnutls-bin passwd
+  netbase coreutils
 )
 
 missing=()

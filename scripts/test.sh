@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Debug build with AddressSanitizer and
-# UndefinedBehaviorSanitizer in build/, and runs every test.
-# Extra arguments go to ctest (for example: -L unit, -R Registry).
+# UndefinedBehaviorSanitizer in build/, and runs every test; then the
+# ThreadSanitizer stage (build-tsan/) and the fuzz stage (build-fuzz/).
+# Extra arguments go to the ctest runs of build/ and build-tsan/ (for
+# example: -L unit, -R Registry).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,4 +24,13 @@ if [[ "${QUILLAN_SKIP_TSAN:-0}" != 1 ]]; then
   cmake --build build-tsan -j"$jobs" --target tsan_tests
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   (cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 900 "$@")
+fi
+
+# Fuzz targets are built with clang (libFuzzer) in build-fuzz/; each runs a
+# fixed number of inputs from its seed folder, and a crash fails the run.
+if [[ "${QUILLAN_SKIP_FUZZ:-0}" != 1 ]]; then
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLAN_FUZZ=ON -DQUILLAN_TESTS=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+  (cd build-fuzz/fuzz && ctest --output-on-failure -j"$jobs" --timeout 900)
 fi

@@ -141,6 +141,23 @@ constexpr Text kTexts[] = {
     {WSATRY_AGAIN, "This is usually a temporary error during hostname resolution and means that the local server did not receive a response from an authoritative server."},
     {WSANO_RECOVERY, "A non-recoverable error occurred during a database lookup."},
     {WSANO_DATA, "The requested name is valid, but no data of the requested type was found."},
+    // Security package statuses (as HRESULTs) the TLS stand-in reports.
+    {0x80090300, "Not enough memory is available to complete this request"},
+    {0x80090301, "The handle specified is invalid"},
+    {0x80090302, "The function requested is not supported"},
+    {0x80090304, "The Local Security Authority cannot be contacted"},
+    {0x80090305, "The requested security package does not exist"},
+    {0x80090308, "The token supplied to the function is invalid"},
+    {0x8009030D, "The credentials supplied to the package were not recognized"},
+    {0x8009030E, "No credentials are available in the security package"},
+    {0x80090317, "The context has expired and can no longer be used."},
+    {0x80090318, "The supplied message is incomplete.  The signature was not verified."},
+    {0x80090321, "The buffers supplied to a function was too small."},
+    {0x80090322, "The target principal name is incorrect."},
+    {0x80090326, "The message received was unexpected or badly formatted."},
+    {0x80090330, "The specified data could not be decrypted."},
+    {0x80090331, "The client and server cannot communicate, because they do not possess a common algorithm."},
+
 };
 
 const std::unordered_map<DWORD, const char*>& text_table() {
