@@ -250,9 +250,8 @@ TEST_F(Reg, DeleteTreeRemovesEverythingBelowInOneCall) {
   set_dword(side, "w", 2);
   HKEY keep = create("SOFTWARE\\TreeKept");
   HKEY watched = create("SOFTWARE\\Tree\\A");
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(notify_change(watched, true, REG_NOTIFY_CHANGE_LAST_SET, fd, true), ERROR_SUCCESS);
+  HANDLE ev = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(notify_change(watched, true, REG_NOTIFY_CHANGE_LAST_SET, ev, true), ERROR_SUCCESS);
 
   EXPECT_EQ(delete_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree"), ERROR_SUCCESS);
   HKEY k = nullptr;
@@ -263,13 +262,12 @@ TEST_F(Reg, DeleteTreeRemovesEverythingBelowInOneCall) {
   EXPECT_EQ(open_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\TreeKept", 0, KEY_READ, &k), ERROR_SUCCESS);
   close_key(k);
   // A watcher below the deleted key is told.
-  pollfd p{fd, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 10000), 1);
+  EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
 
   EXPECT_EQ(delete_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree"), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(delete_tree(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED);
   EXPECT_EQ(delete_tree(HKEY_CURRENT_USER, ""), ERROR_ACCESS_DENIED);
-  ::close(fd);
+  CloseHandle(ev);
   for (HKEY h : {deep, side, keep, watched}) close_key(h);
 }
 
