@@ -40,6 +40,7 @@ class Svc : public qtest::StateRootTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(qtest::install_test_image(root(), SVC_IMAGE), kImage);
+    ASSERT_TRUE(qtest::set_user_is_admin(true));
     scm_ = svc_open_manager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm_, nullptr);
   }
@@ -562,13 +563,7 @@ TEST_F(Svc, HandlesAllowOnlyTheirRights) {
   EXPECT_EQ(last_error(), ERROR_DATABASE_DOES_NOT_EXIST);
 
   // A user who is not an administrator may look, not start.
-  reg::HKEY k;
-  ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\QuillanPlatform\\Profile", 0, reg::KEY_ALL_ACCESS,
-                            &k, nullptr),
-            ERROR_SUCCESS);
-  DWORD zero = 0;
-  ASSERT_EQ(reg::set_value(k, "IsAdmin", reg::REG_DWORD, &zero, 4), ERROR_SUCCESS);
-  reg::close_key(k);
+  ASSERT_TRUE(qtest::set_user_is_admin(false));
   EXPECT_EQ(svc_open_manager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
   EXPECT_EQ(last_error(), ERROR_ACCESS_DENIED);
   SvcHandle user_scm = svc_open_manager(nullptr, nullptr, SC_MANAGER_CONNECT);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/profile/profile.h"
+#include "platform/reg/reg.h"
 #include "platform/sync/sync.h"
 
 namespace qtest {
@@ -16,6 +18,19 @@ inline std::string install_test_image(const std::string& root, const char* built
   std::filesystem::create_directories(dir);
   std::filesystem::create_symlink(built_image, dir + "/svc image.exe");
   return "\"C:\\Program Files\\Quillan Test\\svc image.exe\"";
+}
+
+// Whether the OS profile counts the user as an administrator (the tests
+// start as one, whoever runs them).
+inline bool set_user_is_admin(bool admin) {
+  plat::reg::HKEY k = nullptr;
+  if (plat::reg::create_key(plat::reg::HKEY_LOCAL_MACHINE, plat::profile::kProfileKey, 0, plat::reg::KEY_ALL_ACCESS,
+                            &k, nullptr))
+    return false;
+  plat::DWORD v = admin ? 1 : 0;
+  plat::DWORD e = plat::reg::set_value(k, "IsAdmin", plat::reg::REG_DWORD, &v, sizeof v);
+  plat::reg::close_key(k);
+  return e == plat::ERROR_SUCCESS;
 }
 
 // The step gate of an image started with "steps": it sets ack after each

@@ -17,7 +17,10 @@ const std::string kQreg = std::string(QTEST_BINARY_DIR) + "/tools/qreg/qreg";
 
 class Qsc : public qtest::StateRootTest {
  protected:
-  void SetUp() override { image_ = qtest::install_test_image(root(), SVC_IMAGE); }
+  void SetUp() override {
+    image_ = qtest::install_test_image(root(), SVC_IMAGE);
+    ASSERT_TRUE(qtest::set_user_is_admin(true));
+  }
 
   // Runs qsc with shell-quoted arguments; exit status, output and errors.
   int qsc(const std::string& args, std::string* out = nullptr) {
@@ -107,6 +110,16 @@ TEST_F(Qsc, CreatesRecordsAndDrivesTheServiceThroughItsLife) {
   EXPECT_EQ(qtest::read_file(root() + "/QTMain.log"),
             "control 13 4 \ncontrol 13 7 \ncontrol 13 10 \ncontrol 2 0 \ncontrol 3 0 \ncontrol 4 0 \n"
             "control 5 0 \ncontrol 200 0 \ncontrol 201 0 \n");
+
+  // A user who is not an administrator may interrogate, not stop.
+  ASSERT_TRUE(qtest::set_user_is_admin(false));
+  EXPECT_EQ(qsc("control QTMain interrogate", &out), 0) << out;
+  EXPECT_NE(qtest::read_file(root() + "/QTMain.log").find("control 201 0 \ncontrol 4 0 \n"), std::string::npos);
+  EXPECT_EQ(qsc("control QTMain stop", &out), 1);
+  EXPECT_EQ(out, "qsc: cannot send control 1 to QTMain: Access is denied. (5)\n");
+  EXPECT_EQ(qsc("stop QTMain", &out), 1);
+  EXPECT_EQ(out, "qsc: cannot open service QTMain: Access is denied. (5)\n");
+  ASSERT_TRUE(qtest::set_user_is_admin(true));
 
   EXPECT_EQ(qsc("stop QTDep", &out), 1);
   EXPECT_NE(out.find("(1051)"), std::string::npos) << out;
