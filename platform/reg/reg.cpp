@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "platform/paths/paths.h"
+#include "platform/sync/object.h"
+#include "platform/sync/sync.h"
 
 namespace plat::reg {
 
@@ -606,14 +608,12 @@ struct Watch {
   bool subtree;
   DWORD filter;
   std::int64_t seen;  // the last change row already looked at
-  int fd;             // our duplicate of the caller's event
+  HANDLE event;       // our duplicate of the caller's event handle
 };
 
-void signal_event(int fd) {
-  std::uint64_t one = 1;
-  ssize_t n = write(fd, &one, sizeof one);
-  (void)n;
-  ::close(fd);
+void signal_event(HANDLE event) {
+  SetEvent(event);
+  CloseHandle(event);
 }
 
 bool change_matches(const Watch& w, const std::string& path, int kind) {
@@ -646,7 +646,7 @@ class Notifier {
     if (pid_ != getpid()) return;
     for (auto it = watches_.begin(); it != watches_.end();) {
       if (it->handle == handle) {
-        signal_event(it->fd);
+        signal_event(it->event);
         it = watches_.erase(it);
       } else {
         ++it;
@@ -669,7 +669,6 @@ class Notifier {
     // not here, and its requests belong to the parent.
     watches_.clear();
     wd_of_.clear();
-    db_of_.clear();
     inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inotify_fd_ < 0 || wake_fd_ < 0) {
@@ -692,7 +691,6 @@ class Notifier {
     int wd = inotify_add_watch(inotify_fd_, file.c_str(), IN_MODIFY | IN_ATTRIB);
     if (wd < 0) return -1;
     wd_of_[db_path] = wd;
-    db_of_[wd] = db_path;
     return wd;
   }
 
@@ -775,7 +773,7 @@ class Notifier {
           if (c.seq > w.seen && change_matches(w, c.path, c.kind)) fire = true;
         }
         if (fire) {
-          signal_event(w.fd);
+          signal_event(w.event);
           it = watches_.erase(it);
         } else {
           if (last > w.seen) w.seen = last;
@@ -790,7 +788,6 @@ class Notifier {
   int inotify_fd_ = -1;
   int wake_fd_ = -1;
   std::unordered_map<std::string, int> wd_of_;
-  std::unordered_map<int, std::string> db_of_;
   std::list<Watch> watches_;
 };
 
@@ -1011,15 +1008,19 @@ DWORD delete_value(HKEY key, const char* name) {
   });
 }
 
-DWORD notify_change(HKEY key, bool watch_subtree, DWORD filter, notify_event event, bool asynchronous) {
+DWORD notify_change(HKEY key, bool watch_subtree, DWORD filter, HANDLE event, bool asynchronous) {
   constexpr DWORD kFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
                              REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
-  if (!asynchronous || event < 0) return ERROR_INVALID_PARAMETER;
+  if (!asynchronous || !event) return ERROR_INVALID_PARAMETER;
   if ((filter & kFilters) == 0 || (filter & ~(kFilters | REG_NOTIFY_THREAD_AGNOSTIC))) return ERROR_INVALID_PARAMETER;
   if (is_predefined(key)) return ERROR_INVALID_HANDLE;  // a request belongs to an opened handle
   Target t;
   if (DWORD e = target_of(key, &t)) return e;
   if (!(t.access & KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
+  DWORD saved_error = last_error();
+  bool is_event = handle_object_as<SignalObject>(event) != nullptr;
+  set_last_error(saved_error);
+  if (!is_event) return ERROR_INVALID_HANDLE;
   Notifier& n = notifier();
   if (DWORD e = n.prepare(t.db_path)) return e;
   std::int64_t seen = 0;
@@ -1031,10 +1032,15 @@ DWORD notify_change(HKEY key, bool watch_subtree, DWORD filter, notify_event eve
     return ERROR_SUCCESS;
   });
   if (e) return e;
-  int fd = fcntl(event, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return ERROR_INVALID_HANDLE;
-  e = n.add(Watch{key, t.db_path, fold(t.path), watch_subtree, filter & kFilters, seen, fd});
-  if (e) ::close(fd);
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    e = last_error();
+    set_last_error(saved_error);
+    return e ? e : ERROR_INVALID_HANDLE;
+  }
+  e = n.add(Watch{key, t.db_path, fold(t.path), watch_subtree, filter & kFilters, seen, own});
+  if (e) CloseHandle(own);
+  set_last_error(saved_error);
   return e;
 }
 

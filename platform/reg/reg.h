@@ -45,7 +45,7 @@
 #include <string_view>
 
 #include "platform/error/error.h"
-#include "platform/reg/reg_event.h"
+#include "platform/wintypes/wintypes.h"
 
 namespace plat::reg {
 
@@ -163,13 +163,17 @@ DWORD delete_key(HKEY key, const char* subkey);
 // RegDeleteValue. Needs KEY_SET_VALUE.
 DWORD delete_value(HKEY key, const char* name);
 
-// RegNotifyChangeKeyValue, asynchronous form: `event` is signalled once,
+// RegNotifyChangeKeyValue, asynchronous form: the event `event` (a handle of
+// platform/sync, so it can be waited on with other handles) is set once,
 // after the first change below `key` (the key itself, and its whole subtree
 // when `watch_subtree`) that `filter` selects, made by any process, or when
-// the handle `key` is closed. A key deleted below or at the watched key
-// signals whatever the filter. The synchronous form (asynchronous false)
-// is refused with ERROR_INVALID_PARAMETER. Needs KEY_NOTIFY.
-DWORD notify_change(HKEY key, bool watch_subtree, DWORD filter, notify_event event, bool asynchronous);
+// the handle `key` is closed. A deletion of the watched key, or of a key
+// above it, sets it whatever the filter. The registry holds its own
+// reference to the event until then, so the caller may close its handle at
+// any time. The synchronous form (asynchronous false) is refused with
+// ERROR_INVALID_PARAMETER; a handle that is no event gives
+// ERROR_INVALID_HANDLE. Needs KEY_NOTIFY.
+DWORD notify_change(HKEY key, bool watch_subtree, DWORD filter, HANDLE event, bool asynchronous);
 
 // The effective user of the calling thread, whose hive HKEY_CURRENT_USER
 // names. geteuid() for now; acting as another user changes only this.

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync/sync.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
 
@@ -301,15 +301,15 @@ TEST_F(Reg, HandlesAllowWhatTheirAccessAllows) {
     DWORD size = 4;
     char name[16];
     DWORD chars = sizeof name;
-    int fd = eventfd(0, EFD_CLOEXEC);
+    HANDLE ev = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     EXPECT_EQ(query_value(k, "v", nullptr, &v, &size), c.query) << std::hex << c.access;
     EXPECT_EQ(set_value(k, "v", REG_DWORD, &v, 4), c.set) << std::hex << c.access;
     EXPECT_EQ(delete_value(k, "nothing"), c.set == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : c.set);
     EXPECT_EQ(enum_key(k, 0, name, &chars, nullptr), c.enumerate) << std::hex << c.access;
-    EXPECT_EQ(notify_change(k, true, REG_NOTIFY_CHANGE_LAST_SET, fd, true), c.notify) << std::hex << c.access;
+    EXPECT_EQ(notify_change(k, true, REG_NOTIFY_CHANGE_LAST_SET, ev, true), c.notify) << std::hex << c.access;
     EXPECT_EQ(close_key(k), ERROR_SUCCESS);
     EXPECT_EQ(close_key(k), ERROR_INVALID_HANDLE);
-    close(fd);
+    CloseHandle(ev);
   }
   EXPECT_EQ(close_key(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
   EXPECT_EQ(close_key(nullptr), ERROR_INVALID_HANDLE);
@@ -522,10 +522,9 @@ TEST_F(Reg, KilledWriterLeavesWholeTransactions) {
 
 // ---------------------------------------------------------------- notification
 
-bool signalled(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, timeout_ms) == 1;
-}
+bool signalled(HANDLE event, DWORD timeout_ms) { return WaitForSingleObject(event, timeout_ms) == WAIT_OBJECT_0; }
+
+HANDLE new_event() { return CreateEvent(nullptr, TRUE, FALSE, nullptr); }
 
 // Each watch's event is checked only after a sentinel watch, registered
 // before the change, has fired for a later change, twice: the watcher thread
@@ -535,12 +534,12 @@ class Notify : public Reg {
  protected:
   void SetUp() override {
     sentinel_key_ = create("SOFTWARE\\Sentinel");
-    sentinel_fd_ = eventfd(0, EFD_CLOEXEC);
-    ASSERT_EQ(notify_change(sentinel_key_, false, REG_NOTIFY_CHANGE_LAST_SET, sentinel_fd_, true), ERROR_SUCCESS);
+    sentinel_ = new_event();
+    ASSERT_EQ(notify_change(sentinel_key_, false, REG_NOTIFY_CHANGE_LAST_SET, sentinel_, true), ERROR_SUCCESS);
   }
   void TearDown() override {
     close_key(sentinel_key_);
-    close(sentinel_fd_);
+    CloseHandle(sentinel_);
   }
   // Changes the sentinel and waits (at most 20 s, a guard against a hang)
   // for its event, twice; the sentinel is armed again afterwards.
@@ -548,14 +547,13 @@ class Notify : public Reg {
     for (int round = 0; round < 2; ++round) {
       std::uint32_t v = 1;
       ASSERT_EQ(set_value(sentinel_key_, "tick", REG_DWORD, &v, 4), ERROR_SUCCESS);
-      ASSERT_TRUE(signalled(sentinel_fd_, 20000)) << "the sentinel was never signalled";
-      std::uint64_t drain;
-      ASSERT_EQ(::read(sentinel_fd_, &drain, sizeof drain), 8);
-      ASSERT_EQ(notify_change(sentinel_key_, false, REG_NOTIFY_CHANGE_LAST_SET, sentinel_fd_, true), ERROR_SUCCESS);
+      ASSERT_TRUE(signalled(sentinel_, 20000)) << "the sentinel was never signalled";
+      ResetEvent(sentinel_);
+      ASSERT_EQ(notify_change(sentinel_key_, false, REG_NOTIFY_CHANGE_LAST_SET, sentinel_, true), ERROR_SUCCESS);
     }
   }
   HKEY sentinel_key_ = nullptr;
-  int sentinel_fd_ = -1;
+  HANDLE sentinel_ = nullptr;
 };
 
 TEST_F(Notify, SignalsChangesTheFilterAndSubtreeSelect) {
@@ -598,8 +596,8 @@ TEST_F(Notify, SignalsChangesTheFilterAndSubtreeSelect) {
     }
     HKEY w = nullptr;
     ASSERT_EQ(open_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\N\\W", 0, KEY_NOTIFY | KEY_READ, &w), ERROR_SUCCESS);
-    int fd = eventfd(0, EFD_CLOEXEC);
-    ASSERT_EQ(notify_change(w, c.subtree, c.filter, fd, true), ERROR_SUCCESS);
+    HANDLE ev = new_event();
+    ASSERT_EQ(notify_change(w, c.subtree, c.filter, ev, true), ERROR_SUCCESS);
     if (op == "set") {
       HKEY k = create(path);
       ASSERT_EQ(set_value(k, "x", REG_DWORD, &v, 4), ERROR_SUCCESS);
@@ -614,9 +612,9 @@ TEST_F(Notify, SignalsChangesTheFilterAndSubtreeSelect) {
       ASSERT_EQ(delete_key(HKEY_LOCAL_MACHINE, path.c_str()), ERROR_SUCCESS);
     }
     settle();
-    EXPECT_EQ(signalled(fd, 0), c.fires);
+    EXPECT_EQ(signalled(ev, 0), c.fires);
     close_key(w);
-    close(fd);
+    CloseHandle(ev);
     // A fresh tree for the next case.
     for (const char* p : {"SOFTWARE\\N\\W\\A\\New", "SOFTWARE\\N\\W\\A\\B", "SOFTWARE\\N\\W\\A", "SOFTWARE\\N\\W\\New",
                           "SOFTWARE\\N\\W", "SOFTWARE\\N\\W2"})
@@ -626,73 +624,78 @@ TEST_F(Notify, SignalsChangesTheFilterAndSubtreeSelect) {
 
 TEST_F(Notify, DeletingTheWatchedKeySignals) {
   HKEY w = create("SOFTWARE\\Gone\\Below");
-  int fd = eventfd(0, EFD_CLOEXEC);
-  ASSERT_EQ(notify_change(w, false, REG_NOTIFY_CHANGE_LAST_SET, fd, true), ERROR_SUCCESS);
+  HANDLE ev = new_event();
+  ASSERT_EQ(notify_change(w, false, REG_NOTIFY_CHANGE_LAST_SET, ev, true), ERROR_SUCCESS);
   ASSERT_EQ(delete_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Gone\\Below"), ERROR_SUCCESS);
   settle();
-  EXPECT_TRUE(signalled(fd, 0));
+  EXPECT_TRUE(signalled(ev, 0));
   close_key(w);
-  close(fd);
+  CloseHandle(ev);
 }
 
 TEST_F(Notify, FiresOnceAndOnClose) {
   HKEY w = create("SOFTWARE\\Once");
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ASSERT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_LAST_SET, fd, true), ERROR_SUCCESS);
+  HANDLE ev = new_event();
+  ASSERT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_LAST_SET, ev, true), ERROR_SUCCESS);
   set_dword(w, "a", 1);
+  settle();
+  ASSERT_TRUE(signalled(ev, 0));
+  // Not requested again: a further change does not signal.
+  ResetEvent(ev);
   set_dword(w, "b", 2);
   settle();
-  std::uint64_t count = 0;
-  ASSERT_EQ(::read(fd, &count, sizeof count), 8);
-  EXPECT_EQ(count, 1u);  // one signal for two changes
-  // Not requested again: a further change does not signal.
-  set_dword(w, "c", 3);
-  settle();
-  EXPECT_FALSE(signalled(fd, 0));
+  EXPECT_FALSE(signalled(ev, 0));
   // A pending request ends, signalled, when its handle is closed; the
-  // caller may close its own copy of the event first.
-  int fd2 = eventfd(0, EFD_CLOEXEC);
-  ASSERT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_LAST_SET, fd, true), ERROR_SUCCESS);
-  ASSERT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_NAME, fd2, true), ERROR_SUCCESS);
-  close(fd2);
+  // caller may close its own handle of the event first.
+  HANDLE ev2 = new_event();
+  ASSERT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_LAST_SET, ev, true), ERROR_SUCCESS);
+  ASSERT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_NAME, ev2, true), ERROR_SUCCESS);
+  CloseHandle(ev2);
   ASSERT_EQ(close_key(w), ERROR_SUCCESS);
-  EXPECT_TRUE(signalled(fd, 0));
-  close(fd);
+  EXPECT_TRUE(signalled(ev, 0));
+  CloseHandle(ev);
 }
 
 TEST_F(Notify, RefusesBadRequests) {
   HKEY w = create("SOFTWARE\\Bad");
-  int fd = eventfd(0, EFD_CLOEXEC);
-  EXPECT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_LAST_SET, fd, false), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(notify_change(w, true, 0, fd, true), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(notify_change(w, true, 0x40, fd, true), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_LAST_SET, -1, true), ERROR_INVALID_PARAMETER);
+  HANDLE ev = new_event();
+  EXPECT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_LAST_SET, ev, false), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(notify_change(w, true, 0, ev, true), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(notify_change(w, true, 0x40, ev, true), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_LAST_SET, nullptr, true), ERROR_INVALID_PARAMETER);
+  HANDLE mutex = CreateMutex(nullptr, FALSE, nullptr);
+  EXPECT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_LAST_SET, mutex, true), ERROR_INVALID_HANDLE);
+  CloseHandle(mutex);
   HKEY deleted = create("SOFTWARE\\Bad\\Gone");
   ASSERT_EQ(delete_key(w, "Gone"), ERROR_SUCCESS);
-  EXPECT_EQ(notify_change(deleted, true, REG_NOTIFY_CHANGE_LAST_SET, fd, true), ERROR_KEY_DELETED);
+  EXPECT_EQ(notify_change(deleted, true, REG_NOTIFY_CHANGE_LAST_SET, ev, true), ERROR_KEY_DELETED);
   close_key(deleted);
   close_key(w);
-  close(fd);
+  CloseHandle(ev);
 }
 
 TEST_F(Notify, ChangeByAnotherProcessSignals) {
   HKEY w = create("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Linkage");
-  int fd = eventfd(0, EFD_CLOEXEC);
-  ASSERT_EQ(notify_change(w, true, 0xF, fd, true), ERROR_SUCCESS);
+  HANDLE ev = new_event();
+  ASSERT_EQ(notify_change(w, true, 0xF, ev, true), ERROR_SUCCESS);
   Child c = spawn({kQreg, "set", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Linkage", "Bind", "REG_MULTI_SZ",
                    "\\Device\\{A}\\0\\Device\\{B}"},
                   false);
   ASSERT_GT(c.pid, 0);
   ASSERT_EQ(wait_exit(c.pid), 0);
-  // At most 20 s, a guard against a hang.
-  EXPECT_TRUE(signalled(fd, 20000));
+  // Waited on together with another handle, as an event loop does; at
+  // most 20 s, a guard against a hang.
+  HANDLE other = new_event();
+  HANDLE both[2] = {other, ev};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 20000), WAIT_OBJECT_0 + 1);
+  CloseHandle(other);
   DWORD type = 0;
   std::string data;
   EXPECT_EQ(read(w, "Bind", &type, &data), ERROR_SUCCESS);
   EXPECT_EQ(type, REG_MULTI_SZ);
   EXPECT_EQ(data, std::string("\\Device\\{A}\0\\Device\\{B}\0\0", 25));
   close_key(w);
-  close(fd);
+  CloseHandle(ev);
 }
 
 }  // namespace
