@@ -13,6 +13,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # test peers and tools
   openssl sqlite3 python3 iproute2 procps
+  python3-pycryptodome
 )
 
 missing=()
