@@ -12,7 +12,9 @@ PACKAGES=(
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
   # test peers and tools
-  openssl sqlite3 python3 iproute2 procps
+  openssl sqlite3 python3 iproute2 procps gnutls-bin passwd
+  netbase coreutils
+  python3-pycryptodome
 )
 
 missing=()

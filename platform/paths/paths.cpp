@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -120,8 +122,7 @@ std::string append_components(const std::string& base, const std::vector<std::st
   return path;
 }
 
-std::string effective_user_name() {
-  uid_t uid = geteuid();
+std::string user_name_of(uid_t uid) {
   if (uid == 0) return std::string();  // the local system account
   struct passwd pw;
   struct passwd* res = nullptr;
@@ -129,6 +130,8 @@ std::string effective_user_name() {
   if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) return res->pw_name;
   return "user" + std::to_string(uid);
 }
+
+std::string effective_user_name() { return user_name_of(effective_user_id()); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -237,8 +240,14 @@ DWORD join_untrusted(std::string_view dir, std::string_view rel, std::string* ho
   return ERROR_SUCCESS;
 }
 
-std::string folder_variable(std::string_view name) {
-  std::string user = effective_user_name();
+uid_t effective_user_id() {
+  // setfsuid with an invalid id changes nothing and returns the current one.
+  return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+}
+
+std::string folder_variable(std::string_view name) { return folder_variable(name, effective_user_name()); }
+
+std::string folder_variable(std::string_view name, const std::string& user) {
   std::string profile = user.empty() ? "C:\\Windows\\System32\\config\\systemprofile" : "C:\\Users\\" + user;
   struct Var {
     const char* name;
@@ -265,6 +274,13 @@ std::string folder_variable(std::string_view name) {
   for (const Var& v : vars)
     if (iequals(name, v.name)) return v.value;
   return std::string();
+}
+
+DWORD get_system_directory(char* buffer, DWORD size) {
+  std::string dir = folder_variable("SystemRoot") + "\\System32";
+  if (!buffer || size <= dir.size()) return (DWORD)dir.size() + 1;
+  memcpy(buffer, dir.c_str(), dir.size() + 1);
+  return (DWORD)dir.size();
 }
 
 std::string expand_folder_variables(std::string_view text) {

@@ -12,6 +12,8 @@
 // entry that differs only in letter case, so "C:\WINDOWS" finds "Windows".
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -45,13 +47,26 @@ bool is_contained_relative(std::string_view rel);
 // ERROR_INVALID_NAME and leaves *host_path untouched then.
 DWORD join_untrusted(std::string_view dir, std::string_view rel, std::string* host_path);
 
-// The Windows value of a folder variable for the effective user: TEMP, TMP,
+// The Windows value of a folder variable for the effective user (the one
+// the calling thread acts as, see effective_user_id): TEMP, TMP,
 // APPDATA, LOCALAPPDATA, USERPROFILE, USERNAME, ProgramFiles,
 // ProgramFiles(x86), CommonProgramFiles, ProgramData, ALLUSERSPROFILE,
 // SystemRoot, windir, SystemDrive, HOMEDRIVE, HOMEPATH (names match in any
 // case). Root is the local system account, whose profile is the system
 // profile. Empty when the name is not a folder variable.
 std::string folder_variable(std::string_view name);
+// The same for the named user ("" is the local system account).
+std::string folder_variable(std::string_view name, const std::string& user);
+
+// The user the calling thread acts as: its file-system uid, which is the
+// effective uid unless the thread impersonates a user (platform/identity).
+uid_t effective_user_id();
+
+// GetSystemDirectory: writes the Windows path of the system folder,
+// %SystemRoot%\System32 ("C:\Windows\System32"), into buffer. Returns its
+// length without the NUL when it fits in size bytes; otherwise the size
+// needed, NUL included, leaving buffer untouched.
+DWORD get_system_directory(char* buffer, DWORD size);
 
 // Expands %NAME% references to folder variables as ExpandEnvironmentStrings
 // would; a reference to an unknown name is left as it stands.

@@ -160,6 +160,11 @@ DWORD query_info_key(HKEY key, key_info* info);
 // with its values. A key with subkeys is refused with ERROR_ACCESS_DENIED.
 DWORD delete_key(HKEY key, const char* subkey);
 
+// RegDeleteTree for a named subkey: deletes `subkey` of `key` (an empty
+// subkey: `key` itself) with every key and value below it, in one
+// transaction. Hives are refused as delete_key refuses them.
+DWORD delete_tree(HKEY key, const char* subkey);
+
 // RegDeleteValue. Needs KEY_SET_VALUE.
 DWORD delete_value(HKEY key, const char* name);
 
@@ -176,7 +181,7 @@ DWORD delete_value(HKEY key, const char* name);
 DWORD notify_change(HKEY key, bool watch_subtree, DWORD filter, HANDLE event, bool asynchronous);
 
 // The effective user of the calling thread, whose hive HKEY_CURRENT_USER
-// names. geteuid() for now; acting as another user changes only this.
+// names: the user the thread acts as (plat::effective_user_id).
 uid_t effective_uid();
 
 // The SID text of a user: root is Local System "S-1-5-18"; any other uid is

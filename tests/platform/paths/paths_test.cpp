@@ -145,3 +145,22 @@ TEST_F(Paths, ExpandsFolderVariables) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Paths, SystemDirectoryLikeGetSystemDirectory) {
+  const std::string expected = "C:\\Windows\\System32";
+  EXPECT_EQ(plat::get_system_directory(nullptr, 0), expected.size() + 1);
+  char small[8] = "keep";
+  EXPECT_EQ(plat::get_system_directory(small, sizeof(small)), expected.size() + 1);
+  EXPECT_STREQ(small, "keep");
+  char exact[20];  // the path and its NUL exactly
+  ASSERT_EQ(sizeof(exact), expected.size() + 1);
+  EXPECT_EQ(plat::get_system_directory(exact, sizeof(exact)), expected.size());
+  EXPECT_EQ(std::string(exact), expected);
+  std::string host;
+  ASSERT_EQ(plat::map_path(exact, &host), 0u);
+  EXPECT_TRUE(is_dir(host));
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// User tokens, impersonation and the process lists, in the shapes of
+// advapi32, userenv, psapi and kernel32's toolhelp, over platform/identity.
+//
+// What callers may rely on:
+// - OpenProcess gives a handle to any running process (ERROR_INVALID_PARAMETER
+//   for a pid that is not running); it names the process for
+//   OpenProcessToken, EnumProcessModules and GetModuleBaseNameA and is closed
+//   with CloseHandle. OpenProcessToken also takes GetCurrentProcess() and
+//   the handles of CreateProcess.
+// - A token is the process's identity at the time it was opened (effective
+//   uid and gid, groups); DuplicateTokenEx copies it. Access masks, levels
+//   and token types are accepted and not enforced.
+// - ImpersonateLoggedOnUser and SetThreadToken(null, token) make the calling
+//   thread act as the token's user (platform/identity); RevertToSelf and
+//   SetThreadToken(null, null) end it. Only root can impersonate
+//   (ERROR_PRIVILEGE_NOT_HELD). Another thread than the caller's cannot be
+//   given a token (ERROR_NOT_SUPPORTED).
+// - GetTokenInformation answers TokenUser: a TOKEN_USER followed by the SID
+//   of the registry's user mapping (S-1-5-18 for root, S-1-5-21-...-<uid>).
+// - CreateEnvironmentBlock gives the user's environment as a block
+//   "A=1\0B=2\0\0" (platform/identity user_environment), freed with
+//   DestroyEnvironmentBlock.
+// - A process's single module is its executable: EnumProcessModules gives one
+//   module handle, GetModuleBaseNameA its base name. Process32First/Next walk
+//   a snapshot of the processes with their executable names.
+#pragma once
+
+#include "platform/security/security.h"
+#include "platform/sync/sync.h"
+
+namespace plat {
+
+using HMODULE = void*;
+
+constexpr DWORD TOKEN_DUPLICATE = 0x0002;
+constexpr DWORD TOKEN_IMPERSONATE = 0x0004;
+constexpr DWORD TOKEN_QUERY = 0x0008;
+constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FF;
+constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
+constexpr DWORD PROCESS_VM_READ = 0x0010;
+constexpr DWORD ERROR_NO_MORE_FILES = 18;
+constexpr DWORD ERROR_BAD_TOKEN_TYPE = 1349;
+
+enum SECURITY_IMPERSONATION_LEVEL { SecurityAnonymous, SecurityIdentification, SecurityImpersonation, SecurityDelegation };
+enum TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation = 2 };
+enum TOKEN_INFORMATION_CLASS { TokenUser = 1 };
+
+struct SID_AND_ATTRIBUTES {
+  PSID Sid;
+  DWORD Attributes;
+};
+struct TOKEN_USER {
+  SID_AND_ATTRIBUTES User;
+};
+
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
+BOOL DuplicateTokenEx(HANDLE token, DWORD access, const SECURITY_ATTRIBUTES* sa, SECURITY_IMPERSONATION_LEVEL level,
+                      TOKEN_TYPE type, HANDLE* new_token);
+BOOL ImpersonateLoggedOnUser(HANDLE token);
+BOOL SetThreadToken(HANDLE* thread, HANDLE token);
+BOOL RevertToSelf();
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, void* info, DWORD length, DWORD* returned);
+BOOL CreateEnvironmentBlock(void** environment, HANDLE token, BOOL inherit);
+BOOL DestroyEnvironmentBlock(void* environment);
+
+BOOL EnumProcesses(DWORD* ids, DWORD bytes, DWORD* returned);
+BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* needed);
+DWORD GetModuleBaseNameA(HANDLE process, HMODULE module, char* name, DWORD size);
+
+constexpr DWORD TH32CS_SNAPPROCESS = 0x2;
+constexpr int MAX_PATH = 260;
+struct PROCESSENTRY32 {
+  DWORD dwSize;
+  DWORD cntUsage;
+  DWORD th32ProcessID;
+  ULONG_PTR th32DefaultHeapID;
+  DWORD th32ModuleID;
+  DWORD cntThreads;
+  DWORD th32ParentProcessID;
+  LONG pcPriClassBase;
+  DWORD dwFlags;
+  char szExeFile[MAX_PATH];
+};
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD pid);
+BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry);
+BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry);
+
+}  // namespace plat
