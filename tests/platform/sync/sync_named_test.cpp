@@ -1,0 +1,263 @@
+// Named events and mutexes, within one process and across real processes
+// (the helper program sync_helper).
+#include <signal.h>
+#include <spawn.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/security/security.h"
+#include "platform/sync/sync.h"
+#include "tests/platform/sync/blocked.h"
+#include "tests/support/netns.h"
+#include "tests/support/state_root.h"
+
+extern char** environ;
+
+namespace plat {
+namespace {
+
+class Named : public qtest::StateRootTest {
+ protected:
+  // Starts the helper with arguments; its pid.
+  pid_t spawn(std::vector<std::string> args) {
+    args.insert(args.begin(), SYNC_HELPER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, SYNC_HELPER, nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  }
+  int run(std::vector<std::string> args) {
+    pid_t pid = spawn(std::move(args));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void kill_and_reap(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  std::vector<std::string> object_files() {
+    std::vector<std::string> out;
+    std::string dir = root() + "/objects";
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != ".." && n != ".lock") out.push_back(n);
+      }
+      closedir(d);
+    }
+    return out;
+  }
+};
+
+TEST_F(Named, CreateOpenAndNames) {
+  HANDLE a = CreateEvent(nullptr, TRUE, FALSE, "Global\\ZQK_event::mre::Demo");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(last_error(), ERROR_SUCCESS);
+  // Another create of the same name, in any case and with either prefix or
+  // none, gives the same event and says it existed.
+  HANDLE b = CreateEvent(nullptr, FALSE, TRUE, "zqk_event::MRE::demo");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(last_error(), ERROR_ALREADY_EXISTS);
+  HANDLE c = OpenEvent(EVENT_ALL_ACCESS, TRUE, "Local\\ZQK_event::mre::Demo");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(SetEvent(c));
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);  // manual reset, as first created
+
+  EXPECT_EQ(OpenEvent(EVENT_ALL_ACCESS, FALSE, "Global\\missing"), nullptr);
+  EXPECT_EQ(last_error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CreateMutex(nullptr, FALSE, "Global\\ZQK_event::mre::Demo"), nullptr);
+  EXPECT_EQ(last_error(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(OpenMutex(MUTEX_ALL_ACCESS, FALSE, "ZQK_event::mre::Demo"), nullptr);
+  EXPECT_EQ(last_error(), ERROR_INVALID_HANDLE);
+
+  struct BadName {
+    std::string name;
+    DWORD error;
+  } bad[] = {
+      {std::string(260, 'x'), ERROR_FILENAME_EXCED_RANGE},
+      {"Global\\", ERROR_INVALID_NAME},
+      {"Global\\a\\b", ERROR_PATH_NOT_FOUND},
+      {"..\\..\\etc", ERROR_PATH_NOT_FOUND},
+  };
+  for (const BadName& n : bad) {
+    EXPECT_EQ(CreateEvent(nullptr, TRUE, FALSE, n.name.c_str()), nullptr) << n.name;
+    EXPECT_EQ(last_error(), n.error) << n.name;
+  }
+  // Names are data: slashes and dots stay inside objects/.
+  HANDLE odd = CreateEvent(nullptr, TRUE, FALSE, "Global\\../../x/y");
+  ASSERT_NE(odd, nullptr);
+  HANDLE longest = CreateEvent(nullptr, TRUE, FALSE, ("Global\\" + std::string(252, 'q')).c_str());
+  ASSERT_NE(longest, nullptr);
+  for (const std::string& f : object_files()) EXPECT_EQ(f.find('/'), std::string::npos);
+  EXPECT_EQ(object_files().size(), 3u);
+  struct stat st;
+  EXPECT_NE(stat((root() + "/x").c_str(), &st), 0);
+
+  for (HANDLE h : {a, b, c, odd, longest}) CloseHandle(h);
+  // The last close removes the object.
+  EXPECT_EQ(OpenEvent(EVENT_ALL_ACCESS, FALSE, "Global\\ZQK_event::mre::Demo"), nullptr);
+  EXPECT_EQ(last_error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(object_files().empty());
+}
+
+TEST_F(Named, ModeFollowsTheAccessList) {
+  alignas(8) BYTE sd[SECURITY_DESCRIPTOR_MIN_LENGTH];
+  ASSERT_TRUE(InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(sd, TRUE, nullptr, FALSE));
+  SECURITY_ATTRIBUTES anyone{12, sd, FALSE};
+  HANDLE open_to_all = CreateEvent(&anyone, TRUE, TRUE, "Global\\Quillan");
+  HANDLE owner_only = CreateEvent(nullptr, TRUE, FALSE, "Global\\Private");
+  ASSERT_NE(open_to_all, nullptr);
+  ASSERT_NE(owner_only, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat((root() + "/objects/quillan").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(stat((root() + "/objects/private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  QTEST_REQUIRE_ROOT();
+  // Another user opens the presence event by its bare name, not the other.
+  chmod(root().c_str(), 0755);
+  EXPECT_EQ(run({"open-as-nobody", "Quillan"}), 0);
+  EXPECT_EQ(run({"open-as-nobody", "Global\\Private"}), static_cast<int>(ERROR_ACCESS_DENIED));
+  CloseHandle(open_to_all);
+  CloseHandle(owner_only);
+}
+
+TEST_F(Named, EventSignalledFromAnotherProcess) {
+  HANDLE local = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  HANDLE named = CreateEvent(nullptr, FALSE, FALSE, "Global\\ZQK_event::are::x");
+  HANDLE hs[2] = {local, named};
+  EXPECT_EQ(run({"set-event", "Global\\ZQK_event::are::x"}), 0);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 10000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForSingleObject(named, 0), WAIT_TIMEOUT);  // auto reset: consumed
+
+  // A waiter already blocked in a mixed wait wakes for the other process.
+  std::atomic<unsigned> tid{0};
+  std::atomic<DWORD> result{0};
+  std::thread t([&] {
+    tid = GetCurrentThreadId();
+    result = WaitForMultipleObjects(2, hs, FALSE, 10000);
+  });
+  while (!tid) std::this_thread::yield();
+  ASSERT_TRUE(qtest::wait_until_blocked(tid));
+  EXPECT_EQ(run({"set-event", "ZQK_event::are::x"}), 0);
+  t.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0 + 1);
+
+  // The other way: the child waits, we set.
+  pid_t child = spawn({"wait-event", "Global\\ZQK_event::are::x", "10000"});
+  SetEvent(named);
+  int status;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CloseHandle(local);
+  CloseHandle(named);
+}
+
+TEST_F(Named, PulseFromAnotherProcessReleasesCurrentWaiters) {
+  HANDLE mre = CreateEvent(nullptr, TRUE, FALSE, "Global\\ZQK_event::mre::p");
+  std::vector<std::thread> ts;
+  std::vector<std::atomic<unsigned>> tids(2);
+  std::vector<std::atomic<DWORD>> results(2);
+  for (int i = 0; i < 2; ++i)
+    ts.emplace_back([&, i] {
+      tids[i] = GetCurrentThreadId();
+      results[i] = WaitForSingleObject(mre, 10000);
+    });
+  for (auto& t : tids) {
+    while (!t) std::this_thread::yield();
+    ASSERT_TRUE(qtest::wait_until_blocked(t));
+  }
+  EXPECT_EQ(run({"pulse-event", "Global\\ZQK_event::mre::p"}), 0);
+  for (auto& t : ts) t.join();
+  for (auto& r : results) EXPECT_EQ(r.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(mre, 0), WAIT_TIMEOUT);
+  // A pulse with nobody waiting leaves nothing for a later waiter.
+  EXPECT_EQ(run({"pulse-event", "Global\\ZQK_event::mre::p"}), 0);
+  EXPECT_EQ(run({"wait-event", "Global\\ZQK_event::mre::p", "0"}), 1);
+  CloseHandle(mre);
+}
+
+TEST_F(Named, MutexOfAKilledOwnerIsAbandoned) {
+  const char* name = "Global\\ZQK_mutex::shared";
+  HANDLE m = CreateMutex(nullptr, FALSE, name);
+  HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, "Global\\ready");
+  ASSERT_NE(m, nullptr);
+  pid_t child = spawn({"hold-mutex", name, "Global\\ready"});
+  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
+  // Not ours to release.
+  EXPECT_FALSE(ReleaseMutex(m));
+  EXPECT_EQ(last_error(), ERROR_NOT_OWNER);
+
+  std::atomic<unsigned> tid{0};
+  std::atomic<DWORD> result{0};
+  std::thread t([&] {
+    tid = GetCurrentThreadId();
+    HANDLE local = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hs[2] = {local, m};
+    result = WaitForMultipleObjects(2, hs, FALSE, 10000);
+    if (result == WAIT_ABANDONED_0 + 1) {
+      // Recursive for its new owner, then released for good.
+      EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+      EXPECT_TRUE(ReleaseMutex(m));
+      EXPECT_TRUE(ReleaseMutex(m));
+    }
+    CloseHandle(local);
+  });
+  while (!tid) std::this_thread::yield();
+  ASSERT_TRUE(qtest::wait_until_blocked(tid));
+  kill_and_reap(child);
+  t.join();
+  EXPECT_EQ(result.load(), WAIT_ABANDONED_0 + 1);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // reported once
+  EXPECT_TRUE(ReleaseMutex(m));
+
+  // Two processes share the mutex: while the child holds it we cannot.
+  ResetEvent(ready);
+  child = spawn({"hold-mutex", name, "Global\\ready"});
+  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(m, 50), WAIT_TIMEOUT);
+  kill_and_reap(child);
+  EXPECT_EQ(WaitForSingleObject(m, 10000), WAIT_ABANDONED_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+  CloseHandle(ready);
+}
+
+TEST_F(Named, ObjectsOfAKilledProcessAreGone) {
+  HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, "Global\\ready");
+  pid_t child = spawn({"hold-event", "Global\\Quillan", "Global\\ready"});
+  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  HANDLE seen = OpenEvent(EVENT_ALL_ACCESS, FALSE, "Quillan");
+  EXPECT_NE(seen, nullptr);
+  CloseHandle(seen);
+  kill_and_reap(child);
+  // Its file is still there, but nobody holds it: it does not exist.
+  EXPECT_EQ(OpenEvent(EVENT_ALL_ACCESS, FALSE, "Quillan"), nullptr);
+  EXPECT_EQ(last_error(), ERROR_FILE_NOT_FOUND);
+  HANDLE fresh = CreateEvent(nullptr, TRUE, FALSE, "Global\\Quillan");
+  EXPECT_NE(fresh, nullptr);
+  EXPECT_EQ(last_error(), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+  CloseHandle(fresh);
+  CloseHandle(ready);
+}
+
+}  // namespace
+}  // namespace plat
