@@ -67,3 +67,26 @@ function(quillan_test name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${QT_LABELS} TIMEOUT ${QT_TIMEOUT})
 endfunction()
+
+# quillan_variant_library(<name> SOURCES ... [DEPS ...] [VARIANT_DEPS ...])
+# A library in the service's build (<name>) and in the web control's and the
+# adapter utility's older builds (<name>_control with QUILLAN_BUILD_CONTROL,
+# <name>_utility with QUILLAN_BUILD_UTILITY), all from the same sources. Each
+# VARIANT_DEPS library is linked in the same build (fnd_os gives fnd_os,
+# fnd_os_control, fnd_os_utility); DEPS are linked as they stand.
+function(quillan_variant_library name)
+  cmake_parse_arguments(QV "" "" "SOURCES;DEPS;VARIANT_DEPS" ${ARGN})
+  foreach(variant "" _control _utility)
+    set(defines)
+    if(variant STREQUAL "_control")
+      set(defines QUILLAN_BUILD_CONTROL)
+    elseif(variant STREQUAL "_utility")
+      set(defines QUILLAN_BUILD_UTILITY)
+    endif()
+    set(deps)
+    foreach(dep IN LISTS QV_VARIANT_DEPS)
+      list(APPEND deps ${dep}${variant})
+    endforeach()
+    quillan_library(${name}${variant} SOURCES ${QV_SOURCES} DEPS ${deps} ${QV_DEPS} DEFINES ${defines})
+  endforeach()
+endfunction()

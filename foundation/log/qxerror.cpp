@@ -14,6 +14,7 @@
 #include "foundation/os/mt.h"
 #include "platform/debug/debug.h"
 #include "platform/error/error.h"
+#include "platform/sync/sync.h"
 
 int QxMaxLevel = QX_LEVEL_NOTICE;
 int QxMaxRarity = QX_COMMON;
@@ -90,32 +91,37 @@ constinit State g = {
 
 // ---- the filter ----------------------------------------------------------
 
+// Calls fn for each non-empty token of `text` between the delimiters.
+template <class Fn>
+void for_each_token(const char* text, std::string_view delimiters, Fn fn) {
+  if (!text) return;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of(delimiters);
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    size_t end = rest.find_first_of(delimiters);
+    fn(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+}
+
 bool enabled(int level, const char* topics, int rarity, const char* delimiters, bool ignore_mute,
              bool need_match) {
   if (!ignore_mute && (g.global_opts & QX_OPT_MUTE)) return false;
   bool matched = false;
   int best_level = 0, best_rarity = 0;
-  if (topics) {
-    std::string_view rest(topics);
-    std::string_view delims(delimiters ? delimiters : kDelimiters);
-    while (!rest.empty()) {
-      size_t start = rest.find_first_not_of(delims);
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      size_t end = rest.find_first_of(delims);
-      std::string_view token = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-      for (int i = 0; i < g.ntopics; i++) {
-        const Topic& t = g.topics[i];
-        if (token != t.name) continue;
-        matched = true;
-        if (best_level < t.level || (best_level == t.level && best_rarity <= t.rarity)) {
-          best_level = t.level;
-          best_rarity = t.rarity;
-        }
+  for_each_token(topics, delimiters ? delimiters : kDelimiters, [&](std::string_view token) {
+    for (int i = 0; i < g.ntopics; i++) {
+      const Topic& t = g.topics[i];
+      if (token != t.name) continue;
+      matched = true;
+      if (best_level < t.level || (best_level == t.level && best_rarity <= t.rarity)) {
+        best_level = t.level;
+        best_rarity = t.rarity;
       }
     }
-  }
+  });
   if (matched) return QxLevelPasses(level, rarity, best_level, best_rarity);
   if (need_match) return false;
   return QxLevelPasses(level, rarity, g.all_level, g.all_rarity);
@@ -220,7 +226,7 @@ void add_prefix(Line& line, int opts, const char* topics, const char* message_id
     line.add("[");
     // The application name of the facility is never set in this system.
     if (opts & QX_OPT_PID) line.addf(" %d", static_cast<int>(getpid()));
-    if (opts & QX_OPT_TID) line.addf(" %d", static_cast<int>(gettid()));
+    if (opts & QX_OPT_TID) line.addf(" %d", static_cast<int>(plat::GetCurrentThreadId()));
     line.add("]");
   }
   if (opts & QX_OPT_HOST) {
@@ -660,16 +666,7 @@ int QxParseEnvVar(const char* entry) {
 }
 
 void QxParseDbgOpt(const char* text) {
-  if (!text) return;
-  std::string_view rest(text);
-  std::string_view delims(kDelimiters);
-  while (!rest.empty()) {
-    size_t start = rest.find_first_not_of(delims);
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    size_t end = rest.find_first_of(delims);
-    std::string_view word = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  for_each_token(text, kDelimiters, [](std::string_view word) {
     bool clear = word[0] == '-';
     if (clear) word.remove_prefix(1);
     if (starts_with_nocase(word, "logsize=")) {
@@ -680,7 +677,7 @@ void QxParseDbgOpt(const char* text) {
       if (clear) QxClearDbgOpt(bit);
       else QxSetDbgOpt(bit);
     }
-  }
+  });
 }
 
 void QxPrintHelp() {

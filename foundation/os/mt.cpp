@@ -1,33 +1,53 @@
 #include "foundation/os/mt.h"
 
 #include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
-#include "foundation/os/mt_internal.h"
+#include "foundation/os/os_internal.h"
+#include "foundation/os/yxsec.h"
+#include "platform/sync/sync.h"
 
 // ---- locks -----------------------------------------------------------------
 
 struct MtMutex {
   bool recursive = false;
-  int depth = 0;                       // nested acquisitions by the owner
-  std::atomic<unsigned long> owner{0};  // holder of a recursive lock, 0 when free
-  pthread_mutex_t cs;                   // the critical section
+  int depth = 0;                        // nested acquisitions by the owner
+  std::atomic<plat::DWORD> owner{0};    // holder of a recursive lock, 0 when free
+  plat::HANDLE named = nullptr;         // the kernel mutex of a named lock
+  pthread_mutex_t cs;                   // the critical section of an unnamed one
 };
 
 namespace {
 
-unsigned long self_id() { return static_cast<unsigned long>(gettid()); }
+// The web control's and the utility's builds name their mutexes without
+// "Global\".
+#if defined(QUILLAN_BUILD_CONTROL) || defined(QUILLAN_BUILD_UTILITY)
+constexpr const char* kMutexPrefix = "ZQK_mutex::";
+#else
+constexpr const char* kMutexPrefix = "Global\\ZQK_mutex::";
+#endif
+constexpr size_t kMaxKernelName = 259;
 
-int acquire(MtMutex* m) { return pthread_mutex_lock(&m->cs) == 0 ? 0 : -1; }
+plat::DWORD self_id() { return plat::GetCurrentThreadId(); }
 
-int release(MtMutex* m) { return pthread_mutex_unlock(&m->cs) == 0 ? 0 : -1; }
+int acquire(MtMutex* m) {
+  if (m->named) {
+    plat::DWORD r = plat::WaitForSingleObject(m->named, plat::INFINITE);
+    // A holder that died leaves the mutex abandoned: it is ours now.
+    return r == plat::WAIT_OBJECT_0 || r == plat::WAIT_ABANDONED_0 ? 0 : -1;
+  }
+  return pthread_mutex_lock(&m->cs) == 0 ? 0 : -1;
+}
+
+int release(MtMutex* m) {
+  if (m->named) return plat::ReleaseMutex(m->named) ? 0 : -1;
+  return pthread_mutex_unlock(&m->cs) == 0 ? 0 : -1;
+}
 
 }  // namespace
 
@@ -36,10 +56,27 @@ MtMutex* MtMutexCreate(const char* name) { return MtMutexCreateEx(name, 0); }
 MtMutex* MtRecursiveMutexCreate(const char* name) { return MtMutexCreateEx(name, 1); }
 
 MtMutex* MtMutexCreateEx(const char* name, int recursive) {
-  if (name) return nullptr;
   MtMutex* m = new (std::nothrow) MtMutex;
   if (!m) return nullptr;
   m->recursive = recursive != 0;
+  if (name) {
+    // A name that does not fit is refused rather than cut, which could make
+    // two locks one.
+    std::string kernel_name = std::string(kMutexPrefix) + name;
+    plat::SECURITY_ATTRIBUTES sa;
+    alignas(8) unsigned char descriptor[512];
+    unsigned size = sizeof descriptor;
+    if (kernel_name.size() > kMaxKernelName) {
+      plat::set_last_error(plat::ERROR_FILENAME_EXCED_RANGE);
+    } else if (YxDefaultSecurityAttributes(&sa, plat::MUTEX_ALL_ACCESS, descriptor, &size)) {
+      m->named = plat::CreateMutex(&sa, plat::FALSE, kernel_name.c_str());
+    }
+    if (!m->named) {
+      delete m;
+      return nullptr;
+    }
+    return m;
+  }
   // A critical section may be entered again by its owner, as on Windows.
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -76,7 +113,8 @@ int MtMutexUnlock(MtMutex* m) {
 
 void MtMutexDestroy(MtMutex* m) {
   if (!m) return;
-  pthread_mutex_destroy(&m->cs);
+  if (m->named) plat::CloseHandle(m->named);
+  else pthread_mutex_destroy(&m->cs);
   delete m;
 }
 
@@ -216,14 +254,6 @@ struct DtorEntry {
   void* value;
 };
 
-// Signalled when the thread has ended (the thread handle of a Windows
-// thread), for joins from any thread, any number of times.
-struct EndSignal {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool ended = false;
-};
-
 }  // namespace
 
 struct MtThread {
@@ -232,8 +262,8 @@ struct MtThread {
   DtorEntry* dtors = nullptr;
   int dtor_capacity = 0;
   int dtor_count = 0;
-  EndSignal* end = nullptr;  // threads started here
-  pthread_t handle{};
+  plat::HANDLE handle = nullptr;  // threads started here; signalled when the thread ends
+  plat::DWORD id = 0;
 };
 
 namespace {
@@ -251,7 +281,7 @@ MtThread* current_record() {
 
 void free_record(MtThread* t) {
   std::free(t->dtors);
-  delete t->end;
+  if (t->handle) plat::CloseHandle(t->handle);
   delete t;
 }
 
@@ -277,11 +307,6 @@ void release_thread_data(MtThread* t) {
   t->dtors = nullptr;
   t->dtor_capacity = t->dtor_count = 0;
   if (key) pthread_setspecific(key->index, nullptr);
-  if (t->end) {
-    std::lock_guard<std::mutex> guard(t->end->lock);
-    t->end->ended = true;
-    t->end->cv.notify_all();
-  }
   drop_reference(t);
 }
 
@@ -297,34 +322,23 @@ void thread_ended(void* record) {
   release_thread_data(static_cast<MtThread*>(record));
 }
 
-void* thread_main(void* arg) {
+plat::DWORD thread_main(void* arg) {
   StartBlock* start = static_cast<StartBlock*>(arg);
-  MtKey* key = g_thread_key.load(std::memory_order_acquire);
-  if (!key) {
-    MtThread* t = start->record;
-    std::free(start);
-    {
-      std::lock_guard<std::mutex> guard(t->end->lock);
-      t->end->ended = true;
-      t->end->cv.notify_all();
-    }
-    drop_reference(t);
-    return nullptr;
-  }
   MtThread* t = start->record;
-  if (MtKeySet(key, t) != 0) {
-    // Without its record the thread cannot keep destructors; it still ends
-    // as a joinable thread.
+  MtKey* key = g_thread_key.load(std::memory_order_acquire);
+  if (!key || MtKeySet(key, t) != 0) {
+    // Without its record the thread can keep no destructors: it ends at
+    // once.
     std::free(start);
-    release_thread_data(t);
-    return nullptr;
+    drop_reference(t);
+    return 0;
   }
   MtThreadFunc function = start->function;
   void* argument = start->argument;
   std::free(start);
   MtThreadExit(function(argument));
 #if defined(QUILLAN_BUILD_UTILITY)
-  return nullptr;
+  return 0;
 #endif
 }
 
@@ -332,37 +346,36 @@ void* thread_main(void* arg) {
 
 MtThread* MtThreadCreate(MtThreadFunc function, void* argument) {
   if (!function || MtGlobalsInit() != 0) return nullptr;
+  plat::SECURITY_ATTRIBUTES sa;
+  alignas(8) unsigned char descriptor[512];
+  unsigned size = sizeof descriptor;
+  if (!YxDefaultSecurityAttributes(&sa, plat::THREAD_ALL_ACCESS, descriptor, &size)) return nullptr;
   MtThread* t = new (std::nothrow) MtThread;
   StartBlock* start = static_cast<StartBlock*>(std::malloc(sizeof(StartBlock)));
-  EndSignal* end = new (std::nothrow) EndSignal;
-  if (!t || !start || !end) {
+  if (!t || !start) {
     delete t;
     std::free(start);
-    delete end;
     return nullptr;
   }
   t->references = 2;  // the creator's and the thread's own
-  t->end = end;
   *start = {function, argument, t};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = pthread_create(&t->handle, &attr, thread_main, start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  // The thread may end and drop its reference before CreateThread returns;
+  // the creator's reference keeps the record for the handle and id.
+  plat::DWORD id = 0;
+  plat::HANDLE h = plat::CreateThread(nullptr, 0, thread_main, start, 0, &id);
+  if (!h) {
     std::free(start);
-    free_record(t);
+    delete t;
     return nullptr;
   }
+  t->handle = h;
+  t->id = id;
   return t;
 }
 
 int MtThreadJoin(MtThread* t, int* exit_value) {
-  if (!t || !t->end) return -1;
-  {
-    std::unique_lock<std::mutex> guard(t->end->lock);
-    t->end->cv.wait(guard, [t] { return t->end->ended; });
-  }
+  if (!t || !t->handle) return -1;
+  if (plat::WaitForSingleObject(t->handle, plat::INFINITE) != plat::WAIT_OBJECT_0) return -1;
   if (exit_value) *exit_value = t->exit_value;
   return 0;
 }
@@ -377,12 +390,11 @@ void MtThreadExit(int value) {
     release_thread_data(t);
   }
 #if !defined(QUILLAN_BUILD_UTILITY)
-  pthread_exit(nullptr);
+  plat::ExitThread(0);
 #endif
 }
 
-void MtThreadYield() { sched_yield(); }
-
+void MtThreadYield() { plat::Sleep(0); }
 int MtThreadAddDtor(MtDtor destructor, void* value) {
   MtKey* key = thread_key();
   if (!key) return -1;

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "tests/foundation/log/qx_test_util.h"
+#include "tests/foundation/support/child_process.h"
 
 namespace {
 
-using qxtest::ChildResult;
-using qxtest::run_child;
+using ftest::ChildResult;
+using ftest::run_child;
 using Env = std::vector<std::string>;
 using Args = std::vector<std::string>;
 

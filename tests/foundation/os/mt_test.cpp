@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/os/mt_internal.h"
+#include "foundation/os/os_internal.h"
+#include "tests/foundation/support/root_env.h"
 
 namespace {
 

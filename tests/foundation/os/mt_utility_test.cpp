@@ -1,10 +1,14 @@
 // The adapter utility's build of the OS layer: releasing a thread's data
-// does not end the thread.
+// does not end the thread, named mutexes have no "Global\" prefix, and the
+// version table ends at 6.1.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "foundation/os/mt.h"
+#include "foundation/os/yxos.h"
+#include "tests/foundation/support/root_env.h"
 
 namespace {
 
@@ -28,8 +32,26 @@ TEST(MtUtilityThread, ExitReleasesWithoutEnding) {
   ASSERT_EQ(MtThreadJoin(t, &v), 0);
   MtThreadRelease(t);
   EXPECT_EQ(v, 42);  // the value of the first exit, with which the record was released
-  while (!g_after) MtThreadYield();
-  EXPECT_EQ(g_after, 1);
+  EXPECT_EQ(g_after, 1);  // the code after the exits ran, before the thread ended
+}
+
+// "ZQK_mutex::" and the name may take 259 characters; the service's build,
+// with "Global\" in front, refuses the same name.
+TEST(MtUtilityMutex, NamesHaveNoGlobalPrefix) {
+  std::string name(259 - 11, 'u');
+  MtMutex* m = MtMutexCreate(name.c_str());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(MtMutexLock(m), 0);
+  EXPECT_EQ(MtMutexUnlock(m), 0);
+  MtMutexDestroy(m);
+  EXPECT_EQ(MtMutexCreate((name + "u").c_str()), nullptr);
+}
+
+TEST(MtUtilityVersion, OlderTableEndsAtWindows7) {
+  EXPECT_EQ(YxOsVersionClass(2, 6, 1, 7601, 1), YX_OS_WIN7);
+  EXPECT_EQ(YxOsVersionClass(2, 6, 2, 9200, 1), YX_OS_WIN7);
+  EXPECT_EQ(YxOsVersionClass(2, 10, 0, 19045, 3), YX_OS_2008R2);
+  EXPECT_EQ(YxOsVersionClass(2, 5, 1, 2600, 1), YX_OS_XP);
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+// Named locks shared between processes: "Global\ZQK_mutex::" names, a lock
+// held by another process, and one whose holder was killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+#include "foundation/os/mt.h"
+#include "platform/sync/sync.h"
+#include "tests/foundation/support/child_process.h"
+#include "tests/foundation/support/root_env.h"
+
+namespace {
+
+// Whether some thread or process other than the caller's thread holds the
+// kernel mutex of the named lock.
+bool held_elsewhere(const std::string& name) {
+  bool held = false;
+  std::thread([&] {
+    plat::HANDLE h = plat::OpenMutex(plat::SYNCHRONIZE, plat::FALSE, ("Global\\ZQK_mutex::" + name).c_str());
+    ASSERT_NE(h, nullptr) << plat::last_error();
+    plat::DWORD r = plat::WaitForSingleObject(h, 0);
+    held = r == plat::WAIT_TIMEOUT;
+    if (r == plat::WAIT_OBJECT_0 || r == plat::WAIT_ABANDONED_0) plat::ReleaseMutex(h);
+    plat::CloseHandle(h);
+  }).join();
+  return held;
+}
+
+TEST(MtNamedMutex, KernelNameHasTheGlobalPrefix) {
+  std::string fits(259 - 18, 'g');
+  MtMutex* m = MtMutexCreate(fits.c_str());
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(MtMutexLock(m), 0);
+  EXPECT_TRUE(held_elsewhere(fits));
+  EXPECT_EQ(MtMutexUnlock(m), 0);
+  EXPECT_FALSE(held_elsewhere(fits));
+  MtMutexDestroy(m);
+  // A name that would not fit is refused, not cut.
+  EXPECT_EQ(MtMutexCreate((fits + "g").c_str()), nullptr);
+}
+
+TEST(MtNamedMutex, TwoProcessesShareOneMutex) {
+  ftest::Child child(YX_OS_CHILD, {"lock", "shared"});
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.read_line(), "locked");
+  MtMutex* m = MtMutexCreate("shared");
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(held_elsewhere("shared"));
+  child.close_input();  // the child releases and ends
+  EXPECT_EQ(MtMutexLock(m), 0);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(MtMutexUnlock(m), 0);
+  MtMutexDestroy(m);
+}
+
+// A holder that is killed leaves the mutex abandoned, which counts as
+// acquired by the next locker.
+TEST(MtNamedMutex, KilledHolderLeavesItAbandoned) {
+  MtMutex* m = MtRecursiveMutexCreate("victim");
+  ASSERT_NE(m, nullptr);
+  ftest::Child child(YX_OS_CHILD, {"hold", "victim"});
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.read_line(), "locked");
+  EXPECT_TRUE(held_elsewhere("victim"));
+  child.kill(SIGKILL);
+  EXPECT_EQ(child.wait(), 128 + SIGKILL);
+  EXPECT_EQ(MtMutexLock(m), 0);
+  EXPECT_EQ(MtMutexLock(m), 0);
+  EXPECT_TRUE(held_elsewhere("victim"));
+  EXPECT_EQ(MtMutexUnlock(m), 0);
+  EXPECT_EQ(MtMutexUnlock(m), 0);
+  EXPECT_FALSE(held_elsewhere("victim"));
+  MtMutexDestroy(m);
+}
+
+TEST(MtNamedMutex, RecursiveNamedLock) {
+  MtMutex* m = MtRecursiveMutexCreate("rec");
+  ASSERT_NE(m, nullptr);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(MtMutexLock(m), 0);
+  int other = 0;
+  std::thread([&] { other = MtMutexUnlock(m); }).join();
+  EXPECT_EQ(other, -1);
+  EXPECT_EQ(MtMutexUnlock(m), 0);
+  EXPECT_EQ(MtMutexUnlock(m), 0);
+  EXPECT_TRUE(held_elsewhere("rec"));
+  EXPECT_EQ(MtMutexUnlock(m), 0);
+  EXPECT_FALSE(held_elsewhere("rec"));
+  MtMutexDestroy(m);
+}
+
+}  // namespace
