@@ -178,21 +178,14 @@ void CompletionRoutineCB(plat::DWORD error, plat::DWORD bytes, plat::OVERLAPPED 
     return;
   }
   if (bytes == 0) return;
-  T_env *env = c->env;
-  // The count and the buffer go to the loop thread under the sw mutex, which
-  // the loop holds while it runs the callback.
-  T_event_sw_lock(env);
+  // Hand the block to the loop thread and wait until its callback is done
+  // with the buffer (or the environment goes away).
   c->bytes = bytes;
   plat::SetEvent(c->wait_handle);
-  T_event_sw_unlock(env);
   plat::HANDLE handles[2] = {c->sync_event, c->stop_event};
   plat::DWORD r = plat::WaitForMultipleObjects(2, handles, plat::FALSE, plat::INFINITE);
   if (r == plat::WAIT_OBJECT_0) {
     plat::ResetEvent(c->sync_event);
-    // Pairs with the loop's release after the callback: the buffer is ours
-    // again before the next read fills it.
-    T_event_sw_lock(env);
-    T_event_sw_unlock(env);
   } else if (r != plat::WAIT_OBJECT_0 + 1) {
     QxReportError(0, -1, "CompletionRoutineCB: wait for sync event failed");
   }

@@ -112,6 +112,10 @@ struct T_env {
   bool wake_pending;            // under the sw mutex
   std::atomic<double> next_delay;
 
+  // Selects started by the select thread (for tests that must know it sits
+  // in select).
+  std::atomic<unsigned> select_rounds;
+
   std::atomic<int> refs;
   bool made_here;
   const T_clock *clock;

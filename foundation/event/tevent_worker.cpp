@@ -126,6 +126,7 @@ plat::DWORD socket_worker(void *argument) {
     ws::fd_set_add(wake, &env->snapshots[T_EVENT_IN]);
     const int nfds = (env->max_socket > wake ? env->max_socket : wake) + 1;
     ws::fd_set before[3] = {env->snapshots[0], env->snapshots[1], env->snapshots[2]};
+    env->select_rounds++;
     T_event_sw_unlock(env);
 
     int n = ws::select(nfds, &env->snapshots[0], &env->snapshots[1], &env->snapshots[2], limited ? &tv : nullptr);
