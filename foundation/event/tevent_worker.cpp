@@ -17,7 +17,7 @@ namespace {
 
 bool wake_pair_make(T_env *env) {
   T_socket pair[2] = {ws::INVALID_SOCKET, ws::INVALID_SOCKET};
-  if (socketpair(AF_INET, SOCK_STREAM, 0, pair) != 0) return false;
+  if (shim_socketpair(AF_INET, SOCK_STREAM, 0, pair) != 0) return false;
   if (!SkSetNonBlocking(pair[0]) || !SkSetNonBlocking(pair[1])) {
     ws::closesocket(pair[0]);
     ws::closesocket(pair[1]);
@@ -262,8 +262,11 @@ void T_event_wake_if_needed(T_env *env) {
 
 void T_event_sw_abort(T_env *env) {
   env = T_env_get(env);
-  if (!env || !env->sw_thread) return;
+  if (!env) return;
+  // Asked before the select thread starts (from the loop's first timer
+  // pass), the flag makes it end at once.
   env->abort = true;
+  if (!env->sw_thread) return;
   do_sw_signal(env);
   // Also release a select thread that waits for a hand-back which will not
   // come because the loop stops.
@@ -271,8 +274,6 @@ void T_event_sw_abort(T_env *env) {
 }
 
 int NT_add_socket_client(T_env *env) {
-  env->abort = false;
-  env->aborted = false;
   env->wake_pending = false;
   env->wake_read = env->wake_write = ws::INVALID_SOCKET;
   const char *failure = nullptr;
