@@ -454,10 +454,11 @@ int connect(SOCKET s, const sockaddr* addr, int addrlen) {
   return fail_errno(e);
 }
 
-int send(SOCKET s, const char* buf, int len, int flags) {
+int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
   ssize_t n;
   do {
-    n = ::send(s, buf, static_cast<size_t>(std::max(len, 0)), flags | MSG_NOSIGNAL);
+    n = ::sendto(s, buf, static_cast<size_t>(std::max(len, 0)), flags | MSG_NOSIGNAL, to,
+                 static_cast<socklen_t>(to ? tolen : 0));
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return static_cast<int>(n);
   int e = errno;
@@ -473,20 +474,7 @@ int send(SOCKET s, const char* buf, int len, int flags) {
   return fail_errno(e);
 }
 
-int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
-  ssize_t n;
-  do {
-    n = ::sendto(s, buf, static_cast<size_t>(std::max(len, 0)), flags | MSG_NOSIGNAL, to, static_cast<socklen_t>(tolen));
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return static_cast<int>(n);
-  int e = errno;
-  if (e == EAGAIN || e == EWOULDBLOCK) {
-    reenable(s, FD_WRITE);
-    return fail(WSAEWOULDBLOCK);
-  }
-  if (e == EPIPE) return fail(WSAECONNRESET);
-  return fail_errno(e);
-}
+int send(SOCKET s, const char* buf, int len, int flags) { return sendto(s, buf, len, flags, nullptr, 0); }
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
   iovec iov{buf, static_cast<size_t>(std::max(len, 0))};
