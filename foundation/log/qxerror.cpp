@@ -14,6 +14,7 @@
 #include "foundation/os/mt.h"
 #include "platform/debug/debug.h"
 #include "platform/error/error.h"
+#include "platform/process/process.h"
 #include "platform/sync/sync.h"
 
 int QxMaxLevel = QX_LEVEL_NOTICE;
@@ -538,7 +539,8 @@ int QxReportError(int exit_code, int err, const char* format, ...) {
       va_end(ap);
     }
   }
-  if (exit_code != 0) std::exit(exit_code);
+  // ExitProcess keeps all 32 bits of the code for a parent of ours.
+  if (exit_code != 0) plat::ExitProcess(static_cast<plat::UINT>(exit_code));
   return n;
 }
 

@@ -2,6 +2,7 @@
 // events. The first argument is the action:
 //   args                 writes its argv, one per line, to $YX_CHILD_OUT; exit 0
 //   exit CODE            ends with CODE (32 bits, through ExitProcess)
+//   report-exit CODE     ends with CODE through QxReportError
 //   signal NAME          dies of SIGSEGV, SIGFPE or SIGILL
 //   lock NAME            takes the named MtMutex, writes "locked", waits for
 //                        standard input to close, releases it, exit 0
@@ -18,9 +19,10 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/log/qxerror.h"
 #include "foundation/os/mt.h"
 #include "foundation/os/mtevent.h"
-
+#include "platform/process/process.h"
 
 namespace {
 
@@ -55,7 +57,8 @@ int main(int argc, char** argv) {
     std::fclose(f);
     return 0;
   }
-  if (action == "exit" && argc > 2) std::exit(static_cast<int>(std::strtoul(argv[2], nullptr, 0)));
+  if (action == "exit" && argc > 2) plat::ExitProcess(static_cast<plat::UINT>(std::strtoul(argv[2], nullptr, 0)));
+  if (action == "report-exit" && argc > 2) QxReportError(std::atoi(argv[2]), 0, "ending");
   if (action == "signal" && argc > 2) return die_of(argv[2]);
   if ((action == "lock" || action == "hold") && argc > 2) {
     MtMutex* m = MtMutexCreate(argv[2]);
