@@ -9,7 +9,7 @@
 #include "foundation/data/lib_trace.h"
 #include "foundation/event/tevent_internal.h"
 #include "foundation/log/qxerror.h"
-#include "foundation/os/sk.h"
+#include "foundation/os/yxsock.h"
 
 namespace ws = plat::sock;
 
@@ -17,7 +17,7 @@ namespace {
 
 bool wake_pair_make(T_env *env) {
   T_socket pair[2] = {ws::INVALID_SOCKET, ws::INVALID_SOCKET};
-  if (shim_socketpair(AF_INET, SOCK_STREAM, 0, pair) != 0) return false;
+  if (yx::socketpair(AF_INET, SOCK_STREAM, 0, pair) != 0) return false;
   if (!SkSetNonBlocking(pair[0]) || !SkSetNonBlocking(pair[1])) {
     ws::closesocket(pair[0]);
     ws::closesocket(pair[1]);
