@@ -208,7 +208,7 @@ int create_listener(mode_t mode) {
   // never wider than the access list allows, and is set exactly afterwards.
   ::fchmod(s, mode);
   if (ws::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(g_pipe.path.c_str(), mode) != 0 || ws::listen(s, kBacklog) != 0) {
+      ::chmod(g_pipe.path.c_str(), mode) != 0 || ws::listen(s, kBacklog) != 0 || !SkSetNonBlocking(s)) {
     const int error = ws::WSAGetLastError();
     SkClose(s);
     ::unlink(g_pipe.path.c_str());
@@ -254,10 +254,27 @@ void pipe_broken() {
   pipe_report(VELL_REAS_PIPE_BROKEN);
 }
 
+// Whether the served client has already gone (end of data or a reset
+// waiting to be read).
+bool connection_ended(T_socket s) {
+  char c;
+  const int n = ws::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n > 0) return false;
+  const int error = ws::WSAGetLastError();
+  // A message longer than the peek's byte is there, not an end.
+  return error != plat::WSAEWOULDBLOCK && error != plat::WSAEINTR && error != plat::WSAEMSGSIZE;
+}
+
 int pipe_client_connected_cb(T_socket listener, void*) {
   const char* fn = "pipe_client_connected_cb";
+  // A client that left just before the next one came is not a reason to
+  // turn the newcomer away: its end is handled first.
+  if (g_pipe.state == PIPE_READY && connection_ended(g_pipe.handle)) pipe_read_cb(g_pipe.handle, nullptr);
   T_socket s = SkAccept(listener, nullptr, nullptr);
   if (s == ws::INVALID_SOCKET) return 0;
+  unsigned long blocking = 0;
+  ws::ioctlsocket(s, ws::WS_FIONBIO, &blocking);
   if (g_pipe.state != PIPE_INITIALIZING) {
     // The pipe has one instance, and it is taken.
     PIPE_LOG(2, 0, "%s: pipe is busy, closing the new client", fn);
@@ -281,7 +298,9 @@ int pipe_read_cb(T_socket s, void*) {
   const char* fn = "pipe_read_completion_cb";
   if (g_pipe.state != PIPE_READY || s != g_pipe.handle) return 0;
   pipe_chunk* chunk = &g_pipe.receive_buffer;
-  const int n = SkRecv(s, chunk->data, static_cast<int>(NAMED_PIPE_BUFFER));
+  // Without waiting: a readiness reported for a closed and reused socket
+  // number finds nothing.
+  const int n = ws::recv(s, chunk->data, static_cast<int>(NAMED_PIPE_BUFFER), MSG_DONTWAIT);
   if (n > 0) {
     chunk->length = static_cast<std::uint32_t>(n);
     chunk->pipeID = 0;

@@ -57,6 +57,7 @@ class tcp_link {
   bool watch(T_socket s);
   void close_connection(T_socket s);
   bool filed(T_socket s) const;
+  bool connection_ended(T_socket s);
   void onerror(std::uint32_t reason, T_socket s, bool close_it);
 
   const tcp_link_names& names_;

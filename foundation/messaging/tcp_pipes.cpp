@@ -30,6 +30,12 @@ constexpr std::size_t kMaxHostName = 1024;
     if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, rarity, err, __VA_ARGS__); \
   } while (0)
 
+// Reads without waiting: a readiness that the loop reports for a socket
+// number that has been closed and reused meanwhile finds nothing to read.
+int recv_now(T_socket s, char* buffer, int length, int flags = 0) {
+  return ws::recv(s, buffer, length, flags | MSG_DONTWAIT);
+}
+
 void* key_of(T_socket s) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(s)); }
 
 int port_of(const char* text) {
@@ -150,6 +156,8 @@ bool tcp_link::socket_init(int port) {
     SkClose(s);
     return false;
   }
+  // Accepting never waits; the accepted sockets are made blocking again.
+  SkSetNonBlocking(s);
   listenfd_ = s;
   return true;
 }
@@ -176,11 +184,35 @@ int tcp_link::server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, v
   return 1;
 }
 
+namespace {
+
+// An accepted socket, blocking (the listener is not), or none.
+T_socket accept_one(T_socket listener) {
+  T_socket s = SkAccept(listener, nullptr, nullptr);
+  if (s == ws::INVALID_SOCKET) return s;
+  unsigned long blocking = 0;
+  ws::ioctlsocket(s, ws::WS_FIONBIO, &blocking);
+  return s;
+}
+
+}  // namespace
+
+// Whether the connected client has already gone (end of stream or a reset
+// waiting to be read).
+bool tcp_link::connection_ended(T_socket s) {
+  char c;
+  const int n = recv_now(s, &c, 1, MSG_PEEK);
+  if (n == 0) return true;
+  if (n > 0) return false;
+  const int error = ws::WSAGetLastError();
+  return error != plat::WSAEWOULDBLOCK && error != plat::WSAEINTR;
+}
+
 int tcp_link::accept_handler(T_socket listener, void* argument) {
   auto* link = static_cast<tcp_link*>(argument);
   const char* fn = link->names_.accept;
   if (link->multi_) {
-    T_socket s = SkAccept(listener, nullptr, nullptr);
+    T_socket s = accept_one(listener);
     if (s == ws::INVALID_SOCKET) {
       PIPE_LOG(1, -2, "%s: accept failed", fn);
       return 0;
@@ -194,8 +226,12 @@ int tcp_link::accept_handler(T_socket listener, void* argument) {
     PIPE_LOG(3, 0, "%s: New connection established", fn);
     return 0;
   }
+  // A client that left just before the next one came is not a reason to
+  // turn the newcomer away: its end is handled first.
+  if (link->sendingfd_ != ws::INVALID_SOCKET && link->connection_ended(link->sendingfd_))
+    rcv_handler(link->sendingfd_, link);
   if (link->sendingfd_ == ws::INVALID_SOCKET) {
-    T_socket s = SkAccept(listener, nullptr, nullptr);
+    T_socket s = accept_one(listener);
     if (s == ws::INVALID_SOCKET) {
       PIPE_LOG(1, -2, "%s: accept failed", fn);
       return 0;
@@ -206,7 +242,7 @@ int tcp_link::accept_handler(T_socket listener, void* argument) {
     return 0;
   }
   PIPE_LOG(2, 0, "%s: sendingfd already exists. closing it gracefully", fn);
-  T_socket s = SkAccept(listener, nullptr, nullptr);
+  T_socket s = accept_one(listener);
   if (s == ws::INVALID_SOCKET) return 0;
   if (T_event_set_in(s, reject_handler, link) != 0) SkClose(s);
   return 0;
@@ -223,7 +259,7 @@ int tcp_link::reject_handler(T_socket s, void* argument) {
 int tcp_link::rcv_handler(T_socket s, void* argument) {
   auto* link = static_cast<tcp_link*>(argument);
   const char* fn = link->names_.rcv;
-  const int n = SkRecv(s, link->chunk_->data, static_cast<int>(PIPE_CHUNK_READ));
+  const int n = recv_now(s, link->chunk_->data, static_cast<int>(PIPE_CHUNK_READ));
   if (n > 0) {
     link->chunk_->length = static_cast<std::uint32_t>(n);
     link->chunk_->pipeID = static_cast<std::uint32_t>(s);
