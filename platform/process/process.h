@@ -36,8 +36,9 @@
 // pipe the parent passes down (descriptor named in QUILLAN_EXIT_CHANNEL,
 // which the child's platform layer takes out of its environment at start),
 // before it exits with code & 0xFF. A foreign program, or one of ours that
-// returns from main, gives its 8-bit exit status. Death by a signal maps to
-// an NTSTATUS:
+// returns from main, gives its 8-bit exit status (a child that the program
+// let the system reap, SIGCHLD ignored, gives its channel's code or 0).
+// Death by a signal maps to an NTSTATUS:
 //   SIGSEGV 0xC0000005 (access violation)
 //   SIGBUS  0xC0000006 (in-page error)
 //   SIGILL  0xC000001D (illegal instruction)

@@ -46,6 +46,8 @@
 //   close, WSAECONNRESET or WSAECONNABORTED otherwise) and resets the event
 //   given to it. closesocket or WSAEventSelect(s, null, 0) ends the
 //   registration. A helper thread watches the registered sockets.
+// - Call these functions qualified (plat::sock::connect): unqualified, the
+//   argument types also find the POSIX functions of the same names.
 #pragma once
 
 #include <netdb.h>

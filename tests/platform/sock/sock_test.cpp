@@ -1,0 +1,425 @@
+#include "platform/sock/sock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace plat::sock {
+namespace {
+
+namespace ws = plat::sock;
+
+class Sock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WSADATA d;
+    ASSERT_EQ(WSAStartup(0x0202, &d), 0);
+  }
+  void TearDown() override {
+    for (SOCKET s : owned_) ws::closesocket(s);
+    WSACleanup();
+  }
+
+  SOCKET track(SOCKET s) {
+    if (s != INVALID_SOCKET) owned_.push_back(s);
+    return s;
+  }
+  void forget(SOCKET s) { owned_.erase(std::remove(owned_.begin(), owned_.end(), s), owned_.end()); }
+
+  static sockaddr_in loopback(unsigned short port = 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static sockaddr_in name_of(SOCKET s) {
+    sockaddr_in a{};
+    int len = sizeof a;
+    EXPECT_EQ(ws::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    return a;
+  }
+
+  // A bound TCP socket; listening when asked. Without listening, a connect
+  // to it is refused: a closed port that nobody else can take meanwhile.
+  SOCKET tcp_port(bool listening) {
+    SOCKET s = track(ws::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = loopback();
+    EXPECT_EQ(ws::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (listening) {
+      EXPECT_EQ(ws::listen(s, 16), 0);
+    }
+    return s;
+  }
+
+  // A connected pair: client and accepted socket.
+  void tcp_pair(SOCKET* client, SOCKET* server) {
+    SOCKET l = tcp_port(true);
+    sockaddr_in a = name_of(l);
+    *client = track(ws::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(ws::connect(*client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    *server = track(ws::accept(l, nullptr, nullptr));
+    ASSERT_NE(*server, INVALID_SOCKET);
+  }
+
+  SOCKET udp_socket() {
+    SOCKET s = track(ws::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a = loopback();
+    EXPECT_EQ(ws::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return s;
+  }
+
+  // Waits for the event and returns the recorded network events.
+  WSANETWORKEVENTS next_events(SOCKET s, WSAEVENT ev) {
+    WSANETWORKEVENTS ne{};
+    EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WSAEnumNetworkEvents(s, ev, &ne), 0);
+    return ne;
+  }
+
+  std::vector<SOCKET> owned_;
+};
+
+TEST(SockStartup, VersionsCountsAndErrors) {
+  SOCKET s = ws::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(s, INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  WSADATA d;
+  EXPECT_EQ(WSAStartup(0x0000, &d), WSAVERNOTSUPPORTED);
+  EXPECT_EQ(WSAStartup(0x0101, nullptr), WSAEFAULT);
+  ASSERT_EQ(WSAStartup(0x0101, &d), 0);
+  EXPECT_EQ(d.wVersion, 0x0101);
+  EXPECT_EQ(d.wHighVersion, 0x0202);
+  ASSERT_EQ(WSAStartup(0x0303, &d), 0);
+  EXPECT_EQ(d.wVersion, 0x0202);
+  set_startup_failure(WSASYSNOTREADY);
+  EXPECT_EQ(WSAStartup(0x0101, &d), WSASYSNOTREADY);
+  set_startup_failure(0);
+  EXPECT_EQ(WSACleanup(), 0);
+  s = ws::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(s, INVALID_SOCKET);
+  ws::closesocket(s);
+  EXPECT_EQ(WSACleanup(), 0);
+  EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+}
+
+TEST_F(Sock, FdSetShapes) {
+  fd_set set;
+  fd_set_zero(&set);
+  fd_set_add(5, &set);
+  fd_set_add(3000, &set);
+  fd_set_add(5, &set);
+  fd_set_add(7, &set);
+  ASSERT_EQ(set.fd_count, 3u);
+  fd_set_remove(5, &set);
+  EXPECT_EQ(set.fd_count, 2u);
+  EXPECT_EQ(set.fd_array[0], 3000);
+  EXPECT_EQ(set.fd_array[1], 7);
+  EXPECT_TRUE(fd_set_contains(3000, &set));
+  EXPECT_FALSE(fd_set_contains(5, &set));
+  for (SOCKET s = 10000; s < 10000 + 1100; ++s) fd_set_add(s, &set);
+  EXPECT_EQ(set.fd_count, WINSOCK_FD_SETSIZE);
+  EXPECT_FALSE(fd_set_contains(10000 + 1100 - 1, &set));
+}
+
+TEST_F(Sock, SelectOverSocketsAboveFd1024) {
+  rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 1300) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    if (rl.rlim_cur < 1300 || setrlimit(RLIMIT_NOFILE, &rl) != 0) GTEST_SKIP() << "descriptor limit too low";
+  }
+  std::vector<SOCKET> socks;
+  for (int i = 0; i < 1100; ++i) socks.push_back(udp_socket());
+  ASSERT_GT(socks.back(), 1024);
+  fd_set rd;
+  fd_set_zero(&rd);
+  for (size_t i = socks.size() - 1025; i < socks.size(); ++i) fd_set_add(socks[i], &rd);
+  EXPECT_EQ(rd.fd_count, 1024u);  // the 1025th did not fit
+  SOCKET target = socks[socks.size() - 2];
+  ASSERT_GT(target, 1024);
+  sockaddr_in to = name_of(target);
+  ASSERT_EQ(ws::sendto(socks[0], "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  timeval tv{10, 0};
+  ASSERT_EQ(ws::select(0, &rd, nullptr, nullptr, &tv), 1);
+  ASSERT_EQ(rd.fd_count, 1u);
+  EXPECT_EQ(rd.fd_array[0], target);
+}
+
+TEST_F(Sock, SelectArgumentsAndTimeout) {
+  fd_set rd;
+  fd_set_zero(&rd);
+  timeval zero{0, 0};
+  EXPECT_EQ(ws::select(0, &rd, nullptr, nullptr, &zero), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  EXPECT_EQ(ws::select(0, nullptr, nullptr, nullptr, &zero), SOCKET_ERROR);
+  SOCKET u = udp_socket();
+  fd_set_add(u, &rd);
+  EXPECT_EQ(ws::select(0, &rd, nullptr, nullptr, &zero), 0);
+  EXPECT_EQ(rd.fd_count, 0u);
+  SOCKET dead = ws::socket(AF_INET, SOCK_DGRAM, 0);
+  ws::closesocket(dead);
+  fd_set_add(dead, &rd);
+  EXPECT_EQ(ws::select(0, &rd, nullptr, nullptr, &zero), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+}
+
+TEST_F(Sock, NonBlockingConnectOutcomesInSelect) {
+  // Refused: WSAEWOULDBLOCK first, then only the exception set, and the
+  // error from SO_ERROR.
+  SOCKET closed_port = tcp_port(false);
+  sockaddr_in to = name_of(closed_port);
+  SOCKET c = track(ws::socket(AF_INET, SOCK_STREAM, 0));
+  unsigned long one = 1;
+  ASSERT_EQ(ws::ioctlsocket(c, WS_FIONBIO, &one), 0);
+  EXPECT_EQ(ws::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  fd_set rd, wr, ex;
+  fd_set_zero(&rd);
+  fd_set_zero(&wr);
+  fd_set_zero(&ex);
+  fd_set_add(c, &rd);
+  fd_set_add(c, &wr);
+  fd_set_add(c, &ex);
+  timeval tv{10, 0};
+  ASSERT_EQ(ws::select(0, &rd, &wr, &ex, &tv), 1);
+  EXPECT_EQ(rd.fd_count, 0u);
+  EXPECT_EQ(wr.fd_count, 0u);
+  ASSERT_EQ(ex.fd_count, 1u);
+  int err = 0, len = sizeof err;
+  ASSERT_EQ(ws::getsockopt(c, WS_SOL_SOCKET, WS_SO_ERROR, reinterpret_cast<char*>(&err), &len), 0);
+  EXPECT_EQ(err, WSAECONNREFUSED);
+  ASSERT_EQ(ws::getsockopt(c, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len), 0);
+  EXPECT_EQ(err, 0);
+
+  // Accepted: the write set.
+  SOCKET l = tcp_port(true);
+  to = name_of(l);
+  SOCKET ok = track(ws::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(ws::ioctlsocket(ok, static_cast<long>(FIONBIO), &one), 0);
+  int r = ws::connect(ok, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  EXPECT_TRUE(r == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
+  fd_set_zero(&wr);
+  fd_set_zero(&ex);
+  fd_set_add(ok, &wr);
+  fd_set_add(ok, &ex);
+  ASSERT_EQ(ws::select(0, nullptr, &wr, &ex, &tv), 1);
+  EXPECT_EQ(wr.fd_count, 1u);
+  EXPECT_EQ(ex.fd_count, 0u);
+  // Accepting and reading: a pending connection is readability.
+  fd_set_zero(&rd);
+  fd_set_add(l, &rd);
+  ASSERT_EQ(ws::select(0, &rd, nullptr, nullptr, &tv), 1);
+  SOCKET a = track(ws::accept(l, nullptr, nullptr));
+  ASSERT_NE(a, INVALID_SOCKET);
+  ASSERT_EQ(ws::send(a, "hi", 2, 0), 2);
+  fd_set_zero(&rd);
+  fd_set_add(ok, &rd);
+  ASSERT_EQ(ws::select(0, &rd, nullptr, nullptr, &tv), 1);
+  unsigned long avail = 0;
+  ASSERT_EQ(ws::ioctlsocket(ok, WS_FIONREAD, &avail), 0);
+  EXPECT_EQ(avail, 2u);
+  char buf[8];
+  EXPECT_EQ(ws::recv(ok, buf, sizeof buf, 0), 2);
+  EXPECT_EQ(ws::recv(ok, buf, sizeof buf, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+}
+
+TEST_F(Sock, EventSelectConnectReadClose) {
+  SOCKET l = tcp_port(true);
+  sockaddr_in to = name_of(l);
+  SOCKET c = track(ws::socket(AF_INET, SOCK_STREAM, 0));
+  WSAEVENT ev = WSACreateEvent();
+  ASSERT_EQ(WSAEventSelect(c, ev, FD_CONNECT | FD_READ | FD_CLOSE), 0);
+  unsigned long zero = 0;
+  EXPECT_EQ(ws::ioctlsocket(c, WS_FIONBIO, &zero), SOCKET_ERROR);  // stays non-blocking
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  int r = ws::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(r == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
+  WSANETWORKEVENTS ne = next_events(c, ev);
+  EXPECT_EQ(ne.lNetworkEvents, FD_CONNECT);
+  EXPECT_EQ(ne.iErrorCode[FD_CONNECT_BIT], 0);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);  // enumerating reset it
+  SOCKET a = track(ws::accept(l, nullptr, nullptr));
+
+  ASSERT_EQ(ws::send(a, "0123456789", 10, 0), 10);
+  ne = next_events(c, ev);
+  EXPECT_EQ(ne.lNetworkEvents, FD_READ);
+  // More data without a recv records nothing new; the peer's close shows
+  // which events the watcher saw after it.
+  ASSERT_EQ(ws::send(a, "abc", 3, 0), 3);
+  ASSERT_EQ(ws::shutdown(a, SD_SEND), 0);
+  ne = next_events(c, ev);
+  EXPECT_EQ(ne.lNetworkEvents, FD_CLOSE);
+  EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], 0);
+  // A recv that leaves data re-records FD_READ at once.
+  char buf[32];
+  ASSERT_EQ(ws::recv(c, buf, 4, 0), 4);
+  ne = next_events(c, ev);
+  EXPECT_EQ(ne.lNetworkEvents, FD_READ);
+  ASSERT_EQ(ws::recv(c, buf, sizeof buf, 0), 9);
+  EXPECT_EQ(std::string(buf, 9), "456789abc");
+  EXPECT_EQ(ws::recv(c, buf, sizeof buf, 0), 0);
+  // After our own shutdown a send fails without a signal.
+  ASSERT_EQ(ws::shutdown(c, SD_SEND), 0);
+  EXPECT_EQ(ws::send(c, "x", 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
+  ASSERT_EQ(WSAEventSelect(c, nullptr, 0), 0);
+  WSACloseEvent(ev);
+}
+
+TEST_F(Sock, EventSelectFailedConnectAndReset) {
+  SOCKET closed_port = tcp_port(false);
+  sockaddr_in to = name_of(closed_port);
+  SOCKET c = track(ws::socket(AF_INET, SOCK_STREAM, 0));
+  WSAEVENT ev = WSACreateEvent();
+  ASSERT_EQ(WSAEventSelect(c, ev, FD_CONNECT | FD_CLOSE), 0);
+  EXPECT_EQ(ws::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  WSANETWORKEVENTS ne = next_events(c, ev);
+  EXPECT_EQ(ne.lNetworkEvents, FD_CONNECT);
+  EXPECT_EQ(ne.iErrorCode[FD_CONNECT_BIT], WSAECONNREFUSED);
+
+  // A reset connection: FD_CLOSE with WSAECONNRESET.
+  SOCKET x, y;
+  tcp_pair(&x, &y);
+  ASSERT_EQ(WSAEventSelect(x, ev, FD_READ | FD_CLOSE), 0);
+  const char abortive[4] = {1, 0, 0, 0};  // Windows' linger {on, 0 seconds}
+  ASSERT_EQ(ws::setsockopt(y, WS_SOL_SOCKET, WS_SO_LINGER, abortive, sizeof abortive), 0);
+  forget(y);
+  ASSERT_EQ(ws::closesocket(y), 0);
+  ne = next_events(x, ev);
+  EXPECT_TRUE(ne.lNetworkEvents & FD_CLOSE);
+  EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET);
+  char b;
+  EXPECT_EQ(ws::recv(x, &b, 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+  WSACloseEvent(ev);
+}
+
+TEST_F(Sock, EventSelectAcceptAndWrite) {
+  SOCKET l = tcp_port(true);
+  WSAEVENT lev = WSACreateEvent();
+  ASSERT_EQ(WSAEventSelect(l, lev, FD_ACCEPT | FD_READ | FD_WRITE), 0);
+  sockaddr_in to = name_of(l);
+  SOCKET c = track(ws::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(ws::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  WSANETWORKEVENTS ne = next_events(l, lev);
+  EXPECT_EQ(ne.lNetworkEvents, FD_ACCEPT);
+  SOCKET a = track(ws::accept(l, nullptr, nullptr));
+  ASSERT_NE(a, INVALID_SOCKET);
+  EXPECT_TRUE(fcntl(a, F_GETFL) & O_NONBLOCK);  // inherited with the registration
+  EXPECT_TRUE(fcntl(a, F_GETFD) & FD_CLOEXEC);
+  // The accepted socket reports on the listener's event: first FD_WRITE.
+  ne = next_events(a, lev);
+  EXPECT_EQ(ne.lNetworkEvents, FD_WRITE);
+
+  // Fill the send buffer; once the peer drains it, FD_WRITE comes again.
+  int small = 4096;
+  ASSERT_EQ(ws::setsockopt(a, WS_SOL_SOCKET, WS_SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof small), 0);
+  std::string chunk(65536, 'z');
+  long sent = 0;
+  for (;;) {
+    int n = ws::send(a, chunk.data(), static_cast<int>(chunk.size()), 0);
+    if (n == SOCKET_ERROR) {
+      ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+      break;
+    }
+    sent += n;
+  }
+  EXPECT_EQ(WaitForSingleObject(lev, 0), WAIT_TIMEOUT);
+  std::vector<char> buf(1 << 20);
+  long got = 0;
+  while (got < sent) {
+    int n = ws::recv(c, buf.data(), static_cast<int>(buf.size()), 0);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+  ne = next_events(a, lev);
+  EXPECT_EQ(ne.lNetworkEvents, FD_WRITE);
+  WSACloseEvent(lev);
+}
+
+TEST_F(Sock, NoSigpipeOnSendToAClosedPeer) {
+  SOCKET c, s;
+  tcp_pair(&c, &s);
+  forget(s);
+  ws::closesocket(s);
+  int err = 0;
+  for (int i = 0; i < 100 && err == 0; ++i)
+    if (ws::send(c, "data", 4, 0) == SOCKET_ERROR) err = WSAGetLastError();
+  EXPECT_TRUE(err == WSAECONNRESET || err == WSAECONNABORTED) << err;
+}
+
+TEST_F(Sock, OptionsAndDescriptors) {
+  SOCKET s = track(ws::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_TRUE(fcntl(s, F_GETFD) & FD_CLOEXEC);
+  BOOL on = TRUE;
+  EXPECT_EQ(ws::setsockopt(s, WS_SOL_SOCKET, WS_SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof on), 0);
+  int v = 0, len = sizeof v;
+  ASSERT_EQ(ws::getsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&v), &len), 0);
+  EXPECT_EQ(v, 1);
+  DWORD ms = 1500;
+  ASSERT_EQ(ws::setsockopt(s, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<char*>(&ms), sizeof ms), 0);
+  DWORD back = 0;
+  len = sizeof back;
+  ASSERT_EQ(ws::getsockopt(s, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<char*>(&back), &len), 0);
+  EXPECT_EQ(back, 1500u);
+  ASSERT_EQ(ws::getsockopt(s, WS_SOL_SOCKET, WS_SO_TYPE, reinterpret_cast<char*>(&v), &len), 0);
+  EXPECT_EQ(v, SOCK_STREAM);
+  EXPECT_EQ(ws::getsockopt(s, WS_SOL_SOCKET, 0x7777, reinterpret_cast<char*>(&v), &len), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
+  int nodelay = 1;
+  EXPECT_EQ(ws::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay), sizeof nodelay), 0);
+  EXPECT_EQ(ws::closesocket(12345), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+}
+
+TEST_F(Sock, DatagramLargerThanTheBuffer) {
+  SOCKET a = udp_socket(), b = udp_socket();
+  sockaddr_in to = name_of(b);
+  std::string big(100, 'd');
+  ASSERT_EQ(ws::sendto(a, big.data(), 100, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 100);
+  char buf[10];
+  sockaddr_in from{};
+  int fromlen = sizeof from;
+  EXPECT_EQ(ws::recvfrom(b, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+  EXPECT_EQ(std::string(buf, 10), big.substr(0, 10));
+  EXPECT_EQ(from.sin_port, name_of(a).sin_port);
+}
+
+TEST_F(Sock, Names) {
+  hostent* h = ws::gethostbyname("127.0.0.1");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->h_addrtype, AF_INET);
+  EXPECT_EQ(h->h_length, 4);
+  in_addr a;
+  std::memcpy(&a, h->h_addr_list[0], 4);
+  EXPECT_EQ(a.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(h->h_addr_list[1], nullptr);
+  h = ws::gethostbyname("localhost");
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(ws::gethostbyname(nullptr), nullptr);
+  EXPECT_EQ(ws::gethostbyname("no-such-host.invalid"), nullptr);
+  int e = WSAGetLastError();
+  EXPECT_TRUE(e == WSAHOST_NOT_FOUND || e == WSATRY_AGAIN || e == WSANO_DATA) << e;
+  char name[256];
+  ASSERT_EQ(ws::gethostname(name, sizeof name), 0);
+  EXPECT_GT(std::strlen(name), 0u);
+  EXPECT_EQ(ws::gethostname(name, 1), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+}
+
+}  // namespace
+}  // namespace plat::sock
