@@ -276,12 +276,19 @@ TEST(HashResize, GrowAndShrinkByPolicy) {
   }
 }
 
-TEST(HashResize, DefaultPolicyStepsAtTheDocumentedCounts) {
-  hash_table *t = hash_new(64, nullptr, nullptr, nullptr);
+// A table with the default policy up to max_size buckets.
+hash_table *with_default_policy(int size, int max_size) {
+  hash_table *t = hash_new(size, nullptr, nullptr, nullptr);
   HashResizeMode *mode;
   HashResizeMode_create(&mode);
-  ASSERT_EQ(hash_set_dynamic_size(t, mode), 0);
+  HashResizeMode_set_max_size(mode, max_size);
+  EXPECT_EQ(hash_set_dynamic_size(t, mode), 0);
   HashResizeMode_destroy(mode);
+  return t;
+}
+
+TEST(HashResize, DefaultPolicyStepsAtTheDocumentedCounts) {
+  hash_table *t = with_default_policy(64, 0x20000);
   for (int i = 1; i <= 127; i++)
     hash_insert(t, small(100 + i), small(i));
   EXPECT_EQ(hash_size(t), 64);
@@ -301,15 +308,14 @@ TEST(HashResize, DefaultPolicyStepsAtTheDocumentedCounts) {
 }
 
 TEST(HashResize, GrowPastMaxSizeFailsAndLeavesTheTable) {
-  hash_table *t = hash_new(64, nullptr, nullptr, nullptr);
-  HashResizeMode *mode;
-  HashResizeMode_create(&mode);
-  HashResizeMode_set_max_size(mode, 128);
-  ASSERT_EQ(hash_set_dynamic_size(t, mode), 0);
+  hash_table *t = with_default_policy(64, 128);
   for (int i = 0; i < 300; i++)
     hash_insert(t, small(100 + i), small(i));
   EXPECT_EQ(hash_size(t), 64);  // 256 would pass 128
   EXPECT_EQ(hash_count(t), 300);
+  HashResizeMode *mode;
+  HashResizeMode_create(&mode);
+  HashResizeMode_set_max_size(mode, 128);
   EXPECT_EQ(hash_do_resize(t, mode), -1);
   EXPECT_EQ(hash_verify(t), 0);
   for (int i = 0; i < 300; i++)
@@ -329,12 +335,7 @@ TEST(HashResize, GrowPastMaxSizeFailsAndLeavesTheTable) {
 // library tracing is on.
 TEST(HashResize, TraceLinesWhenLibraryTracingIsOn) {
   auto grow_to_limit = [] {
-    hash_table *t = hash_new(64, nullptr, nullptr, nullptr);
-    HashResizeMode *mode;
-    HashResizeMode_create(&mode);
-    HashResizeMode_set_max_size(mode, 256);
-    hash_set_dynamic_size(t, mode);
-    HashResizeMode_destroy(mode);
+    hash_table *t = with_default_policy(64, 256);
     for (int i = 0; i < 512; i++)
       hash_insert(t, small(100 + i), small(i));
     EXPECT_EQ(hash_size(t), 256);
