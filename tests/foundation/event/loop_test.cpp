@@ -238,6 +238,7 @@ TEST_F(LoopTest, SuspendAndResume) {
 // A waitable object's callback registers a socket while the select thread
 // sits in a select without time-out that does not hold it.
 struct LateRegistration {
+  explicit LateRegistration(T_env* e) : env(e) {}
   T_env* env;
   Pair first, second;
   plat::HANDLE event = nullptr;
@@ -269,7 +270,7 @@ int object_registers(void* arg) {
 }
 
 TEST_F(LoopTest, RegistrationFromAWaitableObjectCallbackWakesTheSelect) {
-  LateRegistration r{env_};
+  LateRegistration r(env_);
   r.event = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
   ASSERT_NE(r.event, nullptr);
   ASSERT_EQ(T_event_NT_add_object(env_, r.event, object_registers, &r, 1), 0);
@@ -383,6 +384,7 @@ TEST_F(LoopTest, WaitTableHoldsTheSocketEventAnd63Clients) {
 // thread leaves it out and goes on serving the healthy socket, instead of
 // handing the same sets over in a busy loop.
 struct Broken {
+  Broken(T_env* e, T_socket d) : env(e), dead(d) {}
   T_env* env;
   T_socket dead;
   Pair live;
@@ -411,7 +413,7 @@ int feed_live(void* arg) {
 }
 
 TEST_F(LoopTest, PersistentSelectErrorDoesNotSpin) {
-  Broken b{env_, 1000};
+  Broken b(env_, 1000);
   ASSERT_LT(fcntl(b.dead, F_GETFD), 0) << "descriptor 1000 must not be open";
   ASSERT_EQ(T_event_env_set_in(env_, b.dead, dead_handler, &b), 0);
   ASSERT_EQ(T_event_env_set_in(env_, b.live.a, live_handler, &b), 0);
