@@ -211,9 +211,8 @@ bool parse_challenge(const unsigned char* msg, size_t len, Challenge* out) {
   if (len < 32 || std::memcmp(msg, kSignature, 8) != 0 || get32(msg + 8) != 2) return false;
   out->flags = get32(msg + 20);
   std::memcpy(out->server_challenge, msg + 24, 8);
-  const unsigned char* name;
-  size_t name_len;
-  if (!field(msg, len, 12, &name, &name_len)) return false;
+  // The target name is not used (some servers fill its offset with
+  // garbage); only the target information goes into the response.
   if ((out->flags & NTLMSSP_NEGOTIATE_TARGET_INFO) && len >= 48) {
     const unsigned char* info;
     size_t info_len;

@@ -132,9 +132,6 @@ TEST(Ntlm, MalformedChallengesAreRefused) {
   Bytes type = good;
   type[8] = 3;
   cases.push_back({"type", type});
-  Bytes name = good;
-  put32(name, 16, 0xFFFFFF00);
-  cases.push_back({"target name offset", name});
   Bytes info = good;
   put16(info, 40, 0x7000);
   cases.push_back({"target info length", info});
@@ -156,6 +153,21 @@ TEST(Ntlm, MalformedChallengesAreRefused) {
     // The context may still take a good challenge.
     EXPECT_EQ(client.step(&good, &auth), pn::SEC_E_OK);
   }
+}
+
+// Squid's fake helper sends a target name offset of uninitialised bytes;
+// the name is not used, so the challenge is taken.
+TEST(Ntlm, UnusedTargetNameIsNotChecked) {
+  ChallengeSpec spec;
+  spec.target_info = false;
+  Bytes challenge = make_challenge(spec);
+  put32(challenge, 16, 0xaaaaaaae);
+  Client client;
+  ASSERT_EQ(client.acquire("u", "d", "p"), pn::SEC_E_OK);
+  Bytes negotiate, auth;
+  ASSERT_EQ(client.step(nullptr, &negotiate), pn::SEC_I_CONTINUE_NEEDED);
+  ASSERT_EQ(client.step(&challenge, &auth), pn::SEC_E_OK);
+  EXPECT_TRUE(nt_response_proves(auth, ntowfv2(u"p", u"U", u"d"), spec.server_challenge));
 }
 
 TEST(Ntlm, HandlesAndSequenceAreChecked) {
