@@ -229,8 +229,10 @@ DWORD canonical_object_name(const char* name, std::string* canonical) {
 
 DWORD open_named_object(NamedKind kind, const std::string& canonical, bool create, mode_t mode, bool manual,
                         bool initial, std::shared_ptr<Object>* object, bool* existed) {
+  std::string dir = state_dir("objects");
+  std::string path = dir + "/" + file_name_of(canonical);
   std::lock_guard<std::mutex> guard(g_cache_mu);
-  auto it = cache().find(canonical);
+  auto it = cache().find(path);
   if (it != cache().end()) {
     if (std::shared_ptr<Object> live = it->second.lock()) {
       if (!is_kind(live, kind)) return ERROR_INVALID_HANDLE;
@@ -241,8 +243,6 @@ DWORD open_named_object(NamedKind kind, const std::string& canonical, bool creat
     cache().erase(it);
   }
 
-  std::string dir = state_dir("objects");
-  std::string path = dir + "/" + file_name_of(canonical);
   DirLock lock(dir);
   if (lock.error()) return win32_from_errno(lock.error());
 
@@ -315,7 +315,7 @@ DWORD open_named_object(NamedKind kind, const std::string& canonical, bool creat
   ::fstat(fd, &st);
   auto file = std::make_shared<NamedFile>(dir, path, fd, map, st.st_dev, st.st_ino);
   std::shared_ptr<Object> obj = make_object(kind, std::move(file));
-  cache()[canonical] = obj;
+  cache()[path] = obj;
   *object = std::move(obj);
   *existed = !fresh;
   return ERROR_SUCCESS;

@@ -771,8 +771,13 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, 
       } else {
         futex_waitv w;
         if (!mutex_sleep_word(it.core->mx, &w)) {
-          retry = true;
-          break;
+          // Free now: a wait-any takes it on the next try; a wait-all waits
+          // for its other objects.
+          if (!wait_all) {
+            retry = true;
+            break;
+          }
+          continue;
         }
         it.slept_on = true;
         words.push_back(w);
@@ -780,11 +785,8 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, 
     }
     if (retry) continue;
     if (self) words.push_back(word_of(&self->apc_seq, apc_snapshot));
-    if (words.empty()) {
-      // A sleep that is not alertable.
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-      continue;
-    }
+    // Only mutexes that have just become free: try again.
+    if (words.empty()) continue;
     int err = futex_sleep(words, timed ? &deadline : nullptr);
     if (err != 0) {
       result = wait_failed(win32_from_errno(err));

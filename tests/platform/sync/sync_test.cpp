@@ -189,6 +189,25 @@ TEST(Sync, WaitAllTakesEverythingOrNothing) {
   owner.join();
   EXPECT_EQ(WaitForMultipleObjects(2, hm, TRUE, 1000), WAIT_OBJECT_0);
   EXPECT_TRUE(ReleaseMutex(mx));
+
+  // A free mutex and an event not yet set: the wait-all sleeps (rather than
+  // spinning) and takes both when the event comes.
+  H later(auto_event());
+  std::atomic<unsigned> tid{0};
+  std::atomic<DWORD> result{0};
+  std::atomic<bool> released{false};
+  std::thread both([&] {
+    tid = GetCurrentThreadId();
+    HANDLE pair[2] = {mx, later};
+    result = WaitForMultipleObjects(2, pair, TRUE, 20000);
+    released = ReleaseMutex(mx) != 0;
+  });
+  while (!tid) std::this_thread::yield();
+  ASSERT_TRUE(qtest::wait_until_blocked(tid));
+  SetEvent(later);
+  both.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  EXPECT_TRUE(released.load());
 }
 
 TEST(Sync, PulseReleasesOnlyCurrentWaiters) {
