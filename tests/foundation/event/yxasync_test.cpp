@@ -555,6 +555,87 @@ TEST_F(Timeouts, HandlerThatKeepsTheConnectionIsCalledAgain) {
   EXPECT_EQ(s.ends, 1);
 }
 
+// Traffic moves the inactivity timer of a connection with a long time-out
+// at most once a second: input 500 ms after the timer was armed leaves it
+// where it was, input 1500 ms after moves it.
+struct Busy {
+  qtest::FakeClock* clock;
+  yxasync_conn* conn = nullptr;
+  double activity_ms;  // after the connect
+  double expected_ms;  // time-out after the connect
+  double connected_at = 0;
+  double fired_at = -1;
+  int fired_before = -1;
+};
+Busy* g_busy = nullptr;
+
+int busy_poke(void* p) {  // the activity: the peer is asked for one byte
+  Busy* b = static_cast<Busy*>(p);
+  b->clock->set(b->connected_at + b->activity_ms);
+  yxasync_conn_send(b->conn, "k", 1);
+  yxasync_flush(b->conn, 0);
+  return 0;
+}
+int busy_last(void* p) {
+  Busy* b = static_cast<Busy*>(p);
+  b->fired_before = b->fired_at < 0 ? 0 : 1;
+  b->clock->set(b->connected_at + b->expected_ms + 1);
+  return 0;
+}
+int busy_almost(void* p) {
+  Busy* b = static_cast<Busy*>(p);
+  b->clock->set(b->connected_at + b->expected_ms - 1);
+  T_event_sched(0, busy_last, p);
+  return 0;
+}
+
+struct BusyCase {
+  const char* name;
+  double activity_ms;
+  double expected_ms;
+};
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
+class BusyTimer : public ClockedTest, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(BusyTimer, MovesAtMostOnceASecond) {
+  const BusyCase& bc = GetParam();
+  Peer peer({"script", "wait:1", "send:61"});
+  ASSERT_NE(peer.port(), 0);
+  Busy busy{&clock_, nullptr, bc.activity_ms, bc.expected_ms};
+  g_busy = &busy;
+  Scene s;
+  s.on_event = [&](Scene&, yxasync_conn* c, Scene::Event e, char*, int) {
+    if (e == Scene::CONNECTED) {
+      busy.conn = c;
+      busy.connected_at = T_env_now(nullptr);
+      c->timeout = 30000;
+      c->timeout_handler = [](yxasync_conn*, void*, int) {
+        g_busy->fired_at = T_env_now(nullptr);
+        return 0;
+      };
+      yxasync_set_flags(c, YXASYNC_VOLATILE);
+      T_event_sched(0, busy_poke, &busy);
+      return yxasync_conn_get(c, 1) == 0 ? 1 : -1;
+    }
+    if (e == Scene::READ) {
+      T_event_sched(0, busy_almost, &busy);
+      return yxasync_conn_get(c, 1) == 0 ? 1 : -1;
+    }
+    return 1;
+  };
+  ASSERT_NE(yxtest::connect_scene(s, peer.port()), nullptr);
+  ASSERT_TRUE(yxtest::run_loop(10, [&] { yxasync_end_conn(s.conn); }));
+  EXPECT_EQ(busy.fired_before, 0) << "timed out before " << bc.expected_ms << " ms";
+  EXPECT_EQ(busy.fired_at - busy.connected_at, bc.expected_ms + 1);
+  g_busy = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Activity, BusyTimer,
+                         ::testing::Values(BusyCase{"within_a_second", 500, 30000},
+                                           BusyCase{"after_a_second", 1500, 31500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A refused connect whose time-out is already due when the loop starts: the
 // time-out reports the failure, and the failed connect's exception
 // readiness, which follows, reports nothing more.
