@@ -59,16 +59,6 @@ bool transport_pending(yxasync_conn *c) {
          c->transport->funcs->pending(c->transport->context) != 0;
 }
 
-// Whether a transport that reads the socket itself (TLS) has left bytes in
-// the socket. In mux mode FD_READ comes again only after a recv, and a pass
-// that FD_READ started may have been served from what the transport holds,
-// without one: those bytes are then fetched by a pass of our own.
-bool socket_holds_input(yxasync_conn *c) {
-  if (!c->mux || !c->transport || !c->transport->funcs || !c->transport->funcs->read) return false;
-  unsigned long n = 0;
-  return SkIoctl(c->sock, ws::WS_FIONREAD, &n) == 0 && n > 0;
-}
-
 // Whether the bytes already held answer the request, so that the handler
 // can be called without reading.
 bool input_ready(yxasync_conn *c) {
@@ -161,7 +151,7 @@ void set_interest(yxasync_conn *c, bool mux_rule) {
   const bool want_read = c->in_requested > 0 && c->in_state != YXASYNC_IO_PAUSED &&
                          yxasync_connbuf_realloc(c, &c->inbuf, c->in_requested) == 0;
   if (want_read) {
-    if (transport_pending(c) || input_ready(c) || socket_holds_input(c)) {
+    if (transport_pending(c) || input_ready(c)) {
       if (!c->read_scheduled && T_event_env_sched(c->env, 0, yxasync_call_mux_in, c)) c->read_scheduled = true;
     } else if (c->read_scheduled && !((c->flags & YXASYNC_LINEMODE) && c->in_received > 0)) {
       T_event_env_desched(c->env, yxasync_call_mux_in, c);
@@ -431,7 +421,7 @@ int yxasync_call_mux_in(void *p) {
   yxasync_conn *c = static_cast<yxasync_conn *>(p);
   c->read_scheduled = false;
   if (c->closing) return 0;
-  if (!transport_pending(c) && !input_ready(c) && !socket_holds_input(c))
+  if (!transport_pending(c) && !input_ready(c))
     yx_trace(5, 0, "%s: %d: internal error: inbuf.state=%d",
              c->mux ? "yxasync_call_WSAmux_in" : "yxasync_call_mux_in", c->sock, c->in_state);
   read_pass(c, false);
