@@ -184,6 +184,31 @@ TEST_F(TcpServerTest, PeerCloseGives342AndTheListenerKeepsAccepting) {
   });
 }
 
+// What a disconnect request does: the handler closes the connection while
+// the rest of the read waits to be delivered.
+void close_mid_read(Endpoint& server) {
+  server.on_message = [&](const Delivery& d) {
+    if (d.payload == "close me")
+      EXPECT_EQ(1, server.msg.close(0));
+    else
+      server.msg.send(kEcho, d.payload.data(), d.payload.size(), d.pipeID);
+  };
+  server.on_error = [](const Failure&) { stop_loop(); };
+}
+
+TEST_F(TcpServerTest, HandlerClosingMidReadEndsThatConnectionOnly) {
+  QTEST_REQUIRE_ROOT();
+  in_netns([] {
+    Endpoint server;
+    ASSERT_TRUE(server.start(MESSAGING_TCP_PIPE, true, false, "7776"));
+    close_mid_read(server);
+    ftest::Child peer(kPython, {kPeer, "tcp-close-mid-read", "7776"});
+    run_loop();
+    EXPECT_EQ((Lines{"first connection closed", "got again", "done"}), peer_lines(peer));
+    EXPECT_EQ((Texts{"close me", "again"}), server.payloads());
+  });
+}
+
 TEST_F(TcpServerTest, ResetGivesTheBrokenReason) {
   QTEST_REQUIRE_ROOT();
   in_netns([] {
@@ -316,6 +341,16 @@ TEST_F(TransportTest, PipeBurstArrivesInOrderOnce) {
   ASSERT_EQ(1u, server.errors.size());
   EXPECT_EQ(341u, server.errors[0].code);
   EXPECT_TRUE(server.msg.active());
+}
+
+TEST_F(TransportTest, PipeHandlerClosingMidReadEndsThatConnectionOnly) {
+  Endpoint server;
+  ASSERT_TRUE(server.start(MESSAGING_NAMED_PIPE, true, false, NAMED_PIPE_NAME));
+  close_mid_read(server);
+  ftest::Child peer(kPython, {kPeer, "pipe-close-mid-read", pipe_path()});
+  run_loop();
+  EXPECT_EQ((Lines{"first connection closed", "got again", "done"}), peer_lines(peer));
+  EXPECT_EQ((Texts{"close me", "again"}), server.payloads());
 }
 
 TEST_F(TransportTest, PipeMessageShorterThanFourBytesIsDropped) {
