@@ -34,6 +34,7 @@ void wake_pair_close(T_env *env) {
   env->wake_read = env->wake_write = ws::INVALID_SOCKET;
 }
 
+#if !defined(QUILLAN_BUILD_CONTROL)
 // The wake pair failed: make a new one (both old ends closed).
 void wake_pair_renew(T_env *env) {
   wake_pair_close(env);
@@ -46,6 +47,7 @@ void wake_pair_renew(T_env *env) {
   ws::send(env->wake_write, &zero, 1, 0);
   env->wake_pending = true;
 }
+#endif
 
 // Drains the wake pair (sw mutex held).
 void do_sw_sigclr(T_env *env) {
@@ -141,14 +143,14 @@ plat::DWORD socket_worker(void *argument) {
       T_event_sw_unlock(env);
       if (error == plat::WSAENOTSOCK && changed) continue;  // a socket went away meanwhile
 #if defined(QUILLAN_BUILD_CONTROL)
-      lib_trace("socket_worker (%d): ws::select failed", error);
+      lib_trace("socket_worker (%d): select failed", error);
 #endif
       if (failed_generation == generation) {
         ws::fd_set bad;
         ws::fd_set_zero(&bad);
         for (int d = 0; d < 3; ++d) find_bad_sockets(env->snapshots[d], &bad);
         if (bad.fd_count > 0) {
-          QxReportError(0, -2, "socket_worker: ws::select keeps failing; leaving out %u sockets until the registrations change",
+          QxReportError(0, -2, "socket_worker: select keeps failing; leaving out %u sockets until the registrations change",
                         bad.fd_count);
           excluded = bad;
           excluded_generation = generation;

@@ -13,6 +13,7 @@
 
 #include "foundation/event/tevent.h"
 #include "foundation/event/tevent_internal.h"
+#include "tests/foundation/event/event_fixture.h"
 #include "platform/file/file.h"
 #include "platform/sock/sock.h"
 #include "platform/sync/sync.h"
@@ -25,13 +26,10 @@ double cpu_ms() {
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
 }
 
-class FileReaderTest : public ::testing::Test {
+class FileReaderTest : public qtest::EventTest {
  protected:
   void SetUp() override {
-    plat::sock::WSADATA data;
-    ASSERT_EQ(plat::sock::WSAStartup(0x0101, &data), 0);
-    env_ = yxd_env_new();
-    ASSERT_NE(env_, nullptr);
+    qtest::EventTest::SetUp();
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
     file_ = plat::file::open_descriptor(fds[0]);
@@ -39,10 +37,9 @@ class FileReaderTest : public ::testing::Test {
     writer_ = fds[1];
   }
   void TearDown() override {
-    if (env_) yxd_env_destroy(env_);
+    qtest::EventTest::TearDown();
     if (file_) plat::CloseHandle(file_);
     if (writer_ >= 0) ::close(writer_);
-    plat::sock::WSACleanup();
   }
 
   void send_block(const std::string& bytes) {
@@ -55,13 +52,12 @@ class FileReaderTest : public ::testing::Test {
     return nullptr;
   }
 
-  T_env* env_ = nullptr;
   plat::HANDLE file_ = nullptr;
   int writer_ = -1;
 };
 
 struct Delivery {
-  FileReaderTest* test;
+  Delivery(T_env* e, plat::HANDLE f) : env(e), file(f) {}
   T_env* env;
   plat::HANDLE file;
   NT_client* client = nullptr;
@@ -111,7 +107,7 @@ TEST_F(FileReaderTest, WholeBlocksInOrderAndNoSpinAtEndOfData) {
   ::close(writer_);
   writer_ = -1;
 
-  Delivery d{this, env_, file_};
+  Delivery d(env_, file_);
   d.expected = 3;
   d.loop_thread = plat::GetCurrentThreadId();
   ASSERT_EQ(T_event_set_file_ex_e(env_, file_, collect_then_wait, &d, 4096), 1);
@@ -143,7 +139,7 @@ int collect_then_close(plat::HANDLE file, void* arg, void* buffer, unsigned long
 
 TEST_F(FileReaderTest, ClosingTheHandleEndsTheReader) {
   send_block("one");
-  Delivery d{this, env_, file_};
+  Delivery d(env_, file_);
   d.loop_thread = plat::GetCurrentThreadId();
   ASSERT_EQ(T_event_set_file_ex_e(env_, file_, collect_then_close, &d, 64), 1);
   d.client = reader();
@@ -155,7 +151,7 @@ TEST_F(FileReaderTest, ClosingTheHandleEndsTheReader) {
 
 TEST_F(FileReaderTest, DestroyStopsAReaderWaitingForItsHandOver) {
   send_block("never taken");
-  Delivery d{this, env_, file_};
+  Delivery d(env_, file_);
   ASSERT_EQ(T_event_set_file_ex_e(env_, file_, collect, &d, 64), 1);
   NT_client* c = reader();
   ASSERT_NE(c, nullptr);
@@ -167,7 +163,7 @@ TEST_F(FileReaderTest, DestroyStopsAReaderWaitingForItsHandOver) {
 }
 
 TEST_F(FileReaderTest, RefusesABadBufferSize) {
-  Delivery d{this, env_, file_};
+  Delivery d(env_, file_);
   EXPECT_EQ(T_event_set_file_ex_e(env_, file_, collect, &d, 0), 0);
   EXPECT_EQ(reader(), nullptr);
 }

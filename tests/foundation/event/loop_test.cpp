@@ -19,50 +19,22 @@
 #include "foundation/data/hash.h"
 #include "foundation/event/tevent.h"
 #include "foundation/event/tevent_internal.h"
+#include "tests/foundation/event/event_fixture.h"
 #include "platform/sock/sock.h"
 #include "platform/sync/sync.h"
 
 namespace {
 
-// A connected pair of local stream sockets.
-struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      a = fds[0];
-      b = fds[1];
-    }
-  }
-  ~Pair() {
-    if (a >= 0) ::close(a);
-    if (b >= 0) ::close(b);
-  }
-  // Makes `a` readable.
-  void feed(const char* text = "x") const { ASSERT_EQ(::send(b, text, strlen(text), MSG_NOSIGNAL), ssize_t(strlen(text))); }
-};
+using Pair = qtest::SocketPair;
 
-class LoopTest : public ::testing::Test {
+class LoopTest : public qtest::EventTest {
  protected:
-  void SetUp() override {
-    plat::sock::WSADATA data;
-    ASSERT_EQ(plat::sock::WSAStartup(0x0101, &data), 0);
-    env_ = yxd_env_new();
-    ASSERT_NE(env_, nullptr);
-  }
-  void TearDown() override {
-    yxd_env_destroy(env_);
-    plat::sock::WSACleanup();
-  }
-
   int registrations() const { return hash_count(env_->sockets); }
   int listed() const {
     int n = 0;
     for (T_event_rec* r = env_->records; r; r = r->next) ++n;
     return n;
   }
-
-  T_env* env_ = nullptr;
 };
 
 TEST_F(LoopTest, NothingRegisteredReturnsAtOnce) {
@@ -238,6 +210,7 @@ TEST_F(LoopTest, SuspendAndResume) {
 // A waitable object's callback registers a socket while the select thread
 // sits in a select without time-out that does not hold it.
 struct LateRegistration {
+  explicit LateRegistration(T_env* e) : env(e) {}
   T_env* env;
   Pair first, second;
   plat::HANDLE event = nullptr;
@@ -269,7 +242,7 @@ int object_registers(void* arg) {
 }
 
 TEST_F(LoopTest, RegistrationFromAWaitableObjectCallbackWakesTheSelect) {
-  LateRegistration r{env_};
+  LateRegistration r(env_);
   r.event = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
   ASSERT_NE(r.event, nullptr);
   ASSERT_EQ(T_event_NT_add_object(env_, r.event, object_registers, &r, 1), 0);
@@ -383,6 +356,7 @@ TEST_F(LoopTest, WaitTableHoldsTheSocketEventAnd63Clients) {
 // thread leaves it out and goes on serving the healthy socket, instead of
 // handing the same sets over in a busy loop.
 struct Broken {
+  Broken(T_env* e, T_socket d) : env(e), dead(d) {}
   T_env* env;
   T_socket dead;
   Pair live;
@@ -411,7 +385,7 @@ int feed_live(void* arg) {
 }
 
 TEST_F(LoopTest, PersistentSelectErrorDoesNotSpin) {
-  Broken b{env_, 1000};
+  Broken b(env_, 1000);
   ASSERT_LT(fcntl(b.dead, F_GETFD), 0) << "descriptor 1000 must not be open";
   ASSERT_EQ(T_event_env_set_in(env_, b.dead, dead_handler, &b), 0);
   ASSERT_EQ(T_event_env_set_in(env_, b.live.a, live_handler, &b), 0);
