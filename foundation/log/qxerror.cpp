@@ -29,6 +29,9 @@ constexpr size_t kLineSize = 16384;
 constexpr size_t kErrorTextMax = 256;
 constexpr size_t kPathSize = 4096;
 constexpr const char* kDelimiters = " ,";
+// An error text is appended only when at least this much of the line's
+// buffer is left after the body.
+constexpr size_t kErrorTextRoom = 256;
 
 #if defined(QUILLAN_BUILD_CONTROL)
 constexpr int kPrintDefaults = QX_OPT_TIME | QX_OPT_TID | QX_OPT_PID | QX_OPT_HOST | QX_OPT_PROG;
@@ -296,7 +299,7 @@ int write_line(const SavedErrors& saved, int opts, const char* message_id, const
   Line line;
   if (opts != 0 && prefix) add_prefix(line, opts, topics, message_id);
   bool whole = line.addv(format ? format : "", ap);
-  if (whole) {
+  if (whole && kLineSize - line.len >= kErrorTextRoom) {
     unsigned code = saved.resolve(err);
     if (code != 0) {
       line.add(": ");
