@@ -69,6 +69,21 @@ TEST_F(QxTest, FilterUsesTheStrongestMatchingEntryOrAll) {
         << c.level << " " << (c.topics ? c.topics : "(null)") << " " << c.rarity;
 }
 
+// The filter reads the first 499 characters of a topic list, and an option
+// list is read up to 199 characters.
+TEST_F(QxTest, LongListsAreReadToTheirLimits) {
+  QxSetTopicInfo("messaging", 0);
+  for (size_t pad : {400u, 490u, 495u, 600u}) {
+    std::string topics = std::string(pad, ',') + "messaging";
+    EXPECT_EQ(QxLevelEnabled(4, topics.c_str(), 0), pad + 9 <= 499) << pad;
+  }
+  QxParseDbgOpt((std::string(190, ',') + "topic").c_str());
+  EXPECT_TRUE(QxPrintOptions() & QX_OPT_TOPIC);
+  QxClearDbgOpt(QX_OPT_TOPIC);
+  QxParseDbgOpt((std::string(195, ' ') + "topic").c_str());  // read as "topi"
+  EXPECT_FALSE(QxPrintOptions() & QX_OPT_TOPIC);
+}
+
 TEST_F(QxTest, TopicAndAllFilters) {
   QxSetTopic("K_mod", QX_LEVEL_INFO, 5);
   EXPECT_TRUE(QxTopicEnabled(4, "x|K_mod", 5, " |"));
