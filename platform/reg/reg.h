@@ -160,6 +160,11 @@ DWORD query_info_key(HKEY key, key_info* info);
 // with its values. A key with subkeys is refused with ERROR_ACCESS_DENIED.
 DWORD delete_key(HKEY key, const char* subkey);
 
+// RegDeleteTree for a named subkey: deletes `subkey` of `key` (an empty
+// subkey: `key` itself) with every key and value below it, in one
+// transaction. Hives are refused as delete_key refuses them.
+DWORD delete_tree(HKEY key, const char* subkey);
+
 // RegDeleteValue. Needs KEY_SET_VALUE.
 DWORD delete_value(HKEY key, const char* name);
 

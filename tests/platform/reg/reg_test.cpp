@@ -243,6 +243,34 @@ TEST_F(Reg, EnumeratesByIndexUntilNoMoreItems) {
   close_key(k);
 }
 
+TEST_F(Reg, DeleteTreeRemovesEverythingBelowInOneCall) {
+  HKEY deep = create("SOFTWARE\\Tree\\A\\B");
+  set_dword(deep, "v", 1);
+  HKEY side = create("SOFTWARE\\Tree\\C");
+  set_dword(side, "w", 2);
+  HKEY keep = create("SOFTWARE\\TreeKept");
+  HKEY watched = create("SOFTWARE\\Tree\\A");
+  HANDLE ev = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(notify_change(watched, true, REG_NOTIFY_CHANGE_LAST_SET, ev, true), ERROR_SUCCESS);
+
+  EXPECT_EQ(delete_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree"), ERROR_SUCCESS);
+  HKEY k = nullptr;
+  EXPECT_EQ(open_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  DWORD size = 4;
+  std::uint32_t v;
+  EXPECT_EQ(query_value(deep, "v", nullptr, &v, &size), ERROR_KEY_DELETED);
+  EXPECT_EQ(open_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\TreeKept", 0, KEY_READ, &k), ERROR_SUCCESS);
+  close_key(k);
+  // A watcher below the deleted key is told.
+  EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+
+  EXPECT_EQ(delete_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(delete_tree(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(delete_tree(HKEY_CURRENT_USER, ""), ERROR_ACCESS_DENIED);
+  CloseHandle(ev);
+  for (HKEY h : {deep, side, keep, watched}) close_key(h);
+}
+
 TEST_F(Reg, DeleteKeyRefusedWhileSubkeysExist) {
   HKEY k = create("SOFTWARE\\Del\\Child");
   set_dword(k, "v", 1);
