@@ -33,8 +33,8 @@ bool T_env_new(T_env *env) {
     QxReportError(0, -1, "T_env_new: hash_create failed");
     return false;
   }
-  // The mutex lives as long as the environment: a file reader may hand a
-  // block over before the loop first runs.
+  // The mutex lives as long as the environment, so that a destroy can still
+  // wake a select thread that a loop thread left behind.
   env->sw_mutex = plat::CreateMutex(nullptr, plat::FALSE, nullptr);
   if (!env->sw_mutex) {
     QxReportError(0, -1, "NT_add_socket_client: failed to create sw mutex");
@@ -48,19 +48,17 @@ void do_yxd_env_destroy(T_env *env) {
   T_env *self = env;
   default_env.compare_exchange_strong(self, nullptr);
   lib_trace("NT_mainloop_cleanup: env %p ref_cnt %d", trace_ptr(env), env->refs.load());
-  // File readers first: they stop and are waited for before their buffers go.
-  for (NT_client *c = env->clients; c;) {
-    NT_client *next = c->next;
-    if (c->type != NT_CLIENT_THREAD) NT_client_free(c);
-    c = next;
-  }
-  env->clients = nullptr;
-  NT_free_dead_clients(env);
   if (env->sw_thread || env->socket_event) {
     // Left by a loop thread that ended inside a callback; the select thread
     // has ended too (it held a reference).
     NT_remove_socket_client(env);
   }
+  // File readers are stopped and waited for before their buffers go.
+  while (NT_client *c = env->clients) {
+    env->clients = c->next;
+    NT_client_free(c);
+  }
+  NT_free_dead_clients(env);
   heap_destroy(env->timers);
   if (env->sockets) hash_destroy(env->sockets);
   if (env->sw_mutex) plat::CloseHandle(env->sw_mutex);
@@ -220,6 +218,8 @@ int T_event_env_mainloop(T_env *env) {
   T_event_sw_abort(env);
   if (!env->aborted && env->sw_thread) plat::WaitForSingleObject(env->sw_thread, plat::INFINITE);
   NT_remove_socket_client(env);
+  env->abort = false;
+  env->aborted = false;
   return result;
 }
 

@@ -27,7 +27,7 @@ int T_event_WSAEventSelect(T_env *env, T_event_rec *rec) {
     return -1;
   }
   if (ws::WSAEventSelect(rec->socket, event, rec->wsa_interest) != 0) {
-    lib_trace("T_event_WSAEventSelect: ws::WSAEventSelect failed");
+    lib_trace("T_event_WSAEventSelect: WSAEventSelect failed");
     plat::CloseHandle(event);
     return -1;
   }
@@ -62,7 +62,7 @@ int WSA_suspend(T_env *env, T_socket s, int bit) {
   rec->forced &= ~bit;
   rec->wsa_interest &= ~(bit == T_WSA_IN ? ws::FD_READ : ws::FD_WRITE);
   if (ws::WSAEventSelect(s, rec->wsa_event, rec->wsa_interest) != 0) {
-    lib_trace("T_event_do_WSAEventSelect: ws::WSAEventSelect failed");
+    lib_trace("T_event_do_WSAEventSelect: WSAEventSelect failed");
     return -1;
   }
   return 0;
@@ -81,7 +81,7 @@ int WSA_resume(T_env *env, T_socket s, int bit) {
   if (ws::WSAEventSelect(s, rec->wsa_event, rec->wsa_interest) == 0)
     rec->wsa_suspended &= ~bit;
   else
-    lib_trace("T_event_do_WSAresume: ws::WSAEventSelect failed");
+    lib_trace("T_event_do_WSAresume: WSAEventSelect failed");
   // The network event may have been consumed while suspended (it is edge
   // triggered): force one handler call.
   if (test_error != plat::WSAEWOULDBLOCK) {
@@ -122,7 +122,7 @@ int T_event_mux_set(T_env *env, T_socket s, T_sock_cb in_callback, T_sock_cb out
   rec->wsa_argument = argument;
   rec->mux = true;
   if (T_event_WSAEventSelect(env, rec) != 0) {
-    lib_trace("T_event_do_set: ws::WSAEventSelect failed");
+    lib_trace("T_event_do_set: WSAEventSelect failed");
     rec->mux = false;
     rec->wsa_in = rec->wsa_out = nullptr;
     rec->deleted = true;
@@ -148,7 +148,7 @@ int T_event_WSA_object_cb(void *record) {
   void *argument = rec->wsa_argument;
   ws::WSANETWORKEVENTS events{};
   if (ws::WSAEnumNetworkEvents(s, rec->wsa_event, &events) != 0) {
-    lib_trace("ws::WSAEnumNetworkEvents failed \n");
+    lib_trace("WSAEnumNetworkEvents failed \n");
     return 0;
   }
   rec->revived = false;

@@ -9,7 +9,7 @@
 #include "foundation/data/lib_trace.h"
 #include "foundation/event/tevent_internal.h"
 #include "foundation/log/qxerror.h"
-#include "foundation/os/sk.h"
+#include "foundation/os/yxsock.h"
 
 namespace ws = plat::sock;
 
@@ -17,7 +17,7 @@ namespace {
 
 bool wake_pair_make(T_env *env) {
   T_socket pair[2] = {ws::INVALID_SOCKET, ws::INVALID_SOCKET};
-  if (socketpair(AF_INET, SOCK_STREAM, 0, pair) != 0) return false;
+  if (yx::socketpair(AF_INET, SOCK_STREAM, 0, pair) != 0) return false;
   if (!SkSetNonBlocking(pair[0]) || !SkSetNonBlocking(pair[1])) {
     ws::closesocket(pair[0]);
     ws::closesocket(pair[1]);
@@ -34,6 +34,7 @@ void wake_pair_close(T_env *env) {
   env->wake_read = env->wake_write = ws::INVALID_SOCKET;
 }
 
+#if !defined(QUILLAN_BUILD_CONTROL)
 // The wake pair failed: make a new one (both old ends closed).
 void wake_pair_renew(T_env *env) {
   wake_pair_close(env);
@@ -46,6 +47,7 @@ void wake_pair_renew(T_env *env) {
   ws::send(env->wake_write, &zero, 1, 0);
   env->wake_pending = true;
 }
+#endif
 
 // Drains the wake pair (sw mutex held).
 void do_sw_sigclr(T_env *env) {
@@ -141,14 +143,14 @@ plat::DWORD socket_worker(void *argument) {
       T_event_sw_unlock(env);
       if (error == plat::WSAENOTSOCK && changed) continue;  // a socket went away meanwhile
 #if defined(QUILLAN_BUILD_CONTROL)
-      lib_trace("socket_worker (%d): ws::select failed", error);
+      lib_trace("socket_worker (%d): select failed", error);
 #endif
       if (failed_generation == generation) {
         ws::fd_set bad;
         ws::fd_set_zero(&bad);
         for (int d = 0; d < 3; ++d) find_bad_sockets(env->snapshots[d], &bad);
         if (bad.fd_count > 0) {
-          QxReportError(0, -2, "socket_worker: ws::select keeps failing; leaving out %u sockets until the registrations change",
+          QxReportError(0, -2, "socket_worker: select keeps failing; leaving out %u sockets until the registrations change",
                         bad.fd_count);
           excluded = bad;
           excluded_generation = generation;
@@ -262,8 +264,11 @@ void T_event_wake_if_needed(T_env *env) {
 
 void T_event_sw_abort(T_env *env) {
   env = T_env_get(env);
-  if (!env || !env->sw_thread) return;
+  if (!env) return;
+  // Asked before the select thread starts (from the loop's first timer
+  // pass), the flag makes it end at once.
   env->abort = true;
+  if (!env->sw_thread) return;
   do_sw_signal(env);
   // Also release a select thread that waits for a hand-back which will not
   // come because the loop stops.
@@ -271,8 +276,6 @@ void T_event_sw_abort(T_env *env) {
 }
 
 int NT_add_socket_client(T_env *env) {
-  env->abort = false;
-  env->aborted = false;
   env->wake_pending = false;
   env->wake_read = env->wake_write = ws::INVALID_SOCKET;
   const char *failure = nullptr;

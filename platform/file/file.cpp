@@ -148,6 +148,10 @@ class FileState {
   bool at_end() const {
     if (socket_type_ == SOCK_DGRAM) return false;
     if (socket_type_ != SOCK_SEQPACKET) return true;
+    // An empty message reads as 0 bytes too. It was one when more data
+    // follows, or when the peer is still there.
+    char next;
+    if (recv(fd_, &next, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
     pollfd p{fd_, POLLRDHUP, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/data/heap_queue.h"
 #include "foundation/event/tevent.h"
 #include "foundation/event/tevent_internal.h"
 #include "platform/sock/sock.h"
@@ -25,9 +26,9 @@ TEST(ControlLoop, WakePairEndOfStreamEndsTheLoop) {
   T_env* env = yxd_env_new();
   ASSERT_NE(env, nullptr);
   ASSERT_NE(T_event_env_sched_periodic(env, 5, keep_alive, nullptr), 0);
-  ASSERT_NE(T_event_env_sched(env, 0, break_wake_pair, env), 0);
+  ASSERT_NE(T_event_env_sched(env, 10, break_wake_pair, env), 0);
   EXPECT_EQ(T_event_env_mainloop(env), 0);
-  EXPECT_TRUE(env->aborted);
+  EXPECT_EQ(heap_count(env->timers), 1) << "ended for the wake pair, not for lack of work";
   yxd_env_destroy(env);
   plat::sock::WSACleanup();
 }

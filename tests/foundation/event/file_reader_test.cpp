@@ -61,7 +61,7 @@ class FileReaderTest : public ::testing::Test {
 };
 
 struct Delivery {
-  FileReaderTest* test;
+  Delivery(T_env* e, plat::HANDLE f) : env(e), file(f) {}
   T_env* env;
   plat::HANDLE file;
   NT_client* client = nullptr;
@@ -111,7 +111,7 @@ TEST_F(FileReaderTest, WholeBlocksInOrderAndNoSpinAtEndOfData) {
   ::close(writer_);
   writer_ = -1;
 
-  Delivery d{this, env_, file_};
+  Delivery d(env_, file_);
   d.expected = 3;
   d.loop_thread = plat::GetCurrentThreadId();
   ASSERT_EQ(T_event_set_file_ex_e(env_, file_, collect_then_wait, &d, 4096), 1);
@@ -143,7 +143,7 @@ int collect_then_close(plat::HANDLE file, void* arg, void* buffer, unsigned long
 
 TEST_F(FileReaderTest, ClosingTheHandleEndsTheReader) {
   send_block("one");
-  Delivery d{this, env_, file_};
+  Delivery d(env_, file_);
   d.loop_thread = plat::GetCurrentThreadId();
   ASSERT_EQ(T_event_set_file_ex_e(env_, file_, collect_then_close, &d, 64), 1);
   d.client = reader();
@@ -155,7 +155,7 @@ TEST_F(FileReaderTest, ClosingTheHandleEndsTheReader) {
 
 TEST_F(FileReaderTest, DestroyStopsAReaderWaitingForItsHandOver) {
   send_block("never taken");
-  Delivery d{this, env_, file_};
+  Delivery d(env_, file_);
   ASSERT_EQ(T_event_set_file_ex_e(env_, file_, collect, &d, 64), 1);
   NT_client* c = reader();
   ASSERT_NE(c, nullptr);
@@ -167,7 +167,7 @@ TEST_F(FileReaderTest, DestroyStopsAReaderWaitingForItsHandOver) {
 }
 
 TEST_F(FileReaderTest, RefusesABadBufferSize) {
-  Delivery d{this, env_, file_};
+  Delivery d(env_, file_);
   EXPECT_EQ(T_event_set_file_ex_e(env_, file_, collect, &d, 0), 0);
   EXPECT_EQ(reader(), nullptr);
 }

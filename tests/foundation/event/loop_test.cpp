@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -239,6 +238,7 @@ TEST_F(LoopTest, SuspendAndResume) {
 // A waitable object's callback registers a socket while the select thread
 // sits in a select without time-out that does not hold it.
 struct LateRegistration {
+  explicit LateRegistration(T_env* e) : env(e) {}
   T_env* env;
   Pair first, second;
   plat::HANDLE event = nullptr;
@@ -270,7 +270,7 @@ int object_registers(void* arg) {
 }
 
 TEST_F(LoopTest, RegistrationFromAWaitableObjectCallbackWakesTheSelect) {
-  LateRegistration r{env_};
+  LateRegistration r(env_);
   r.event = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
   ASSERT_NE(r.event, nullptr);
   ASSERT_EQ(T_event_NT_add_object(env_, r.event, object_registers, &r, 1), 0);
@@ -384,6 +384,7 @@ TEST_F(LoopTest, WaitTableHoldsTheSocketEventAnd63Clients) {
 // thread leaves it out and goes on serving the healthy socket, instead of
 // handing the same sets over in a busy loop.
 struct Broken {
+  Broken(T_env* e, T_socket d) : env(e), dead(d) {}
   T_env* env;
   T_socket dead;
   Pair live;
@@ -412,7 +413,7 @@ int feed_live(void* arg) {
 }
 
 TEST_F(LoopTest, PersistentSelectErrorDoesNotSpin) {
-  Broken b{env_, 1000};
+  Broken b(env_, 1000);
   ASSERT_LT(fcntl(b.dead, F_GETFD), 0) << "descriptor 1000 must not be open";
   ASSERT_EQ(T_event_env_set_in(env_, b.dead, dead_handler, &b), 0);
   ASSERT_EQ(T_event_env_set_in(env_, b.live.a, live_handler, &b), 0);
@@ -467,10 +468,12 @@ int break_wake_pair(void* arg) {
 
 TEST_F(LoopTest, WakePairEndOfStreamMakesANewPairWithoutLeaking) {
   Renewal r{env_};
-  ASSERT_NE(T_event_env_sched(env_, 0, break_wake_pair, &r), 0);
+  // Not 0 ms: the loop's first timer pass runs before the pair exists.
+  ASSERT_NE(T_event_env_sched(env_, 10, break_wake_pair, &r), 0);
   EXPECT_EQ(T_event_env_mainloop(env_), 0);
   ASSERT_TRUE(r.renewed);
   EXPECT_EQ(r.open_after, r.open_before);
+
 }
 
 // A stop asked for from a callback ends the loop though things remain
@@ -494,33 +497,26 @@ int end_thread(void*) { plat::ExitThread(0); }
 
 plat::DWORD run_loop(void* arg) { return static_cast<plat::DWORD>(T_event_env_mainloop(static_cast<T_env*>(arg))); }
 
-int count_threads() {
-  int n = 0;
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  char line[256];
-  while (f && std::fgets(line, sizeof(line), f))
-    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
-  if (f) std::fclose(f);
-  return n;
-}
-
 TEST(LoopEnd, SelectThreadLeftByAnEndedLoopThreadStopsAtDestroy) {
   plat::sock::WSADATA data;
   ASSERT_EQ(plat::sock::WSAStartup(0x0101, &data), 0);
   T_env* env = yxd_env_new();
   plat::HANDLE event = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr);
   ASSERT_EQ(T_event_NT_add_object(env, event, end_thread, nullptr, 0), 0);
-  const int threads_before = count_threads();
   plat::HANDLE loop = plat::CreateThread(nullptr, 0, run_loop, env, 0, nullptr);
   ASSERT_NE(loop, nullptr);
   while (env->select_rounds.load() < 1) std::this_thread::yield();
   plat::SetEvent(event);
   ASSERT_EQ(plat::WaitForSingleObject(loop, plat::INFINITE), plat::WAIT_OBJECT_0);
   plat::CloseHandle(loop);
+  plat::HANDLE worker = nullptr;
+  ASSERT_TRUE(plat::DuplicateHandle(plat::GetCurrentProcess(), env->sw_thread, plat::GetCurrentProcess(), &worker, 0,
+                                    plat::FALSE, plat::DUPLICATE_SAME_ACCESS));
 
   yxd_env_destroy(env);
   // The select thread drops the last reference and ends.
-  while (count_threads() > threads_before) std::this_thread::yield();
+  EXPECT_EQ(plat::WaitForSingleObject(worker, plat::INFINITE), plat::WAIT_OBJECT_0);
+  plat::CloseHandle(worker);
   plat::CloseHandle(event);
   plat::sock::WSACleanup();
 }

@@ -76,14 +76,27 @@ int out_after_end(T_socket, void* arg) {
   return 0;
 }
 
-TEST_F(MuxTest, OutHandlerIsNotCalledAfterTheInHandlerEndedTheConnection) {
+// Each handler ends the connection; neither may run after the other did,
+// whichever comes first (both network events in one round, or forced
+// readiness, or one round each).
+int ending_handler(T_socket s, void* arg, bool in) {
+  auto* c = static_cast<Conn*>(arg);
+  EXPECT_FALSE(c->closed) << (in ? "in" : "out") << "-handler called after the connection ended";
+  (in ? c->in_calls : c->out_calls)++;
+  T_event_env_del_mux(c->env, s);
+  c->closed = true;
+  return 0;
+}
+int ending_in(T_socket s, void* arg) { return ending_handler(s, arg, true); }
+int ending_out(T_socket s, void* arg) { return ending_handler(s, arg, false); }
+
+TEST_F(MuxTest, NoHandlerRunsAfterTheOtherEndedTheConnection) {
   Pair p;
-  p.feed();  // readable and writable at once: both events in the first round
+  p.feed();  // readable and writable at once: both handlers are due
   Conn c{env_, p.a};
-  ASSERT_EQ(T_event_mux_set(env_, p.a, end_in, out_after_end, &c), 0);
+  ASSERT_EQ(T_event_mux_set(env_, p.a, ending_in, ending_out, &c), 0);
   EXPECT_EQ(T_event_env_mainloop(env_), 0);
-  EXPECT_EQ(c.in_calls, 1);
-  EXPECT_EQ(c.out_calls, 0);
+  EXPECT_EQ(c.in_calls + c.out_calls, 1);
   EXPECT_EQ(record(p.a), nullptr) << "the deleted record is freed";
 }
 
