@@ -14,6 +14,7 @@ PACKAGES=(
   # test peers and tools
   openssl sqlite3 python3 iproute2 procps gnutls-bin passwd
   netbase coreutils
+  python3-pycryptodome
 )
 
 missing=()

@@ -1,0 +1,199 @@
+// The desktop: message boxes, modal dialogs, bitmaps and terminal-services
+// sessions, for programs that ask the user a question.
+//
+// There is no screen here. Every question (a message box, a dialog, a message
+// sent to a session) becomes one question: a title, the full text the user
+// would read, its buttons and a time-out. It is answered by the answer
+// provider, and its text and answer are logged under the topic "desktop".
+//
+// The answer provider is configured in the key
+// HKEY_LOCAL_MACHINE\SOFTWARE\QuillanPlatform\Desktop, read on every question:
+//
+//   value           type       default   meaning
+//   AnswerFile      REG_SZ     (none)    the answers file: a host path, or a
+//                                          path relative to the state root
+//   ConsoleSession  REG_DWORD  1         the terminal-services session at the
+//                                          console (0: the console shares
+//                                          session 0, as on Windows XP)
+//
+// The answers file holds one answer a line: a word (yes, ok, no, cancel or
+// timeout; any letter case) and, optionally after a blank, a text that the
+// question's title or text must contain for the line to apply. Blank lines
+// and lines starting with '#' are ignored. A question takes the first line
+// that applies and removes it from the file (the file is locked meanwhile, so
+// several processes may ask at once). No line that applies: the user did not
+// answer, a time-out.
+//
+// When no answer file is configured nobody is at the desktop and a question
+// cannot be shown: a message box gives 0 and a dialog -1, both with the last
+// error ERROR_ACCESS_DENIED (as for a program without access to the user's
+// desktop); the console session is listed as connected, not active, and a
+// message sent to it comes back as a time-out. A configured file that cannot
+// be read counts as none (its error is logged).
+//
+// Nothing here waits: a time-out is reported at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/wintypes/wintypes.h"
+
+namespace plat {
+
+inline constexpr const char* kDesktopKey = "SOFTWARE\\QuillanPlatform\\Desktop";
+
+struct window_object;
+using HWND = window_object*;  // a window; desktop_window() is the only one here
+struct dialog_object;
+using HDLG = dialog_object*;  // a dialog while its procedure runs
+struct bitmap_object;
+using HBITMAP = bitmap_object*;
+using INT_PTR = std::intptr_t;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+
+// Button results.
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+constexpr int IDABORT = 3;
+constexpr int IDRETRY = 4;
+constexpr int IDIGNORE = 5;
+constexpr int IDYES = 6;
+constexpr int IDNO = 7;
+constexpr int IDTIMEOUT = 32000;
+constexpr int IDASYNC = 32001;
+constexpr int IDC_STATIC = -1;
+
+// Message box styles (buttons in the low four bits, then icon and modality).
+constexpr UINT MB_OK = 0x0;
+constexpr UINT MB_OKCANCEL = 0x1;
+constexpr UINT MB_YESNOCANCEL = 0x3;
+constexpr UINT MB_YESNO = 0x4;
+constexpr UINT MB_TYPEMASK = 0xF;
+constexpr UINT MB_ICONHAND = 0x10;
+constexpr UINT MB_ICONQUESTION = 0x20;
+constexpr UINT MB_ICONWARNING = 0x30;
+constexpr UINT MB_ICONINFORMATION = 0x40;
+constexpr UINT MB_DEFBUTTON2 = 0x100;
+constexpr UINT MB_SYSTEMMODAL = 0x1000;
+constexpr UINT MB_TOPMOST = 0x40000;
+constexpr UINT MB_SERVICE_NOTIFICATION = 0x200000;
+
+// Dialog messages.
+constexpr UINT WM_INITDIALOG = 0x0110;
+constexpr UINT WM_COMMAND = 0x0111;
+constexpr UINT WM_DESTROY = 0x0002;
+
+// Terminal-services session states (WTS_CONNECTSTATE_CLASS).
+constexpr int WTSActive = 0;
+constexpr int WTSConnected = 1;
+constexpr int WTSConnectQuery = 2;
+constexpr int WTSShadow = 3;
+constexpr int WTSDisconnected = 4;
+constexpr int WTSIdle = 5;
+constexpr int WTSListen = 6;
+constexpr int WTSReset = 7;
+constexpr int WTSDown = 8;
+constexpr int WTSInit = 9;
+
+constexpr DWORD ERROR_CTX_WINSTATION_NOT_FOUND = 7022;
+
+// ---- The question layer, under the Windows-shaped calls below.
+
+enum class desktop_answer { yes, no, timeout, cannot_show };
+
+struct desktop_question {
+  std::string_view kind;   // "message box", "dialog 102", "session 1 message", ...
+  std::string_view title;
+  std::string_view text;   // every line the user would read, in reading order
+  UINT buttons = MB_OK;    // MB_OK, MB_OKCANCEL, MB_YESNO, MB_YESNOCANCEL
+  DWORD timeout_seconds = 0;  // 0: none
+};
+
+// Logs the question, takes its answer from the provider, logs the answer.
+desktop_answer desktop_ask(const desktop_question& question);
+
+// ---- Windows-shaped calls.
+
+// GetDesktopWindow: never null.
+HWND desktop_window();
+
+// MessageBoxA: the pressed button (IDOK, IDCANCEL, IDYES, IDNO by the style's
+// buttons; an OK-only box gives IDOK for any answer), IDTIMEOUT for a time-out
+// answer, 0 with the last error when it cannot be shown. `owner` may be null.
+int desktop_message_box(HWND owner, const char* text, const char* caption, UINT style);
+
+// A dialog resource: its title, size in dialog units and controls in
+// reading order. A button's id says what it answers: IDOK or IDYES is pressed
+// for a yes answer, IDCANCEL or IDNO for a no.
+struct dialog_control {
+  enum kind_t { text, picture, button } kind = text;
+  int id = IDC_STATIC;
+  std::string label;  // initial text
+  bool visible = true;
+};
+struct dialog_template {
+  int resource_id = 0;
+  std::string title;
+  int width = 0, height = 0;
+  std::vector<dialog_control> controls;
+};
+
+// The dialog procedure: messages WM_INITDIALOG (lparam: the caller's
+// parameter), WM_COMMAND (the low word of wparam: the button's id) and
+// WM_DESTROY. It ends the dialog with desktop_end_dialog.
+using DLGPROC = INT_PTR (*)(HDLG dialog, UINT message, WPARAM wparam, LPARAM lparam);
+
+// DialogBoxParamA: runs the procedure's WM_INITDIALOG, asks the question made
+// of the dialog's title and the labels of its visible text controls (one a
+// line), sends WM_COMMAND for the answer's button and returns the value the
+// procedure passed to desktop_end_dialog. A time-out answer, or a procedure
+// that leaves the dialog open, gives IDTIMEOUT. When the dialog cannot be
+// shown: -1 with the last error (WM_INITDIALOG has run). WM_DESTROY ends
+// every dialog.
+INT_PTR desktop_dialog_box(const dialog_template& dialog, HWND owner, DLGPROC procedure, LPARAM parameter);
+
+// Inside the procedure: SetDlgItemTextA, ShowWindow of an item, EndDialog,
+// and the dialog's user value (DWLP_USER). False for an unknown item.
+bool desktop_set_item_text(HDLG dialog, int id, const char* text);
+bool desktop_show_item(HDLG dialog, int id, bool show);
+bool desktop_end_dialog(HDLG dialog, INT_PTR result);
+void desktop_set_dialog_data(HDLG dialog, void* data);
+void* desktop_dialog_data(HDLG dialog);
+
+// LoadImageA of a bitmap file (a Windows path, mapped under the state root,
+// or a host path): null with the last error when it is missing or not a BMP
+// file. The bitmap shown in a picture control (STM_SETIMAGE) is logged with
+// its dialog's question. DeleteObject frees it (null is ignored).
+HBITMAP desktop_load_bitmap(const char* path);
+bool desktop_set_item_bitmap(HDLG dialog, int id, HBITMAP bitmap);
+void desktop_delete_bitmap(HBITMAP bitmap);
+// The file a bitmap was loaded from.
+std::string desktop_bitmap_path(HBITMAP bitmap);
+
+// The file name of the program's first module (the process module list's
+// first entry), a host path.
+std::string desktop_first_module_path();
+
+// WTSEnumerateSessionsA: session 0 ("Services", disconnected; with
+// ConsoleSession 0 it is the console) and the console session ("Console",
+// active when an answer file is configured, else connected). False with
+// ERROR_INVALID_DATA when ConsoleSession is not a REG_DWORD.
+struct wts_session {
+  DWORD session_id = 0;
+  std::string station_name;
+  int state = WTSDown;
+};
+bool desktop_sessions(std::vector<wts_session>* sessions);
+
+// WTSSendMessageA: shows the message in a session and, with `wait`, gives the
+// button pressed (IDOK, IDYES, IDNO, ... or IDTIMEOUT) in *response; without
+// `wait`, IDASYNC. A session that is not active shows nothing: IDTIMEOUT.
+// False with ERROR_CTX_WINSTATION_NOT_FOUND for a session that does not exist.
+bool desktop_send_session_message(DWORD session_id, const char* title, const char* message, UINT style,
+                                  DWORD timeout_seconds, bool wait, DWORD* response);
+
+}  // namespace plat
