@@ -169,6 +169,7 @@ void service_scm_start() {
   SHELL_LOG("zqservice", 0, "%s: StartServiceCtrlDispatcher failed (%u)", fn, e);
   if (e != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return;
   // Started from a console: run as a console program until Ctrl+C.
+  vellsvc_debug_setup(g_debug);
   create_stop_notification();
   set_console_ctrl_handler(console_control_handler, TRUE);
   if (zqsvc_start() == 0) service_wait_for_stop_notification();
@@ -178,6 +179,7 @@ void service_scm_start() {
 
 void service_main(DWORD, char**) {
   const char* fn = "service_main";
+  vellsvc_debug_setup(g_debug);
   SHELL_LOG("zqservice", 2, "%s: Entered service's main entry point (%s)", fn, VELLSVC_DISPLAY_NAME);
   SvcStatusHandle h = svc_register_handler_ex(VELLSVC_SERVICE_NAME, service_ctrl_ex, nullptr);
   if (!h) {
@@ -374,7 +376,7 @@ void zqsvc_stop() {
 
 int zqsvc_slave_thread(void*) {
   const char* fn = "zqsvc_slave_thread";
-  vellsvc_main(g_debug);
+  vellsvc_main();
   T_event_add_object(g_stop_event, zqsvc_service_shutdown, nullptr, 0);
   T_event_add_object(g_power.request, zqsvc_power_event_cb, nullptr, 0);
   g_worker_running = 1;
@@ -390,10 +392,13 @@ int zqsvc_slave_thread(void*) {
   return 0;
 }
 
-int vellsvc_main(int debug) {
-  const char* fn = "vellsvc_main";
+void vellsvc_debug_setup(int debug) {
   QxLibDebug = 1;
   if (!debug) start_debug(1);
+}
+
+int vellsvc_main() {
+  const char* fn = "vellsvc_main";
   SHELL_LOG("zqservice", 0, "-----------------------------------------------");
   SHELL_LOG("zqservice", 0, "%s:        Service started", fn);
   SHELL_LOG("zqservice", 0, "-----------------------------------------------");
@@ -669,6 +674,7 @@ int svc_debug(int, char**) {
   QxSetTopicInfo("wssl", 1);
   QxSetDbgOpt(QX_OPT_TIME | QX_OPT_TID | QX_OPT_PID | QX_OPT_TOPIC);
   QxReportError(0, 0, "Debugging mode of service %s", VELLSVC_DISPLAY_NAME);
+  vellsvc_debug_setup(g_debug);
   create_stop_notification();
   set_console_ctrl_handler(console_control_handler, TRUE);
   if (zqsvc_start() == 0) service_wait_for_stop_notification();

@@ -59,7 +59,12 @@ void service_wait_for_stop_notification();
 int zqsvc_start();
 void zqsvc_stop();
 int zqsvc_slave_thread(void* argument);
-int vellsvc_main(int debug);
+// The logger's set-up: the library trace switch and, unless debug is set,
+// the registry's debug settings. Run before the service's other threads
+// start, since the logger's configuration is not locked.
+void vellsvc_debug_setup(int debug);
+// The start-up of the service's components, on the worker thread.
+int vellsvc_main();
 int zqsvc_service_shutdown(void* argument);
 void vellsvc_stop();
 int zqsvc_tick(void* argument);
