@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -90,7 +91,16 @@ std::string dwords(std::initializer_list<DWORD> values) {
 
 class Vellsvc : public qtest::StateRootTest {
  protected:
-  void SetUp() override { image_ = install_image(VELLSVC_IMAGE); }
+  void SetUp() override {
+    image_ = install_image(VELLSVC_IMAGE);
+    // What a sanitizer finds in the programs the test runs lands in the
+    // state root, to be seen at the end.
+    for (const char* var : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* old = std::getenv(var);
+      std::string v = (old && *old ? std::string(old) + ":" : std::string()) + "log_path=" + root() + "/sanitizer";
+      setenv(var, v.c_str(), 1);
+    }
+  }
 
   void TearDown() override {
     if (handle_) {
@@ -99,6 +109,9 @@ class Vellsvc : public qtest::StateRootTest {
       svc_close(handle_);
     }
     if (scm_) svc_close(scm_);
+    for (const auto& e : fs::directory_iterator(root()))
+      if (e.path().filename().string().rfind("sanitizer", 0) == 0)
+        ADD_FAILURE() << "sanitizer report " << e.path() << ":\n" << qtest::read_file(e.path());
   }
 
   // The program at C:\Program Files\Zorquin\Quillan\vellsvc.exe: a copy,
@@ -403,6 +416,39 @@ TEST_F(Vellsvc, SuspendClosesTheListenerAndResumeReopensIt) {
   EXPECT_EQ(::recv(control, &b, 1, MSG_DONTWAIT), 0);
   ::close(control);
   EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
+}
+
+// The control's messages through the real listener: until the tunnel
+// exists, connection data is answered as for a tunnel that cannot start.
+TEST_F(Vellsvc, ControlMessagesOverTheServicePort) {
+  QTEST_REQUIRE_ROOT();
+  auto ns = make_ns();
+  ASSERT_TRUE(ns);
+  install();
+  log_to_file();
+  ASSERT_TRUE(start(ns.get()));
+  ASSERT_EQ(wait_past(SERVICE_START_PENDING).current_state, SERVICE_RUNNING);
+  const std::string qlnctl = std::string("'") + QLNCTL + "' --timeout 0.3 ";
+  std::string out;
+  ASSERT_EQ(ns->sh(qlnctl + "--gw 10.1.2.3 --user alice --cookie SECRET-COOKIE --fingerprint 'A B' init", &out), 0)
+      << out;
+  EXPECT_NE(out.find("DISCONNECTED_RP reason=32 text=\"Cannot establish connection to Quillan gateway. Try to "
+                     "reconnect.\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("the service closed the connection"), std::string::npos) << out;
+
+  ASSERT_EQ(ns->sh(qlnctl + "hello", &out), 0) << out;
+  EXPECT_NE(out.find("HELLO_RP"), std::string::npos) << out;
+  ASSERT_EQ(ns->sh(qlnctl + "disconnect=1", &out), 0) << out;
+  EXPECT_NE(out.find("the service closed the connection"), std::string::npos) << out;
+  EXPECT_EQ(out.find("DISCONNECTED_RP"), std::string::npos) << out;
+  EXPECT_EQ(listeners(ns.get()), kServicePort);
+
+  EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
+  std::string text = log();
+  EXPECT_NE(text.find("username:alice, gw_ip:0x0a010203"), std::string::npos);
+  EXPECT_EQ(text.find("SECRET-COOKIE"), std::string::npos);
 }
 
 TEST_F(Vellsvc, RemoveStopsARunningService) {
