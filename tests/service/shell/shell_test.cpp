@@ -22,6 +22,7 @@
 #include "platform/sock/sock.h"
 #include "platform/svc/svc.h"
 #include "platform/sync/sync.h"
+#include "tests/service/shell/registry_values.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
 
@@ -29,6 +30,10 @@ namespace {
 
 using namespace plat;
 namespace fs = std::filesystem;
+using qtest::get_value;
+using qtest::key_exists;
+using qtest::set_dword;
+using qtest::set_string;
 
 constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\ZQQuillan";
 constexpr const char* kImageDir = "c/Program Files/Zorquin/Quillan";
@@ -45,41 +50,6 @@ struct Report {
 std::ostream& operator<<(std::ostream& os, const Report& r) {
   return os << r.state << " cp=" << r.checkpoint << " hint=" << r.wait_hint << " exit=" << r.exit_code << "/"
             << r.service_code;
-}
-
-void set_value(const std::string& key, const char* name, DWORD type, const void* data, DWORD size) {
-  reg::HKEY k = nullptr;
-  ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_ALL_ACCESS, &k, nullptr), 0u);
-  EXPECT_EQ(reg::set_value(k, name, type, data, size), 0u);
-  reg::close_key(k);
-}
-
-void set_dword(const std::string& key, const char* name, DWORD v) {
-  set_value(key, name, reg::REG_DWORD, &v, sizeof v);
-}
-
-void set_string(const std::string& key, const char* name, const std::string& s) {
-  set_value(key, name, reg::REG_SZ, s.c_str(), static_cast<DWORD>(s.size() + 1));
-}
-
-bool key_exists(const std::string& key) {
-  reg::HKEY k = nullptr;
-  if (reg::open_key(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_READ, &k) != 0) return false;
-  reg::close_key(k);
-  return true;
-}
-
-// A value's type and bytes; false when missing.
-bool get_value(const std::string& key, const char* name, DWORD* type, std::string* data) {
-  reg::HKEY k = nullptr;
-  if (reg::open_key(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_READ, &k) != 0) return false;
-  char buf[1024];
-  DWORD size = sizeof buf;
-  DWORD e = reg::query_value(k, name, type, buf, &size);
-  reg::close_key(k);
-  if (e != 0) return false;
-  data->assign(buf, size);
-  return true;
 }
 
 std::string dwords(std::initializer_list<DWORD> values) {
