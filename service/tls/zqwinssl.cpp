@@ -309,7 +309,11 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
     tls->state = ZQWSSL_STATE_SEND_FINISHED;
     yxasync_conn_cancel_get(conn);
     if (extra_len) {
-      tls->enc_in.append(extra, static_cast<size_t>(extra_len));
+      if (!tls->enc_in.append(extra, static_cast<size_t>(extra_len))) {
+        std::free(extra);
+        tls->rc = ZQWSSL_RC_MEMORY;
+        return -1;
+      }
       ZQ_LOG(kInfo, "%s: %u extra bytes added to encrypted buffer", fn, static_cast<unsigned>(extra_len));
     }
     std::free(extra);
@@ -723,7 +727,11 @@ int zqWinSSL_yxasync_read(void* ctx, char* buffer, int length) {
     if (tls->stream_status != 0) return stream_end(tls);
   }
   size_t room = IoBuffer::kSize - tls->enc_in.count;
-  if (room == 0) return stream_end(tls);
+  if (room == 0) {
+    // A full buffer without one record that decrypts: not TLS.
+    tls->stream_status = -1;
+    return stream_end(tls);
+  }
   int n = ps::recv(tls->sock, reinterpret_cast<char*>(t_socket_buf), static_cast<int>(room), 0);
   if (n == 0) {
     ZQ_LOG(kInfo, "%s: Peer has closed connection. %u bytes not yet decrypted.", fn,
