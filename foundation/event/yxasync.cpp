@@ -367,6 +367,7 @@ int write_pass(yxasync_conn *c, bool flush) {
   if (left <= 0) return 0;
   if (c->out_state == YXASYNC_IO_SKIP) {
     c->out_state = YXASYNC_IO_NORMAL;
+    yxasync_update_events(c);
     return 0;
   }
   if (c->out_state == YXASYNC_IO_PAUSED) return 0;
@@ -508,33 +509,31 @@ int yxasync_do_end_conn(void *p) {
 
 // ---- Registration callbacks ------------------------------------------------------
 
-int yxasync_do_mux_in(T_socket s, void *p) {
+namespace {
+
+// The connection of a registration callback, or none (reported) when the
+// callback came for another socket.
+yxasync_conn *for_socket(T_socket s, void *p, const char *name) {
   yxasync_conn *c = static_cast<yxasync_conn *>(p);
-  if (s != c->sock) {
-    yx_trace(1, 0, "yxasync_do_mux_in: internal bug: %d != %d", s, c->sock);
-    return 0;
-  }
-  read_pass(c, false);
+  if (s == c->sock) return c;
+  yx_trace(1, 0, "%s: internal bug: %d != %d", name, s, c->sock);
+  return nullptr;
+}
+
+}  // namespace
+
+int yxasync_do_mux_in(T_socket s, void *p) {
+  if (yxasync_conn *c = for_socket(s, p, "yxasync_do_mux_in")) read_pass(c, false);
   return 0;
 }
 
 int yxasync_do_mux_oob(T_socket s, void *p) {
-  yxasync_conn *c = static_cast<yxasync_conn *>(p);
-  if (s != c->sock) {
-    yx_trace(1, 0, "yxasync_do_mux_in: internal bug: %d != %d", s, c->sock);
-    return 0;
-  }
-  read_pass(c, true);
+  if (yxasync_conn *c = for_socket(s, p, "yxasync_do_mux_in")) read_pass(c, true);
   return 0;
 }
 
 int yxasync_do_mux_out(T_socket s, void *p) {
-  yxasync_conn *c = static_cast<yxasync_conn *>(p);
-  if (s != c->sock) {
-    yx_trace(1, 0, "yxasync_do_mux_out: internal bug: %d != %d", s, c->sock);
-    return 0;
-  }
-  write_pass(c, false);
+  if (yxasync_conn *c = for_socket(s, p, "yxasync_do_mux_out")) write_pass(c, false);
   return 0;
 }
 

@@ -154,6 +154,29 @@ TEST(Requests, LoweredBelowTheBytesHeldIsDeliveredFromThem) {
   EXPECT_EQ(s.data[2], std::string(4096, 'A'));
 }
 
+// A kept request keeps its bytes: a longer request then continues after
+// them, and the handler is not called again for a request it already had.
+TEST(Requests, KeptRequestGrowsOverTheBytesKept) {
+  Peer peer({"script", "send:61626364", "wait:1", "send:65666768"});
+  ASSERT_NE(peer.port(), 0);
+  Scene s;
+  s.on_event = [](Scene& sc, yxasync_conn* c, Scene::Event e, char*, int) {
+    if (e == Scene::CONNECTED) {
+      yxasync_set_flags(c, YXASYNC_KEEP_REQUEST | YXASYNC_VOLATILE);
+      return yxasync_conn_get(c, 4) == 0 ? 1 : -1;
+    }
+    if (e != Scene::READ) return 1;
+    if (sc.reads == 1) {
+      yxasync_conn_send(c, "k", 1);
+      return yxasync_conn_get(c, 8) == 0 ? 1 : -1;
+    }
+    return 0;
+  };
+  ASSERT_NE(yxtest::connect_scene(s, peer.port()), nullptr);
+  ASSERT_TRUE(yxtest::run_loop(10, [&] { yxasync_end_conn(s.conn); }));
+  EXPECT_EQ(s.data, (std::vector<std::string>{"abcd", "abcdefgh"}));
+}
+
 // Above the buffer limit a request ends the connection; the limit itself is
 // accepted.
 TEST(Requests, AboveTheBufferLimitEndsTheConnection) {
