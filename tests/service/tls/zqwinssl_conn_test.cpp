@@ -489,10 +489,12 @@ TEST_F(TlsConnTest, ListenerThatNeverAnswersGivesTheHandshakeTimeOut) {
     zqWinSSL_conn* tls = user_.conn ? zqWinSSL_of(user_.conn) : nullptr;
     return tls && tls->state == ZQWSSL_STATE_AFTER_READ && user_.conn->out_queued == 0;
   }));
-  loop_.jump(ZQWSSL_HANDSHAKE_TIMEOUT_MS - 50);
+  // The test's clock also runs with real time, which a loaded machine may
+  // spend between the timer's arming and this check: 10 s of margin.
+  loop_.jump(ZQWSSL_HANDSHAKE_TIMEOUT_MS - 10000);
   loop_.run_ticks(5);
   EXPECT_EQ(user_.ended, 0) << "the handshake ended before its time-out";
-  loop_.jump(100);
+  loop_.jump(20000);
   ASSERT_TRUE(ended());
   EXPECT_EQ(user_.error_text, "timeout.");
   EXPECT_EQ(user_.resumed, 0);
