@@ -120,6 +120,7 @@ plat::DWORD socket_worker(void *argument) {
     timeval tv{};
     bool limited = T_event_select_timeout(env->next_delay, &tv);
     const std::uint64_t generation = env->sets_generation;
+    env->snapshot_number++;
     for (int d = 0; d < 3; ++d) {
       env->snapshots[d] = env->sets[d];
       if (generation == excluded_generation) remove_all(&env->snapshots[d], excluded);
