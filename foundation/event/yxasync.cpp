@@ -148,7 +148,10 @@ void set_interest(yxasync_conn *c, bool mux_rule) {
   }
   if (c->connecting) return;  // the connect's own registrations stay as they are
 
-  const bool want_read = c->in_requested > 0 && c->in_state != YXASYNC_IO_PAUSED &&
+  // A kept request that the handler already had asks for nothing more: the
+  // socket stays readable and a read pass would have nothing to read.
+  const bool served = c->request_served && c->in_received >= c->in_requested;
+  const bool want_read = c->in_requested > 0 && c->in_state != YXASYNC_IO_PAUSED && !served &&
                          yxasync_connbuf_realloc(c, &c->inbuf, c->in_requested) == 0;
   if (want_read) {
     if (transport_pending(c) || input_ready(c)) {

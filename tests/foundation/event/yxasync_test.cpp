@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/event/tevent_internal.h"
 #include "foundation/event/yxasync.h"
 #include "foundation/os/yxsock.h"
+#include "tests/foundation/event/event_fixture.h"
 #include "tests/foundation/event/yxasync_support.h"
 #include "tests/support/fake_clock.h"
 
@@ -174,6 +176,54 @@ TEST(Requests, KeptRequestGrowsOverTheBytesKept) {
   };
   ASSERT_NE(yxtest::connect_scene(s, peer.port()), nullptr);
   ASSERT_TRUE(yxtest::run_loop(10, [&] { yxasync_end_conn(s.conn); }));
+  EXPECT_EQ(s.data, (std::vector<std::string>{"abcd", "abcdefgh"}));
+}
+
+// A kept request that was served, with more bytes waiting on the socket:
+// the connection has nothing to read until its owner asks for more, so the
+// loop must not be handed the socket's readiness round after round. A probe
+// socket made readable at the handler's call shows the next round's ready
+// set; a later, longer request then gets the waiting bytes.
+struct KeptProbe {
+  qtest::SocketPair pair;
+  yxasync_conn* conn = nullptr;
+  bool probed = false;
+  bool conn_in_ready_set = false;
+};
+
+int kept_probe(T_socket s, void* arg) {
+  auto* k = static_cast<KeptProbe*>(arg);
+  T_event_del_in(s);
+  k->probed = true;
+  T_env* env = T_env_default();
+  k->conn_in_ready_set = plat::sock::fd_set_contains(k->conn->sock, &env->snapshots[T_EVENT_IN]);
+  yxasync_conn_get(k->conn, 8);
+  yxasync_update_events(k->conn);
+  return 0;
+}
+
+TEST(Requests, ServedKeptRequestDoesNotKeepTheSocketReady) {
+  Peer peer({"script", "send:6162636465666768"});
+  ASSERT_NE(peer.port(), 0);
+  KeptProbe probe;
+  Scene s;
+  s.on_event = [&](Scene& sc, yxasync_conn* c, Scene::Event e, char*, int) {
+    if (e == Scene::CONNECTED) {
+      yxasync_set_flags(c, YXASYNC_KEEP_REQUEST | YXASYNC_VOLATILE);
+      return yxasync_conn_get(c, 4) == 0 ? 1 : -1;
+    }
+    if (e != Scene::READ) return 1;
+    if (sc.reads == 1) {
+      probe.conn = c;
+      probe.pair.feed();
+      return T_event_set_in(probe.pair.a, kept_probe, &probe) == 0 ? 1 : -1;
+    }
+    return 0;
+  };
+  ASSERT_NE(yxtest::connect_scene(s, peer.port(), YXASYNC_PORT_ANY, 0, /*mux=*/false), nullptr);
+  ASSERT_TRUE(yxtest::run_loop(10, [&] { yxasync_end_conn(s.conn); }));
+  ASSERT_TRUE(probe.probed);
+  EXPECT_FALSE(probe.conn_in_ready_set) << "the loop keeps being handed a socket nobody reads";
   EXPECT_EQ(s.data, (std::vector<std::string>{"abcd", "abcdefgh"}));
 }
 
