@@ -585,7 +585,7 @@ int yxasync_conn_send(yxasync_conn *conn, const void *data, int length) {
   // Sent bytes leave the buffer's front before it grows, so that steady
   // traffic that never drains completely keeps the buffer at the size of
   // what is still unsent.
-  if (conn->out_sent > 0 && conn->out_queued + length >= conn->outbuf.capacity) {
+  if (conn->out_sent > 0 && static_cast<long long>(conn->out_queued) + length >= conn->outbuf.capacity) {
     const int unsent = conn->out_queued - conn->out_sent;
     std::memmove(conn->outbuf.mem, conn->outbuf.mem + conn->out_sent, static_cast<size_t>(unsent));
     conn->out_queued = unsent;
