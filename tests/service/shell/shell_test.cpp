@@ -406,7 +406,12 @@ TEST_F(Vellsvc, ControlMessagesOverTheServicePort) {
                      "reconnect.\""),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("the service closed the connection"), std::string::npos) << out;
+  // The service closes the connection after its reply. INIT_DATA_EX, sent
+  // right behind INIT_DATA, may still be unread then, and a close with unread
+  // input is a reset: either end of the connection is right.
+  EXPECT_TRUE(out.find("the service closed the connection") != std::string::npos ||
+              out.find("connection ended: 341") != std::string::npos)
+      << out;
 
   ASSERT_EQ(ns->sh(qlnctl + "hello", &out), 0) << out;
   EXPECT_NE(out.find("HELLO_RP"), std::string::npos) << out;
