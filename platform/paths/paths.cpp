@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -302,6 +303,40 @@ std::string expand_folder_variables(std::string_view text) {
     ++i;
   }
   return out;
+}
+
+namespace {
+
+// The drive-relative rest of `host` under `root` ("c/x/y"), or none.
+bool under_root(std::string_view host, std::string root, std::string_view* rest) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (host.size() < root.size() + 2 || host.compare(0, root.size(), root) != 0 || host[root.size()] != '/')
+    return false;
+  *rest = host.substr(root.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+DWORD windows_path_of(std::string_view host, std::string* win) {
+  // The root as it is named, or with its links resolved (as /proc gives
+  // program paths).
+  std::string root = state_root();
+  char resolved[PATH_MAX];
+  std::string_view rest;
+  if (!under_root(host, root, &rest) && !(realpath(root.c_str(), resolved) && under_root(host, resolved, &rest)))
+    return ERROR_PATH_NOT_FOUND;
+  unsigned char drive = static_cast<unsigned char>(rest[0]);
+  if (!std::isalpha(drive) || (rest.size() > 1 && rest[1] != '/')) return ERROR_PATH_NOT_FOUND;
+  std::string out(1, static_cast<char>(std::toupper(drive)));
+  out += ":";
+  for (std::string_view c : split_components(rest.substr(1))) {
+    out += "\\";
+    out += c;
+  }
+  if (out.size() == 2) out += "\\";
+  *win = out;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace plat

@@ -72,4 +72,10 @@ DWORD get_system_directory(char* buffer, DWORD size);
 // would; a reference to an unknown name is left as it stands.
 std::string expand_folder_variables(std::string_view text);
 
+// The Windows path of a host path on a drive of the state root, the reverse
+// of map_path: <root>/c/Program Files/x -> "C:\Program Files\x". The host
+// path is taken as it stands (make it absolute and resolve links first).
+// ERROR_PATH_NOT_FOUND when it does not lie on a drive of the state root.
+DWORD windows_path_of(std::string_view host_path, std::string* windows_path);
+
 }  // namespace plat

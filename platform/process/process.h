@@ -149,6 +149,29 @@ DWORD GetProcessId(HANDLE process);
 
 UINT SetErrorMode(UINT mode);
 
+// Priority classes (SetPriorityClass).
+constexpr DWORD IDLE_PRIORITY_CLASS = 0x00000040;
+constexpr DWORD BELOW_NORMAL_PRIORITY_CLASS = 0x00004000;
+constexpr DWORD ABOVE_NORMAL_PRIORITY_CLASS = 0x00008000;
+constexpr DWORD HIGH_PRIORITY_CLASS = 0x00000080;
+constexpr DWORD REALTIME_PRIORITY_CLASS = 0x00000100;
+
+// SetPriorityClass of the calling process (GetCurrentProcess() only): the
+// class becomes the nice value of every thread of the process and of the
+// threads it starts later (idle 19, below normal 10, normal 0, above normal
+// -5, high -10, real time -20). ERROR_INVALID_PARAMETER for another class,
+// ERROR_INVALID_HANDLE for another process, ERROR_ACCESS_DENIED when the
+// caller may not raise its priority.
+BOOL set_priority_class(HANDLE process, DWORD priority_class);
+
+// GetModuleFileName of the program (module null): the Windows path of the
+// running program on a drive of the state root (windows_path_of in
+// platform/paths/paths.h). Its length without the NUL when it fits in size
+// bytes; otherwise size with the path cut and ERROR_INSUFFICIENT_BUFFER, as
+// Windows does. 0 with ERROR_PATH_NOT_FOUND when the program does not lie on
+// a drive of the state root (it has no Windows path then).
+DWORD module_file_name(char* buffer, DWORD size);
+
 // argv of a Windows command line, as Microsoft's C runtime builds it:
 // - the program token: up to the first blank or tab outside double quotes;
 //   quotes only group and are dropped; backslashes are plain characters;

@@ -164,3 +164,21 @@ TEST_F(Paths, SystemDirectoryLikeGetSystemDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Paths, WindowsPathOfAHostPathOnADrive) {
+  std::string win;
+  std::string host;
+  ASSERT_EQ(plat::map_path("C:\\Program Files\\Zorquin\\vellsvc.exe", &host), plat::ERROR_SUCCESS);
+  ASSERT_EQ(plat::windows_path_of(host, &win), plat::ERROR_SUCCESS);
+  EXPECT_EQ(win, "C:\\Program Files\\Zorquin\\vellsvc.exe");
+  ASSERT_EQ(plat::windows_path_of(root() + "/d", &win), plat::ERROR_SUCCESS);
+  EXPECT_EQ(win, "D:\\");
+  // Outside the drives of the root.
+  for (const std::string& h : {std::string("/usr/bin/true"), root(), root() + "/objects/x", root() + "/cc/x",
+                               root() + "x/c/y"})
+    EXPECT_EQ(plat::windows_path_of(h, &win), plat::ERROR_PATH_NOT_FOUND) << h;
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The records of the event loop, shared by its source files (and by tests
+// that look inside). Not for other modules: use tevent.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/event/tevent.h"
+#include "platform/file/file.h"
+#include "platform/sock/sock.h"
+#include "platform/sync/sync.h"
+
+struct hash_table;
+struct heap_queue;
+
+// A pending timer; its identity is (callback, argument).
+struct T_timer {
+  std::int64_t period;  // 0: one-shot
+  T_timer_cb callback;
+  void *argument;
+};
+
+struct T_event_handler {
+  T_event_handler *next;
+  T_sock_cb callback;
+  void *argument;
+};
+
+// Forced-readiness marks and WSA suspended bits of a mux record.
+enum { T_WSA_IN = 1, T_WSA_OUT = 2 };
+
+// One socket and direction.
+struct T_event_rec {
+  T_event_rec *next;  // the environment's list, newest first
+  T_event_rec *prev;
+  T_socket socket;
+  int direction;
+  bool mux;                   // watched through WSAEventSelect
+  plat::HANDLE wsa_event;     // mux: the auto-reset event in the wait table
+  long wsa_interest;          // mux: FD_ bits given to WSAEventSelect
+  int wsa_suspended;          // mux: T_WSA_IN | T_WSA_OUT
+  int forced;                 // mux: T_WSA_IN | T_WSA_OUT
+  bool suspended;
+  bool deleted;
+  bool revived;
+  T_event_handler *handlers;  // newest first
+  T_env *env;
+  T_sock_cb wsa_in;
+  T_sock_cb wsa_out;
+  void *wsa_argument;
+};
+
+// Wait-table client types.
+enum { NT_CLIENT_THREAD = 3, NT_CLIENT_FILE = 4, NT_CLIENT_OBJECT = 6 };
+
+struct NT_client {
+  plat::OVERLAPPED overlapped;  // file reader; first, so the completion finds its client
+  int type;
+  T_object_cb object_cb;        // waitable object, select thread
+  T_file_cb file_cb;            // file reader
+  void *argument;
+  plat::HANDLE wait_handle;     // the handle in the wait table
+  // File reader only.
+  plat::HANDLE sync_event;
+  plat::HANDLE file;
+  plat::HANDLE stop_event;
+  plat::HANDLE thread;
+  unsigned char *buffer;
+  unsigned long buffer_size;
+  unsigned long bytes;
+  bool read_pending;            // a read is started and its completion has not run
+  bool reader_ended;            // the peer is gone: no further read
+  unsigned long end_error;
+  bool in_table;                // wait_handle is in the wait table
+  bool remove_after_signal;
+  bool remove_now;
+  bool removed_by_delete;
+  NT_client *next;              // newest first
+  T_env *env;
+};
+
+struct T_env {
+  heap_queue *timers;
+  hash_table *sockets;          // key (socket & 0x3FFFFFFF) | (direction << 30)
+  T_event_rec *records;         // newest first
+
+  plat::sock::fd_set sets[3];
+  T_socket max_socket;
+  int counts[3];
+  int total;
+  plat::sock::fd_set snapshots[3];
+  // Bumped at every change of the live sets, so the select thread can tell
+  // that its snapshot is stale.
+  std::uint64_t sets_generation;
+
+  plat::HANDLE wait[T_EVENT_MAX_HANDLES];
+  int wait_count;
+  NT_client *clients;
+  NT_client *dead_clients;      // removed by T_event_NT_del_object, freed after the callback
+
+  plat::HANDLE socket_event;    // manual reset; slot 0
+  plat::HANDLE sync_event;      // manual reset
+  plat::HANDLE loop_thread;     // a duplicate of the loop thread's handle
+  plat::HANDLE sw_thread;       // the select thread
+  T_socket wake_read;
+  T_socket wake_write;
+  plat::HANDLE sw_mutex;        // a kernel mutex: robust if the loop thread ends holding it
+
+  std::atomic<bool> abort;      // stop the select thread
+  std::atomic<bool> aborted;    // the select thread has ended
+  bool in_callback;             // a wait-table client or completion routine is running
+  bool wake_pending;            // under the sw mutex
+  std::atomic<double> next_delay;
+
+  // Selects started by the select thread (for tests that must know it sits
+  // in select).
+  std::atomic<unsigned> select_rounds;
+
+  std::atomic<int> refs;
+  bool made_here;
+  const T_clock *clock;
+};
+
+// Socket hash key.
+inline void *T_event_key(T_socket s, int direction) {
+  return reinterpret_cast<void *>(static_cast<std::uintptr_t>(
+      (static_cast<std::uint32_t>(s) & 0x3FFFFFFFu) | (static_cast<std::uint32_t>(direction) << 30)));
+}
+
+// The environment, or the default one for none.
+T_env *T_env_get(T_env *env);
+
+// The timer heap of a new environment (tevent_timer.cpp).
+heap_queue *T_timer_heap_create();
+
+// Record handling (tevent_socket.cpp).
+T_event_rec *T_get_event(T_env *env, T_socket s, int direction, bool create);
+// Unlinks the record from the hash and the list and frees it.
+void T_event_free_rec(T_env *env, T_event_rec *rec);
+void T_event_free_handlers(T_event_rec *rec);
+void T_event_NT_socket_event(T_env *env);
+// Frees every record marked deleted.
+void T_event_reap(T_env *env);
+void T_event_rec_destroy(void *rec);
+int T_event_do_del(T_env *env, T_socket s, int direction, bool mux);
+
+// Wakes the select thread when it may sit in select with an old snapshot or
+// time-out (during a wait-table client's callback).
+void T_event_wake_if_needed(T_env *env);
+// One zero byte on the wake pair (caller holds the sw mutex or no select
+// thread runs).
+void do_sw_signal(T_env *env);
+
+// Select thread and clients (tevent_worker.cpp, tevent_clients.cpp).
+int NT_add_socket_client(T_env *env);
+void NT_remove_socket_client(T_env *env);
+NT_client *NT_client_new(T_env *env, int type, plat::HANDLE handle);
+int NT_wait_add(T_env *env, plat::HANDLE handle);
+void NT_wait_remove(T_env *env, plat::HANDLE handle);
+void NT_client_unlink(T_env *env, NT_client *c);
+void NT_client_free(NT_client *c);
+void NT_free_dead_clients(T_env *env);
+void NT_run_client(T_env *env, NT_client *c);
+// The select time-out for a next delay: false for none (wait without limit).
+bool T_event_select_timeout(double next_delay, timeval *tv);
+
+// Mux mode (tevent_mux.cpp): the waitable-object callback, and the removal
+// of a record's WSA registration.
+int T_event_WSA_object_cb(void *record);
+int T_event_mux_remove(T_env *env, T_event_rec *rec);
+
+// Environment references (tevent_env.cpp).
+void T_env_release(T_env *env);
+
+// The sw mutex: 0 when taken (also when abandoned by a thread that ended).
+int T_event_sw_lock(T_env *env);
+void T_event_sw_unlock(T_env *env);

@@ -1,0 +1,102 @@
+// The transports of the messaging layer (see pipe_interface.h for what every
+// transport guarantees).
+//
+// TcpPipe: one TCP connection on 127.0.0.1. The state is the process's: every
+// TcpPipe object shares one listener, one connected socket and one set of
+// callbacks. A port text of none or "0" means 5555. A server accepts one
+// client; a further client is accepted and closed at its first readability
+// while the first carries on. Reasons: 342 when the peer ends the stream,
+// 341 when the connection is reset, 343 when a read fails otherwise, 344 when
+// a write fails or is short (the write is one blocking send).
+//
+// TcpMultiPipe: the same over the object's own state; with both the server
+// and the multi flags it serves any number of clients at once, each known by
+// its socket.
+//
+// NamedPipe: the message-mode pipe "\\.\pipe\Quillan", an AF_UNIX
+// SOCK_SEQPACKET socket at the pipe's mapped path under the state root (so
+// message boundaries are kept), with the pipe's access list as the socket
+// file's mode. Process-wide state. A send takes 1 to 4096 bytes as one
+// message; a received message must have 4 to 4096 bytes (a shorter one is
+// dropped, a longer one ends the connection with 343). The server serves one
+// client at a time and waits for the next when it is closed; a second server
+// of the pipe is refused while the first listens. Starting (server or client)
+// makes up to 10 tries, sleeping 20, 40, ..., 200 ms between them.
+//
+// All of them register their sockets with the process's default event loop
+// environment and run on its thread.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/messaging/pipe_interface.h"
+
+struct hash_table;
+
+class TcpPipe : public PipeInterface {
+ public:
+  int pipe_if_server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque,
+                          const char* port) override;
+  int pipe_if_connect(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque,
+                      const char* port) override;
+  int pipe_if_send(const void* bytes, std::uint32_t length, std::uint32_t pipeID) override;
+  int pipe_if_close(std::uint32_t pipeID) override;
+  int pipe_if_shutdown() override;
+  void pipe_if_destroy() override;
+};
+
+class TcpMultiPipe : public PipeInterface {
+ public:
+  TcpMultiPipe(int server, int multi);
+  ~TcpMultiPipe() override;
+  int pipe_if_server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque,
+                          const char* port) override;
+  int pipe_if_connect(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque,
+                      const char* port) override;
+  int pipe_if_send(const void* bytes, std::uint32_t length, std::uint32_t pipeID) override;
+  int pipe_if_close(std::uint32_t pipeID) override;
+  int pipe_if_shutdown() override;
+  void pipe_if_destroy() override;
+
+  // The event loop's handlers (argument: the object).
+  int socket_accept(int listener);
+  int socket_rcv(int socket);
+  int socket_broken(int socket);
+
+ private:
+  void socket_onerror_cb(int socket, std::uint32_t reason);
+  void close_socket(int socket);
+  bool filed(int socket) const;
+
+  int serverfd_ = -1;   // m_serverfd
+  int sendingfd_ = -1;  // m_sendingfd
+  bool server_ = false;
+  bool multi_ = false;
+  hash_table* clients_ = nullptr;  // the sockets of a multi-client server
+  pipe_rcv_cb receive_ = nullptr;
+  pipe_err_cb error_ = nullptr;
+  void* third_ = nullptr;
+  void* opaque_ = nullptr;
+};
+
+class NamedPipe : public PipeInterface {
+ public:
+  int pipe_if_server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque,
+                          const char* name) override;
+  int pipe_if_connect(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque,
+                      const char* name) override;
+  int pipe_if_send(const void* bytes, std::uint32_t length, std::uint32_t pipeID) override;
+  int pipe_if_close(std::uint32_t pipeID) override;
+  int pipe_if_shutdown() override;
+  void pipe_if_destroy() override;
+};
+
+// The pipe's name, and the size of its buffers (the most one message holds).
+inline constexpr const char* NAMED_PIPE_NAME = "\\\\.\\pipe\\Quillan";
+constexpr std::uint32_t NAMED_PIPE_BUFFER = 4096;
+
+// For tests: the sleep between the named pipe's tries (none: the real one).
+void NamedPipe_set_retry_sleep(void (*sleep_ms)(unsigned ms));
+
+// The transport of a messaging::setup kind, or none for an unknown kind.
+PipeInterface* messaging_make_transport(int kind, int server, int multi);

@@ -1,0 +1,524 @@
+// The loop with its select thread over real sockets: dispatch rules,
+// registration limits, suspension, wake-ups from wait-table callbacks and
+// the select thread's error handling.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "foundation/data/hash.h"
+#include "foundation/event/tevent.h"
+#include "foundation/event/tevent_internal.h"
+#include "platform/sock/sock.h"
+#include "platform/sync/sync.h"
+
+namespace {
+
+// A connected pair of local stream sockets.
+struct Pair {
+  int a = -1, b = -1;
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      a = fds[0];
+      b = fds[1];
+    }
+  }
+  ~Pair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+  // Makes `a` readable.
+  void feed(const char* text = "x") const { ASSERT_EQ(::send(b, text, strlen(text), MSG_NOSIGNAL), ssize_t(strlen(text))); }
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::sock::WSADATA data;
+    ASSERT_EQ(plat::sock::WSAStartup(0x0101, &data), 0);
+    env_ = yxd_env_new();
+    ASSERT_NE(env_, nullptr);
+  }
+  void TearDown() override {
+    yxd_env_destroy(env_);
+    plat::sock::WSACleanup();
+  }
+
+  int registrations() const { return hash_count(env_->sockets); }
+  int listed() const {
+    int n = 0;
+    for (T_event_rec* r = env_->records; r; r = r->next) ++n;
+    return n;
+  }
+
+  T_env* env_ = nullptr;
+};
+
+TEST_F(LoopTest, NothingRegisteredReturnsAtOnce) {
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  // The environment can run its loop again.
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+}
+
+// Two handlers on one record; the newest deletes the registration.
+struct SelfDelete {
+  T_env* env;
+  int newest = 0;
+  int older = 0;
+};
+
+int older_handler(T_socket, void* arg) {
+  static_cast<SelfDelete*>(arg)->older++;
+  return 0;
+}
+
+int newest_handler(T_socket s, void* arg) {
+  auto* d = static_cast<SelfDelete*>(arg);
+  d->newest++;
+  T_event_env_del_in(d->env, s);
+  return 0;
+}
+
+TEST_F(LoopTest, HandlerDeletingItsRegistrationStopsTheWalkAndIsFreed) {
+  Pair p;
+  p.feed();
+  SelfDelete d{env_};
+  ASSERT_EQ(T_event_env_set_in(env_, p.a, older_handler, &d), 0);
+  ASSERT_EQ(T_event_env_set_in(env_, p.a, newest_handler, &d), 0);
+  EXPECT_EQ(registrations(), 1) << "one record per socket and direction";
+
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  EXPECT_EQ(d.newest, 1);
+  EXPECT_EQ(d.older, 0);
+  EXPECT_EQ(registrations(), 0);
+  EXPECT_EQ(listed(), 0);
+}
+
+// The first ready socket's handler deletes both registrations; the second
+// record is then met deleted in the snapshot and freed there, and must leave
+// the environment's list with it (the reap pass walks the list after).
+struct DeleteBoth {
+  T_env* env;
+  T_socket first, second;
+  int first_calls = 0, second_calls = 0;
+};
+
+int delete_both(T_socket s, void* arg) {
+  auto* d = static_cast<DeleteBoth*>(arg);
+  if (s == d->first) {
+    d->first_calls++;
+  } else {
+    d->second_calls++;
+  }
+  T_event_env_del_in(d->env, d->first);
+  T_event_env_del_in(d->env, d->second);
+  return 0;
+}
+
+TEST_F(LoopTest, RecordDeletedBeforeItsTurnIsFreedAndUnlinked) {
+  Pair p, q;
+  p.feed();
+  q.feed();
+  DeleteBoth d{env_, p.a, q.a};
+  ASSERT_EQ(T_event_env_set_in(env_, p.a, delete_both, &d), 0);
+  ASSERT_EQ(T_event_env_set_in(env_, q.a, delete_both, &d), 0);
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  EXPECT_EQ(d.first_calls + d.second_calls, 1);
+  EXPECT_EQ(registrations(), 0);
+  EXPECT_EQ(listed(), 0);
+}
+
+TEST_F(LoopTest, RegistrationLimitsAndBadArguments) {
+  Pair p;
+  EXPECT_EQ(T_event_env_set_in(env_, -1, older_handler, nullptr), -1);
+  EXPECT_EQ(T_event_env_suspend_in(env_, p.a), -1) << "no record";
+  EXPECT_EQ(T_event_env_del_out(env_, p.a), -1) << "no record";
+  EXPECT_EQ(T_event_env_resume_in(env_, p.a), 0) << "a missing record is ignored";
+}
+
+// 1025 descriptors above 1024, all readable.
+struct Many {
+  T_env* env;
+  int in_calls = 0;
+  int out_calls = 0;
+};
+
+int many_in(T_socket s, void* arg) {
+  auto* m = static_cast<Many*>(arg);
+  m->in_calls++;
+  T_event_env_del_in(m->env, s);
+  return 0;
+}
+
+int many_out(T_socket s, void* arg) {
+  auto* m = static_cast<Many*>(arg);
+  m->out_calls++;
+  T_event_env_del_out(m->env, s);
+  return 0;
+}
+
+TEST_F(LoopTest, The1025thRegistrationOfADirectionIsRefusedOthersUnaffected) {
+  constexpr int kCount = T_EVENT_MAX_SOCKETS + 1;
+  constexpr int kBase = 1100;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < rlim_t(kBase + kCount + 64)) {
+    if (lim.rlim_max < rlim_t(kBase + kCount + 64)) GTEST_SKIP() << "descriptor limit too low";
+    lim.rlim_cur = kBase + kCount + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  Pair p;
+  p.feed();
+  std::vector<int> fds;
+  for (int i = 0; i < kCount; ++i) {
+    int fd = fcntl(p.a, F_DUPFD_CLOEXEC, kBase);
+    ASSERT_GE(fd, kBase);
+    fds.push_back(fd);
+  }
+  Many m{env_};
+  for (int i = 0; i < T_EVENT_MAX_SOCKETS; ++i) ASSERT_EQ(T_event_env_set_in(env_, fds[i], many_in, &m), 0) << i;
+  EXPECT_EQ(T_event_env_set_in(env_, fds.back(), many_in, &m), -1);
+  EXPECT_EQ(T_event_env_set_out(env_, fds.back(), many_out, &m), 0);
+  // Another handler on a socket already registered is not a new registration.
+  EXPECT_EQ(T_event_env_set_in(env_, fds.front(), many_in, &m), 0);
+
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  EXPECT_EQ(m.in_calls, T_EVENT_MAX_SOCKETS);
+  EXPECT_EQ(m.out_calls, 1);
+  for (int fd : fds) ::close(fd);
+}
+
+// Suspended while readable: no call until a timer resumes it.
+struct Suspend {
+  T_env* env;
+  T_socket s;
+  int calls = 0;
+  int calls_when_resumed = -1;
+};
+
+int resume_timer(void* arg) {
+  auto* x = static_cast<Suspend*>(arg);
+  x->calls_when_resumed = x->calls;
+  T_event_env_resume_in(x->env, x->s);
+  return 0;
+}
+
+int suspending_handler(T_socket s, void* arg) {
+  auto* x = static_cast<Suspend*>(arg);
+  if (++x->calls == 1) {
+    T_event_env_suspend_in(x->env, s);
+    T_event_env_sched(x->env, 20, resume_timer, x);
+  } else {
+    T_event_env_del_in(x->env, s);
+  }
+  return 0;
+}
+
+TEST_F(LoopTest, SuspendAndResume) {
+  Pair p;
+  p.feed();
+  Suspend x{env_, p.a};
+  ASSERT_EQ(T_event_env_set_in(env_, p.a, suspending_handler, &x), 0);
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  EXPECT_EQ(x.calls_when_resumed, 1);
+  EXPECT_EQ(x.calls, 2);
+}
+
+// A waitable object's callback registers a socket while the select thread
+// sits in a select without time-out that does not hold it.
+struct LateRegistration {
+  explicit LateRegistration(T_env* e) : env(e) {}
+  T_env* env;
+  Pair first, second;
+  plat::HANDLE event = nullptr;
+  std::atomic<unsigned> rounds_after_first{0};
+  std::atomic<bool> first_done{false};
+  int second_calls = 0;
+};
+
+int first_ready(T_socket s, void* arg) {
+  auto* r = static_cast<LateRegistration*>(arg);
+  T_event_env_del_in(r->env, s);
+  r->rounds_after_first = r->env->select_rounds.load();
+  r->first_done = true;
+  return 0;
+}
+
+int second_ready(T_socket s, void* arg) {
+  auto* r = static_cast<LateRegistration*>(arg);
+  r->second_calls++;
+  T_event_env_del_in(r->env, s);
+  return 0;
+}
+
+int object_registers(void* arg) {
+  auto* r = static_cast<LateRegistration*>(arg);
+  r->second.feed();
+  T_event_env_set_in(r->env, r->second.a, second_ready, r);
+  return 0;
+}
+
+TEST_F(LoopTest, RegistrationFromAWaitableObjectCallbackWakesTheSelect) {
+  LateRegistration r(env_);
+  r.event = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+  ASSERT_NE(r.event, nullptr);
+  ASSERT_EQ(T_event_NT_add_object(env_, r.event, object_registers, &r, 1), 0);
+  r.first.feed();
+  ASSERT_EQ(T_event_env_set_in(env_, r.first.a, first_ready, &r), 0);
+
+  std::thread signaller([&] {
+    while (!r.first_done) std::this_thread::yield();
+    // The select thread has taken its next snapshot (no socket, no timer)
+    // and gone into select without time-out.
+    while (env_->select_rounds.load() <= r.rounds_after_first) std::this_thread::yield();
+    plat::SetEvent(r.event);
+  });
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  signaller.join();
+  EXPECT_EQ(r.second_calls, 1);
+  plat::CloseHandle(r.event);
+}
+
+// The same for a timer scheduled from a waitable object's callback with a
+// shorter delay than the select's time-out.
+struct LateTimer {
+  T_env* env;
+  plat::HANDLE event = nullptr;
+  bool short_ran = false;
+};
+
+int long_timer(void*) { return 0; }
+
+int short_timer(void* arg) {
+  auto* t = static_cast<LateTimer*>(arg);
+  t->short_ran = true;
+  T_event_env_desched(t->env, long_timer, nullptr);
+  return 0;
+}
+
+int object_schedules(void* arg) {
+  auto* t = static_cast<LateTimer*>(arg);
+  T_event_env_sched(t->env, 1, short_timer, t);
+  return 0;
+}
+
+TEST_F(LoopTest, TimerFromAWaitableObjectCallbackWakesTheSelect) {
+  LateTimer t{env_};
+  t.event = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+  ASSERT_EQ(T_event_NT_add_object(env_, t.event, object_schedules, &t, 1), 0);
+  ASSERT_NE(T_event_env_sched(env_, 3600 * 1000, long_timer, nullptr), 0);
+  std::thread signaller([&] {
+    while (env_->select_rounds.load() < 1) std::this_thread::yield();
+    plat::SetEvent(t.event);
+  });
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  signaller.join();
+  EXPECT_TRUE(t.short_ran);
+  plat::CloseHandle(t.event);
+}
+
+// Waitable objects on a manual-reset event that stays set.
+struct Object {
+  T_env* env;
+  plat::HANDLE event;
+  int calls = 0;
+  int delete_result = 1;
+};
+
+int count_object(void* arg) {
+  static_cast<Object*>(arg)->calls++;
+  return 0;
+}
+
+int delete_own_object(void* arg) {
+  auto* o = static_cast<Object*>(arg);
+  o->calls++;
+  o->delete_result = T_event_NT_del_object(o->env, o->event, delete_own_object, o);
+  return 0;
+}
+
+TEST_F(LoopTest, WaitableObjectRemovedAfterSignalGetsOneCall) {
+  Object o{env_, plat::CreateEvent(nullptr, plat::TRUE, plat::TRUE, nullptr)};
+  ASSERT_EQ(T_event_NT_add_object(env_, o.event, count_object, &o, 1), 0);
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  EXPECT_EQ(o.calls, 1);
+  plat::CloseHandle(o.event);
+}
+
+TEST_F(LoopTest, WaitableObjectCallbackMayDeleteItsOwnObject) {
+  Object o{env_, plat::CreateEvent(nullptr, plat::TRUE, plat::TRUE, nullptr)};
+  ASSERT_EQ(T_event_NT_add_object(env_, o.event, delete_own_object, &o, 0), 0);
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  EXPECT_EQ(o.calls, 1);
+  EXPECT_EQ(o.delete_result, 0);
+  EXPECT_EQ(T_event_NT_del_object(env_, o.event, delete_own_object, &o), -1) << "gone";
+  plat::CloseHandle(o.event);
+}
+
+TEST_F(LoopTest, WaitTableHoldsTheSocketEventAnd63Clients) {
+  std::vector<plat::HANDLE> events;
+  int added = 0;
+  for (int i = 0; i < 64; ++i) {
+    plat::HANDLE e = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr);
+    events.push_back(e);
+    if (T_event_NT_add_object(env_, e, count_object, nullptr, 0) == 0) ++added;
+  }
+  EXPECT_EQ(added, 63);
+  for (int i = 0; i < 64; ++i) T_event_NT_del_object(env_, events[i], count_object, nullptr);
+  for (plat::HANDLE e : events) plat::CloseHandle(e);
+}
+
+// A registered socket number that is not open: select fails for it every
+// time. Its handlers are called once with the stale sets; then the select
+// thread leaves it out and goes on serving the healthy socket, instead of
+// handing the same sets over in a busy loop.
+struct Broken {
+  Broken(T_env* e, T_socket d) : env(e), dead(d) {}
+  T_env* env;
+  T_socket dead;
+  Pair live;
+  int dead_calls = 0;
+  int live_reads = 0;
+};
+
+int dead_handler(T_socket, void* arg) {
+  static_cast<Broken*>(arg)->dead_calls++;
+  return 0;
+}
+
+int live_handler(T_socket s, void* arg) {
+  auto* b = static_cast<Broken*>(arg);
+  char c;
+  if (::recv(s, &c, 1, MSG_DONTWAIT) != 1) return 0;  // called with the stale sets
+  b->live_reads++;
+  T_event_env_del_in(b->env, s);
+  T_event_env_del_in(b->env, b->dead);
+  return 0;
+}
+
+int feed_live(void* arg) {
+  static_cast<Broken*>(arg)->live.feed();
+  return 0;
+}
+
+TEST_F(LoopTest, PersistentSelectErrorDoesNotSpin) {
+  Broken b(env_, 1000);
+  ASSERT_LT(fcntl(b.dead, F_GETFD), 0) << "descriptor 1000 must not be open";
+  ASSERT_EQ(T_event_env_set_in(env_, b.dead, dead_handler, &b), 0);
+  ASSERT_EQ(T_event_env_set_in(env_, b.live.a, live_handler, &b), 0);
+  // Time passes in the loop while the error persists.
+  ASSERT_NE(T_event_env_sched(env_, 200, feed_live, &b), 0);
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  EXPECT_EQ(b.live_reads, 1);
+  EXPECT_EQ(b.dead_calls, 1);
+}
+
+// The wake pair's read end sees the end of stream: a new pair is made, and
+// both ends of the old one are closed.
+int count_open_descriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) >= 0) ++n;
+  return n;
+}
+
+ino_t inode_of(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+struct Renewal {
+  T_env* env;
+  ino_t old_read = 0;
+  int open_before = 0;
+  int open_after = 0;
+  bool renewed = false;
+};
+
+int check_renewed(void* arg) {
+  auto* r = static_cast<Renewal*>(arg);
+  // The new pair may reuse the old numbers: tell the sockets apart by inode,
+  // and count descriptors.
+  if (inode_of(r->env->wake_read) == r->old_read) return 0;
+  r->renewed = true;
+  r->open_after = count_open_descriptors();
+  T_event_env_desched(r->env, check_renewed, r);
+  return 0;
+}
+
+int break_wake_pair(void* arg) {
+  auto* r = static_cast<Renewal*>(arg);
+  r->old_read = inode_of(r->env->wake_read);
+  r->open_before = count_open_descriptors();
+  ::shutdown(r->env->wake_write, SHUT_WR);
+  T_event_env_sched_periodic(r->env, 5, check_renewed, r);
+  return 0;
+}
+
+TEST_F(LoopTest, WakePairEndOfStreamMakesANewPairWithoutLeaking) {
+  Renewal r{env_};
+  // Not 0 ms: the loop's first timer pass runs before the pair exists.
+  ASSERT_NE(T_event_env_sched(env_, 10, break_wake_pair, &r), 0);
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  ASSERT_TRUE(r.renewed);
+  EXPECT_EQ(r.open_after, r.open_before);
+
+}
+
+// A stop asked for from a callback ends the loop though things remain
+// registered.
+int abort_loop(void* arg) {
+  T_event_sw_abort(static_cast<T_env*>(arg));
+  return 0;
+}
+
+TEST_F(LoopTest, AbortFromACallbackEndsTheLoop) {
+  Pair p;
+  ASSERT_EQ(T_event_env_set_in(env_, p.a, older_handler, nullptr), 0);
+  ASSERT_NE(T_event_env_sched(env_, 0, abort_loop, env_), 0);
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  EXPECT_EQ(registrations(), 1);
+}
+
+// The loop thread ends inside a callback (as the service's stop does): the
+// select thread it leaves behind ends when the environment is destroyed.
+int end_thread(void*) { plat::ExitThread(0); }
+
+plat::DWORD run_loop(void* arg) { return static_cast<plat::DWORD>(T_event_env_mainloop(static_cast<T_env*>(arg))); }
+
+TEST(LoopEnd, SelectThreadLeftByAnEndedLoopThreadStopsAtDestroy) {
+  plat::sock::WSADATA data;
+  ASSERT_EQ(plat::sock::WSAStartup(0x0101, &data), 0);
+  T_env* env = yxd_env_new();
+  plat::HANDLE event = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr);
+  ASSERT_EQ(T_event_NT_add_object(env, event, end_thread, nullptr, 0), 0);
+  plat::HANDLE loop = plat::CreateThread(nullptr, 0, run_loop, env, 0, nullptr);
+  ASSERT_NE(loop, nullptr);
+  while (env->select_rounds.load() < 1) std::this_thread::yield();
+  plat::SetEvent(event);
+  ASSERT_EQ(plat::WaitForSingleObject(loop, plat::INFINITE), plat::WAIT_OBJECT_0);
+  plat::CloseHandle(loop);
+  plat::HANDLE worker = nullptr;
+  ASSERT_TRUE(plat::DuplicateHandle(plat::GetCurrentProcess(), env->sw_thread, plat::GetCurrentProcess(), &worker, 0,
+                                    plat::FALSE, plat::DUPLICATE_SAME_ACCESS));
+
+  yxd_env_destroy(env);
+  // The select thread drops the last reference and ends.
+  EXPECT_EQ(plat::WaitForSingleObject(worker, plat::INFINITE), plat::WAIT_OBJECT_0);
+  plat::CloseHandle(worker);
+  plat::CloseHandle(event);
+  plat::sock::WSACleanup();
+}
+
+}  // namespace

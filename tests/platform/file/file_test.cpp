@@ -1,0 +1,188 @@
+// Overlapped reads on descriptor handles: completion on the starting
+// thread's alertable wait, whole messages, end of data, cancellation.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/file/file.h"
+#include "platform/sync/sync.h"
+
+namespace {
+
+struct Completion {
+  plat::OVERLAPPED ov{};  // first: the routine finds the record from it
+  bool done = false;
+  plat::DWORD error = 0;
+  plat::DWORD bytes = 0;
+  plat::DWORD thread = 0;
+};
+
+void on_complete(plat::DWORD error, plat::DWORD bytes, plat::OVERLAPPED* ov) {
+  auto* c = reinterpret_cast<Completion*>(ov);
+  c->done = true;
+  c->error = error;
+  c->bytes = bytes;
+  c->thread = plat::GetCurrentThreadId();
+}
+
+// Waits alertably until the read completed.
+void wait_done(Completion& c) {
+  while (!c.done) plat::SleepEx(plat::INFINITE, plat::TRUE);
+}
+
+struct SeqPair {
+  int reader = -1, writer = -1;
+  plat::HANDLE handle = nullptr;
+  explicit SeqPair(int type = SOCK_SEQPACKET) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == 0) {
+      reader = fds[0];
+      writer = fds[1];
+      handle = plat::file::open_descriptor(reader);
+    }
+  }
+  ~SeqPair() {
+    if (handle) plat::CloseHandle(handle);
+    if (writer >= 0) ::close(writer);
+  }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(::send(writer, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+  void close_writer() {
+    ::close(writer);
+    writer = -1;
+  }
+};
+
+TEST(FileRead, MessagesArriveWholeInOrderOnTheStartingThread) {
+  SeqPair p;
+  ASSERT_NE(p.handle, nullptr);
+  std::string big(3000, 'c');
+  p.send("first");
+  p.send("");
+  p.send(big);
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    char buf[4096];
+    Completion c;
+    ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &c.ov, on_complete));
+    wait_done(c);
+    EXPECT_EQ(c.error, plat::ERROR_SUCCESS);
+    EXPECT_EQ(c.thread, plat::GetCurrentThreadId());
+    EXPECT_EQ(c.ov.InternalHigh, c.bytes);
+    got.emplace_back(buf, c.bytes);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "", big}));
+}
+
+TEST(FileRead, LongerMessageFillsTheBufferWithMoreData) {
+  SeqPair p;
+  p.send("0123456789");
+  char buf[4];
+  Completion c;
+  ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &c.ov, on_complete));
+  wait_done(c);
+  EXPECT_EQ(c.error, plat::ERROR_MORE_DATA);
+  EXPECT_EQ(std::string(buf, c.bytes), "0123");
+}
+
+TEST(FileRead, PeerCloseIsBrokenPipeAndLaterReadsFailAtOnce) {
+  for (int type : {SOCK_SEQPACKET, SOCK_STREAM}) {
+    SeqPair p(type);
+    p.send("last");
+    p.close_writer();
+    char buf[16];
+    Completion first;
+    ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &first.ov, on_complete));
+    wait_done(first);
+    EXPECT_EQ(first.error, plat::ERROR_SUCCESS) << type;
+    Completion end;
+    ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &end.ov, on_complete));
+    wait_done(end);
+    EXPECT_EQ(end.error, plat::ERROR_BROKEN_PIPE) << type;
+    EXPECT_EQ(end.bytes, 0u);
+    Completion after;
+    EXPECT_FALSE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &after.ov, on_complete));
+    EXPECT_EQ(plat::last_error(), plat::ERROR_BROKEN_PIPE) << type;
+  }
+}
+
+TEST(FileRead, EndOfARegularFileIsHandleEof) {
+  char path[] = "/tmp/qfileXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  lseek(fd, 0, SEEK_SET);
+  plat::HANDLE h = plat::file::open_descriptor(fd);
+  ASSERT_NE(h, nullptr);
+  char buf[16];
+  Completion c;
+  ASSERT_TRUE(plat::ReadFileEx(h, buf, sizeof(buf), &c.ov, on_complete));
+  wait_done(c);
+  EXPECT_EQ(std::string(buf, c.bytes), "abc");
+  Completion end;
+  ASSERT_TRUE(plat::ReadFileEx(h, buf, sizeof(buf), &end.ov, on_complete));
+  wait_done(end);
+  EXPECT_EQ(end.error, plat::ERROR_HANDLE_EOF);
+  plat::CloseHandle(h);
+}
+
+TEST(FileRead, CancelIoAbortsTheCallersPendingRead) {
+  SeqPair p;
+  char buf[16];
+  Completion c;
+  ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &c.ov, on_complete));
+  ASSERT_TRUE(plat::CancelIo(p.handle));
+  wait_done(c);
+  EXPECT_EQ(c.error, plat::ERROR_OPERATION_ABORTED);
+  // The handle still reads afterwards.
+  p.send("after");
+  Completion next;
+  ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &next.ov, on_complete));
+  wait_done(next);
+  EXPECT_EQ(std::string(buf, next.bytes), "after");
+}
+
+TEST(FileRead, ClosingTheHandleAbortsPendingReadsAndClosesTheDescriptor) {
+  SeqPair p;
+  char buf[16];
+  Completion c;
+  ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &c.ov, on_complete));
+  int fd = p.reader;
+  ASSERT_TRUE(plat::CloseHandle(p.handle));
+  wait_done(c);
+  EXPECT_EQ(c.error, plat::ERROR_OPERATION_ABORTED);
+  Completion after;
+  EXPECT_FALSE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &after.ov, on_complete));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_HANDLE);
+  p.handle = nullptr;
+  EXPECT_LT(fcntl(fd, F_GETFD), 0) << "descriptor closed with the last handle";
+}
+
+TEST(FileRead, BadArguments) {
+  char buf[4];
+  Completion c;
+  EXPECT_EQ(plat::file::open_descriptor(-1), nullptr);
+  EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_HANDLE);
+  plat::HANDLE event = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr);
+  EXPECT_FALSE(plat::ReadFileEx(event, buf, sizeof(buf), &c.ov, on_complete)) << "not a file";
+  EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_HANDLE);
+  plat::CloseHandle(event);
+  SeqPair p;
+  EXPECT_FALSE(plat::ReadFileEx(p.handle, nullptr, sizeof(buf), &c.ov, on_complete));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &c.ov, nullptr));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// The calling process's program path and priority class.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/process/process.h"
+#include "tests/support/state_root.h"
+
+namespace {
+
+using namespace plat;
+
+class ProcessSelf : public qtest::StateRootTest {};
+
+// This test program lies outside the state root: it has no Windows path.
+TEST_F(ProcessSelf, ProgramOutsideTheStateRootHasNoWindowsPath) {
+  char buf[512] = "unchanged";
+  EXPECT_EQ(module_file_name(buf, sizeof buf), 0u);
+  EXPECT_EQ(last_error(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(ProcessSelf, PriorityClassReachesEveryThread) {
+  std::atomic<long> tid{0};
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    tid = syscall(SYS_gettid);
+    while (!done) usleep(1000);
+  });
+  while (!tid) usleep(1000);
+  ASSERT_TRUE(set_priority_class(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS)) << last_error();
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())), 10);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), 10);
+  // A thread started later takes it too.
+  int later = -100;
+  std::thread([&] { later = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }).join();
+  EXPECT_EQ(later, 10);
+  done = true;
+  other.join();
+
+  EXPECT_FALSE(set_priority_class(GetCurrentProcess(), 0x1234));
+  EXPECT_EQ(last_error(), ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
