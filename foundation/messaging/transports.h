@@ -31,8 +31,6 @@
 
 #include "foundation/messaging/pipe_interface.h"
 
-struct hash_table;
-
 class TcpPipe : public PipeInterface {
  public:
   int pipe_if_server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque,
@@ -45,10 +43,14 @@ class TcpPipe : public PipeInterface {
   void pipe_if_destroy() override;
 };
 
+class tcp_link;
+
 class TcpMultiPipe : public PipeInterface {
  public:
   TcpMultiPipe(int server, int multi);
   ~TcpMultiPipe() override;
+  TcpMultiPipe(const TcpMultiPipe&) = delete;
+  TcpMultiPipe& operator=(const TcpMultiPipe&) = delete;
   int pipe_if_server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque,
                           const char* port) override;
   int pipe_if_connect(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque,
@@ -58,25 +60,8 @@ class TcpMultiPipe : public PipeInterface {
   int pipe_if_shutdown() override;
   void pipe_if_destroy() override;
 
-  // The event loop's handlers (argument: the object).
-  int socket_accept(int listener);
-  int socket_rcv(int socket);
-  int socket_broken(int socket);
-
  private:
-  void socket_onerror_cb(int socket, std::uint32_t reason);
-  void close_socket(int socket);
-  bool filed(int socket) const;
-
-  int serverfd_ = -1;   // m_serverfd
-  int sendingfd_ = -1;  // m_sendingfd
-  bool server_ = false;
-  bool multi_ = false;
-  hash_table* clients_ = nullptr;  // the sockets of a multi-client server
-  pipe_rcv_cb receive_ = nullptr;
-  pipe_err_cb error_ = nullptr;
-  void* third_ = nullptr;
-  void* opaque_ = nullptr;
+  tcp_link* link_;
 };
 
 class NamedPipe : public PipeInterface {

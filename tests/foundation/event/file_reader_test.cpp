@@ -13,6 +13,7 @@
 
 #include "foundation/event/tevent.h"
 #include "foundation/event/tevent_internal.h"
+#include "tests/foundation/event/event_fixture.h"
 #include "platform/file/file.h"
 #include "platform/sock/sock.h"
 #include "platform/sync/sync.h"
@@ -25,13 +26,10 @@ double cpu_ms() {
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
 }
 
-class FileReaderTest : public ::testing::Test {
+class FileReaderTest : public qtest::EventTest {
  protected:
   void SetUp() override {
-    plat::sock::WSADATA data;
-    ASSERT_EQ(plat::sock::WSAStartup(0x0101, &data), 0);
-    env_ = yxd_env_new();
-    ASSERT_NE(env_, nullptr);
+    qtest::EventTest::SetUp();
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
     file_ = plat::file::open_descriptor(fds[0]);
@@ -39,10 +37,9 @@ class FileReaderTest : public ::testing::Test {
     writer_ = fds[1];
   }
   void TearDown() override {
-    if (env_) yxd_env_destroy(env_);
+    qtest::EventTest::TearDown();
     if (file_) plat::CloseHandle(file_);
     if (writer_ >= 0) ::close(writer_);
-    plat::sock::WSACleanup();
   }
 
   void send_block(const std::string& bytes) {
@@ -55,7 +52,6 @@ class FileReaderTest : public ::testing::Test {
     return nullptr;
   }
 
-  T_env* env_ = nullptr;
   plat::HANDLE file_ = nullptr;
   int writer_ = -1;
 };

@@ -19,50 +19,22 @@
 #include "foundation/data/hash.h"
 #include "foundation/event/tevent.h"
 #include "foundation/event/tevent_internal.h"
+#include "tests/foundation/event/event_fixture.h"
 #include "platform/sock/sock.h"
 #include "platform/sync/sync.h"
 
 namespace {
 
-// A connected pair of local stream sockets.
-struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      a = fds[0];
-      b = fds[1];
-    }
-  }
-  ~Pair() {
-    if (a >= 0) ::close(a);
-    if (b >= 0) ::close(b);
-  }
-  // Makes `a` readable.
-  void feed(const char* text = "x") const { ASSERT_EQ(::send(b, text, strlen(text), MSG_NOSIGNAL), ssize_t(strlen(text))); }
-};
+using Pair = qtest::SocketPair;
 
-class LoopTest : public ::testing::Test {
+class LoopTest : public qtest::EventTest {
  protected:
-  void SetUp() override {
-    plat::sock::WSADATA data;
-    ASSERT_EQ(plat::sock::WSAStartup(0x0101, &data), 0);
-    env_ = yxd_env_new();
-    ASSERT_NE(env_, nullptr);
-  }
-  void TearDown() override {
-    yxd_env_destroy(env_);
-    plat::sock::WSACleanup();
-  }
-
   int registrations() const { return hash_count(env_->sockets); }
   int listed() const {
     int n = 0;
     for (T_event_rec* r = env_->records; r; r = r->next) ++n;
     return n;
   }
-
-  T_env* env_ = nullptr;
 };
 
 TEST_F(LoopTest, NothingRegisteredReturnsAtOnce) {

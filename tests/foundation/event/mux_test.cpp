@@ -10,44 +10,13 @@
 #include "foundation/data/hash.h"
 #include "foundation/event/tevent.h"
 #include "foundation/event/tevent_internal.h"
+#include "tests/foundation/event/event_fixture.h"
 #include "platform/sock/sock.h"
 
 namespace {
 
-struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      a = fds[0];
-      b = fds[1];
-    }
-  }
-  ~Pair() {
-    if (a >= 0) ::close(a);
-    if (b >= 0) ::close(b);
-  }
-  void feed(const char* text = "x") const { ASSERT_EQ(::send(b, text, strlen(text), MSG_NOSIGNAL), ssize_t(strlen(text))); }
-};
-
-class MuxTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    plat::sock::WSADATA data;
-    ASSERT_EQ(plat::sock::WSAStartup(0x0101, &data), 0);
-    env_ = yxd_env_new();
-    ASSERT_NE(env_, nullptr);
-  }
-  void TearDown() override {
-    yxd_env_destroy(env_);
-    plat::sock::WSACleanup();
-  }
-  T_event_rec* record(T_socket s) const {
-    return static_cast<T_event_rec*>(hash_lookup(env_->sockets, T_event_key(s, T_EVENT_IN)));
-  }
-
-  T_env* env_ = nullptr;
-};
+using Pair = qtest::SocketPair;
+using MuxTest = qtest::EventTest;
 
 // The connection's state as its handlers see it.
 struct Conn {
@@ -70,8 +39,6 @@ int end_in(T_socket s, void* arg) {
 int out_after_end(T_socket, void* arg) {
   auto* c = static_cast<Conn*>(arg);
   c->out_calls++;
-  // A handler of a connection that its in-handler ended would use freed
-  // state here.
   EXPECT_FALSE(c->closed) << "out-handler called after the in-handler ended the connection";
   return 0;
 }
@@ -133,9 +100,12 @@ TEST_F(MuxTest, ReadAndWriteEventsReachTheirHandlers) {
 
 // Resuming a direction forces one handler call even without a new network
 // event: the data was there before the suspension and stays unread.
+int finish(void* arg);
+
 int peek_suspend(T_socket s, void* arg) {
   auto* c = static_cast<Conn*>(arg);
-  c->in_calls++;
+  // Only looks, never reads; after the forced call, a while without calls.
+  if (++c->in_calls == 2) T_event_env_sched(c->env, 30, finish, c);
   T_event_WSA_suspend_in(c->env, s);
   return 0;
 }
@@ -164,7 +134,6 @@ TEST_F(MuxTest, ResumeInCallsTheInHandlerOnceForUnreadData) {
   Conn c{env_, p.a};
   ASSERT_EQ(T_event_mux_set(env_, p.a, peek_suspend, no_out, &c), 0);
   ASSERT_NE(T_event_env_sched(env_, 20, resume_in, &c), 0);
-  ASSERT_NE(T_event_env_sched(env_, 60, finish, &c), 0);
   EXPECT_EQ(T_event_env_mainloop(env_), 0);
   EXPECT_EQ(c.in_before_resume, 1);
   EXPECT_EQ(c.in_calls, 2);

@@ -1,0 +1,75 @@
+// The TCP transports' common part (not for other modules: use
+// transports.h). TcpPipe runs one process-wide link; each TcpMultiPipe owns
+// one. The two differ in their log names and in two rules: a TcpMultiPipe
+// closes a socket whose write failed and may serve several clients.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/event/tevent.h"
+#include "foundation/messaging/pipe_interface.h"
+
+struct hash_table;
+
+struct tcp_link_names {
+  const char* init;
+  const char* socket_init;
+  const char* accept;
+  const char* connect;
+  const char* socket_connect;
+  const char* send;
+  const char* close;
+  const char* shutdown;
+  const char* rcv;
+  const char* broken;
+  const char* onerror;
+  const char* reject;
+};
+
+class tcp_link {
+ public:
+  // per_object: the TcpMultiPipe rules. chunk: the read buffer it shares.
+  tcp_link(const tcp_link_names& names, bool per_object, pipe_chunk* chunk);
+  ~tcp_link();
+  tcp_link(const tcp_link&) = delete;
+  tcp_link& operator=(const tcp_link&) = delete;
+
+  // Several clients at once (a server only); the sockets' table is made when
+  // `multi` is set. False when the table cannot be made.
+  bool set_mode(bool server, bool multi);
+
+  int server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque, const char* port);
+  int connect(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque, const char* port);
+  int send(const void* bytes, std::uint32_t length, std::uint32_t pipeID);
+  int close(std::uint32_t pipeID);
+  int shutdown();
+  void destroy();
+
+ private:
+  static int accept_handler(T_socket listener, void* link);
+  static int rcv_handler(T_socket socket, void* link);
+  static int broken_handler(T_socket socket, void* link);
+  static int reject_handler(T_socket socket, void* link);
+
+  void keep_callbacks(pipe_rcv_cb receive, pipe_err_cb error, void* third);
+  bool socket_init(int port);
+  bool socket_connect(const char* host, int port);
+  bool watch(T_socket s);
+  void close_connection(T_socket s);
+  bool filed(T_socket s) const;
+  bool connection_ended(T_socket s);
+  void onerror(std::uint32_t reason, T_socket s, bool close_it);
+
+  const tcp_link_names& names_;
+  const bool per_object_;
+  pipe_chunk* chunk_;
+  T_socket listenfd_;
+  T_socket sendingfd_;
+  bool server_ = false;
+  bool multi_ = false;
+  hash_table* clients_ = nullptr;
+  pipe_rcv_cb receive_ = nullptr;
+  pipe_err_cb error_ = nullptr;
+  void* third_ = nullptr;
+  void* opaque_ = nullptr;
+};

@@ -1,0 +1,468 @@
+// TcpPipe and TcpMultiPipe: messaging transports over loopback TCP, served by
+// read and exception handlers of the default event loop.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "foundation/data/hash.h"
+#include "foundation/log/qxerror.h"
+#include "foundation/messaging/reason.h"
+#include "foundation/messaging/tcp_link.h"
+#include "foundation/messaging/transports.h"
+#include "foundation/os/yxsock.h"
+#include "platform/error/error.h"
+
+namespace ws = plat::sock;
+
+namespace {
+
+constexpr const char* kTopic = "messaging";
+constexpr int kDefaultPort = 5555;
+constexpr int kBacklog = 1024;
+constexpr std::size_t kMaxHostName = 1024;
+
+#define PIPE_LOG(rarity, err, ...)                                             \
+  do {                                                                         \
+    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, rarity, err, __VA_ARGS__); \
+  } while (0)
+
+// Reads without waiting: a readiness that the loop reports for a socket
+// number that has been closed and reused meanwhile finds nothing to read.
+int recv_now(T_socket s, char* buffer, int length, int flags = 0) {
+  return ws::recv(s, buffer, length, flags | MSG_DONTWAIT);
+}
+
+void* key_of(T_socket s) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(s)); }
+
+int port_of(const char* text) {
+  const int port = text ? std::atoi(text) : 0;
+  return port == 0 ? kDefaultPort : port;
+}
+
+const tcp_link_names kTcpPipeNames = {
+    "tcpipe_init",          "tcpipe_socket_init",       "tcpipe_socket_accept", "tcpipe_connect",
+    "pipe_socket_connect",  "tcpipe_send",              "tcpipe_close",         "tcpipe_shutdown",
+    "tcpipe_socket_rcv_cb", "tcpipe_broken",            "tcpipe_socket_onerror_cb",
+    "tcpipe_socket_reject_handler",
+};
+
+const tcp_link_names kTcpMultiPipeNames = {
+    "TcpMultiPipe::pipe_if_server_init", "TcpMultiPipe::socket_init",     "TcpMultiPipe::socket_accept",
+    "TcpMultiPipe::pipe_if_connect",     "TcpMultiPipe::pipe_socket_connect", "TcpMultiPipe::pipe_if_send",
+    "TcpMultiPipe::pipe_if_close",       "TcpMultiPipe::pipe_if_shutdown", "TcpMultiPipe_socket_rcv_handler",
+    "TcpMultiPipe_broken_handler",       "TcpMultiPipe::socket_onerror_cb",
+    "TcpMultiPipe_socket_reject_handler",
+};
+
+// TcpPipe's chunk record and state are the process's; TcpMultiPipe objects
+// share one chunk record.
+pipe_chunk g_tcpipe_chunk;
+pipe_chunk g_multi_chunk;
+
+tcp_link& tcpipe_state() {
+  static tcp_link link(kTcpPipeNames, false, &g_tcpipe_chunk);
+  return link;
+}
+
+}  // namespace
+
+tcp_link::tcp_link(const tcp_link_names& names, bool per_object, pipe_chunk* chunk)
+    : names_(names), per_object_(per_object), chunk_(chunk), listenfd_(ws::INVALID_SOCKET),
+      sendingfd_(ws::INVALID_SOCKET) {}
+
+tcp_link::~tcp_link() {
+  if (clients_) hash_destroy(clients_);
+}
+
+bool tcp_link::set_mode(bool server, bool multi) {
+  server_ = server;
+  multi_ = server && multi;
+  if (multi && !clients_) {
+    clients_ = hash_create(40, nullptr, nullptr, nullptr, nullptr, nullptr, __FILE__, __LINE__);
+    if (!clients_) return false;
+  }
+  return true;
+}
+
+void tcp_link::keep_callbacks(pipe_rcv_cb receive, pipe_err_cb error, void* third) {
+  if (!receive_) {
+    receive_ = receive;
+    third_ = third;
+  }
+  if (!error_) error_ = error;
+}
+
+bool tcp_link::filed(T_socket s) const { return clients_ && hash_lookup_ref(clients_, key_of(s)) != nullptr; }
+
+bool tcp_link::watch(T_socket s) {
+  if (T_event_set_in(s, rcv_handler, this) != 0) return false;
+  if (T_event_set_exp(s, broken_handler, this) != 0) {
+    T_event_del_in(s);
+    return false;
+  }
+  return true;
+}
+
+// Removes the socket's handlers, forgets it and closes it.
+void tcp_link::close_connection(T_socket s) {
+  if (s == ws::INVALID_SOCKET) return;
+  T_event_del_in(s);
+  T_event_del_exp(s);
+  if (clients_) hash_remove(clients_, key_of(s));
+  if (s == sendingfd_) sendingfd_ = ws::INVALID_SOCKET;
+  SkClose(s);
+}
+
+// The socket is forgotten and closed before the owner hears of it, so that
+// nothing the owner does in the callback (closing, connecting anew and being
+// given the same descriptor number) is undone afterwards.
+void tcp_link::onerror(std::uint32_t reason, T_socket s, bool close_it) {
+  const char* fn = names_.onerror;
+  if (close_it && s != ws::INVALID_SOCKET) {
+    PIPE_LOG(4, 0, "%s: Deleting and closing socket 0x%x", fn, static_cast<unsigned>(s));
+    close_connection(s);
+  }
+  if (error_) {
+    error_(reason, reason_text(reason), third_, opaque_, static_cast<std::uint32_t>(s));
+    PIPE_LOG(4, 0, "%s: called the err func, reas was %u", fn, reason);
+  }
+}
+
+bool tcp_link::socket_init(int port) {
+  const char* fn = names_.socket_init;
+  YxWinsockInit();
+  T_socket s = SkSocket(AF_INET, SOCK_STREAM, 0);
+  if (s == ws::INVALID_SOCKET) {
+    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to create socket!!!", fn);
+    return false;
+  }
+  int on = 1;
+  ws::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (ws::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to bind to socket", fn);
+    SkClose(s);
+    return false;
+  }
+  if (ws::listen(s, kBacklog) != 0) {
+    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to listen on socket", fn);
+    SkClose(s);
+    return false;
+  }
+  // Accepting never waits; the accepted sockets are made blocking again.
+  SkSetNonBlocking(s);
+  listenfd_ = s;
+  return true;
+}
+
+int tcp_link::server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque, const char* port) {
+  const char* fn = names_.init;
+  // Only a transport that never started or was shut down gets here: any
+  // socket numbers still held belong to nobody now.
+  listenfd_ = sendingfd_ = ws::INVALID_SOCKET;
+  keep_callbacks(receive, error, third);
+  opaque_ = opaque;
+  const int number = port_of(port);
+  if (!socket_init(number)) {
+    PIPE_LOG(1, 0, "%s: [SEVERE]: Failed to initialize SOCKET", fn);
+    return 0;
+  }
+  if (T_event_set_in(listenfd_, accept_handler, this) != 0) {
+    PIPE_LOG(1, 0, "%s: [SEVERE]: Failed to initialize SOCKET", fn);
+    SkClose(listenfd_);
+    listenfd_ = ws::INVALID_SOCKET;
+    return 0;
+  }
+  PIPE_LOG(3, 0, "%s: Successfully initialized SOCKET on port %d", fn, number);
+  return 1;
+}
+
+namespace {
+
+// An accepted socket, blocking (the listener is not), or none.
+T_socket accept_one(T_socket listener) {
+  T_socket s = SkAccept(listener, nullptr, nullptr);
+  if (s == ws::INVALID_SOCKET) return s;
+  unsigned long blocking = 0;
+  ws::ioctlsocket(s, ws::WS_FIONBIO, &blocking);
+  return s;
+}
+
+}  // namespace
+
+// Whether the connected client has already gone (end of stream or a reset
+// waiting to be read).
+bool tcp_link::connection_ended(T_socket s) {
+  char c;
+  const int n = recv_now(s, &c, 1, MSG_PEEK);
+  if (n == 0) return true;
+  if (n > 0) return false;
+  const int error = ws::WSAGetLastError();
+  return error != plat::WSAEWOULDBLOCK && error != plat::WSAEINTR;
+}
+
+int tcp_link::accept_handler(T_socket listener, void* argument) {
+  auto* link = static_cast<tcp_link*>(argument);
+  const char* fn = link->names_.accept;
+  if (link->multi_) {
+    T_socket s = accept_one(listener);
+    if (s == ws::INVALID_SOCKET) {
+      PIPE_LOG(1, -2, "%s: accept failed", fn);
+      return 0;
+    }
+    if (hash_insert(link->clients_, key_of(s), nullptr) == 0) {
+      PIPE_LOG(1, 0, "%s: hash_insert failed!", fn);
+      SkClose(s);
+      return 0;
+    }
+    if (!link->watch(s)) link->close_connection(s);
+    PIPE_LOG(3, 0, "%s: New connection established", fn);
+    return 0;
+  }
+  // A client that left just before the next one came is not a reason to
+  // turn the newcomer away: its end is handled first.
+  if (link->sendingfd_ != ws::INVALID_SOCKET && link->connection_ended(link->sendingfd_))
+    rcv_handler(link->sendingfd_, link);
+  if (link->sendingfd_ == ws::INVALID_SOCKET) {
+    T_socket s = accept_one(listener);
+    if (s == ws::INVALID_SOCKET) {
+      PIPE_LOG(1, -2, "%s: accept failed", fn);
+      return 0;
+    }
+    link->sendingfd_ = s;
+    PIPE_LOG(3, 0, "%s: New connection established", fn);
+    if (!link->watch(s)) link->close_connection(s);
+    return 0;
+  }
+  PIPE_LOG(2, 0, "%s: sendingfd already exists. closing it gracefully", fn);
+  T_socket s = accept_one(listener);
+  if (s == ws::INVALID_SOCKET) return 0;
+  if (T_event_set_in(s, reject_handler, link) != 0) SkClose(s);
+  return 0;
+}
+
+int tcp_link::reject_handler(T_socket s, void* argument) {
+  auto* link = static_cast<tcp_link*>(argument);
+  PIPE_LOG(3, 0, "%s: Deleting socket 0x%x", link->names_.reject, static_cast<unsigned>(s));
+  T_event_del_in(s);
+  SkClose(s);
+  return 0;
+}
+
+int tcp_link::rcv_handler(T_socket s, void* argument) {
+  auto* link = static_cast<tcp_link*>(argument);
+  const char* fn = link->names_.rcv;
+  const int n = recv_now(s, link->chunk_->data, static_cast<int>(PIPE_CHUNK_READ));
+  if (n > 0) {
+    link->chunk_->length = static_cast<std::uint32_t>(n);
+    link->chunk_->pipeID = static_cast<std::uint32_t>(s);
+    if (link->receive_)
+      link->receive_(link->chunk_, link->opaque_);
+    else
+      PIPE_LOG(1, 0, "%s: no RECV func!!!", fn);
+    return 0;
+  }
+  if (n == 0) {
+    link->onerror(VELL_REAS_PIPE_STOPPED, s, true);
+    return 0;
+  }
+  const int error = ws::WSAGetLastError();
+  if (error == plat::WSAEWOULDBLOCK || error == plat::WSAEINTR) return 0;
+  if (error == plat::WSAECONNRESET || error == plat::WSAECONNABORTED) {
+    PIPE_LOG(2, -2, "%s: RST received on socket 0x%x", fn, static_cast<unsigned>(s));
+    link->onerror(VELL_REAS_PIPE_BROKEN, s, true);
+    return 0;
+  }
+  PIPE_LOG(2, -2, "%s: read failed on socket 0x%x", fn, static_cast<unsigned>(s));
+  link->onerror(VELL_REAS_PIPE_READ_FAILED, s, true);
+  return 0;
+}
+
+int tcp_link::broken_handler(T_socket s, void* argument) {
+  auto* link = static_cast<tcp_link*>(argument);
+  PIPE_LOG(2, 0, "%s: RST received on socket 0x%x", link->names_.broken, static_cast<unsigned>(s));
+  link->onerror(VELL_REAS_PIPE_BROKEN, s, true);
+  return 0;
+}
+
+bool tcp_link::socket_connect(const char* host, int port) {
+  const char* fn = names_.socket_connect;
+  if (std::strlen(host) > kMaxHostName) {
+    PIPE_LOG(1, 0, "%s: [SEVERE]: hostname is too long!!!", fn);
+    return false;
+  }
+  YxWinsockInit();
+  T_socket s = SkSocket(AF_INET, SOCK_STREAM, 0);
+  if (s == ws::INVALID_SOCKET) {
+    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to create socket!!!", fn);
+    return false;
+  }
+  if (port == 0) port = kDefaultPort;
+  hostent* entry = ws::gethostbyname(host);
+  if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list[0]) {
+    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to host_addr from gethostbyname", fn);
+    SkClose(s);
+    return false;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::memcpy(&addr.sin_addr, entry->h_addr_list[0], sizeof addr.sin_addr);
+  if (SkConnect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to connect to 0x%08x on tcp port %d", fn, ntohl(addr.sin_addr.s_addr),
+             port);
+    SkClose(s);
+    return false;
+  }
+  sendingfd_ = s;
+  if (!watch(s)) {
+    close_connection(s);
+    return false;
+  }
+  return true;
+}
+
+int tcp_link::connect(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque, const char* port) {
+  const char* fn = names_.connect;
+  keep_callbacks(receive, error, third);
+  opaque_ = opaque;
+  if (sendingfd_ != ws::INVALID_SOCKET) {
+    PIPE_LOG(2, 0, "%s: sendingfd socket already exists. Closing it.", fn);
+    close_connection(sendingfd_);
+  }
+  const int number = port ? std::atoi(port) : 0;
+  if (!socket_connect("127.0.0.1", number)) {
+    PIPE_LOG(1, 0, "%s: [SEVERE]: Failed to connect to socket", fn);
+    return 0;
+  }
+  PIPE_LOG(3, 0, "%s: Successfully connected to socket on port %d", fn, number == 0 ? kDefaultPort : number);
+  return 1;
+}
+
+int tcp_link::send(const void* bytes, std::uint32_t length, std::uint32_t pipeID) {
+  const char* fn = names_.send;
+  T_socket s = sendingfd_;
+  if (per_object_ && (multi_ || s == ws::INVALID_SOCKET)) {
+    s = static_cast<T_socket>(pipeID);
+    if (!filed(s)) {
+      PIPE_LOG(1, 0, "%s: [SEVERE]: pipeID %u was not found", fn, pipeID);
+      return 0;
+    }
+  }
+  if (s == ws::INVALID_SOCKET) {
+    PIPE_LOG(1, 0, "%s: [SEVERE]: no connected socket", fn);
+    return 0;
+  }
+  const int n = SkSend(s, static_cast<const char*>(bytes), static_cast<int>(length));
+  if (n == static_cast<int>(length)) return 1;
+  if (n < 0)
+    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to write to socket (len=%u), error", fn, length);
+  else
+    PIPE_LOG(1, 0, "%s: Wrong length written to socket, written: %d out of: %u", fn, n, length);
+  // TcpPipe leaves the socket to its owner; TcpMultiPipe closes it.
+  onerror(VELL_REAS_PIPE_WRITE_FAILED, s, per_object_);
+  return 0;
+}
+
+int tcp_link::close(std::uint32_t pipeID) {
+  const char* fn = names_.close;
+  if (multi_) {
+    if (pipeID == 0) {
+      std::vector<T_socket> all;
+      hash_iter* it = hash_iter_create(clients_);
+      while (it && hash_iter_step(it))
+        all.push_back(static_cast<T_socket>(reinterpret_cast<std::intptr_t>(hash_iter_key(it))));
+      hash_iter_free(it);
+      for (T_socket s : all) close_connection(s);
+      return 1;
+    }
+    const T_socket s = static_cast<T_socket>(pipeID);
+    if (!filed(s)) {
+      PIPE_LOG(1, 0, "%s: cannot close connection. conenction %u was not found", fn, pipeID);
+      return 0;
+    }
+    close_connection(s);
+    return 1;
+  }
+  if (sendingfd_ == ws::INVALID_SOCKET) return 1;
+  const T_socket s = sendingfd_;
+  T_event_del_in(s);
+  T_event_del_exp(s);
+  sendingfd_ = ws::INVALID_SOCKET;
+  return SkClose(s) == 0 ? 1 : 0;
+}
+
+int tcp_link::shutdown() {
+  const char* fn = names_.shutdown;
+  close(0);
+  if (listenfd_ == ws::INVALID_SOCKET) {
+    PIPE_LOG(3, 0, "%s: no listening socket", fn);
+    return 0;
+  }
+  T_event_del_in(listenfd_);
+  const int closed = SkClose(listenfd_);
+  listenfd_ = ws::INVALID_SOCKET;
+  return closed == 0 ? 1 : 0;
+}
+
+void tcp_link::destroy() {
+  receive_ = nullptr;
+  error_ = nullptr;
+  third_ = nullptr;
+  opaque_ = nullptr;
+}
+
+// ---- TcpPipe ---------------------------------------------------------------
+
+int TcpPipe::pipe_if_server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque,
+                                 const char* port) {
+  tcpipe_state().set_mode(true, false);
+  return tcpipe_state().server_init(receive, error, third, opaque, port);
+}
+
+int TcpPipe::pipe_if_connect(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque, const char* port) {
+  tcpipe_state().set_mode(false, false);
+  return tcpipe_state().connect(receive, error, third, opaque, port);
+}
+
+int TcpPipe::pipe_if_send(const void* bytes, std::uint32_t length, std::uint32_t pipeID) {
+  return tcpipe_state().send(bytes, length, pipeID);
+}
+
+int TcpPipe::pipe_if_close(std::uint32_t) { return tcpipe_state().close(0); }
+int TcpPipe::pipe_if_shutdown() { return tcpipe_state().shutdown(); }
+void TcpPipe::pipe_if_destroy() { tcpipe_state().destroy(); }
+
+// ---- TcpMultiPipe ----------------------------------------------------------
+
+TcpMultiPipe::TcpMultiPipe(int server, int multi) : link_(new tcp_link(kTcpMultiPipeNames, true, &g_multi_chunk)) {
+  PIPE_LOG(4, 0, "%s: server %d, multi %d", "TcpMultiPipe Ctor", server, multi);
+  if (!link_->set_mode(server != 0, multi != 0)) PIPE_LOG(1, 0, "%s: could not create clients hash", "TcpMultiPipe Ctor");
+}
+
+TcpMultiPipe::~TcpMultiPipe() { delete link_; }
+
+int TcpMultiPipe::pipe_if_server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque,
+                                      const char* port) {
+  return link_->server_init(receive, error, third, opaque, port);
+}
+
+int TcpMultiPipe::pipe_if_connect(pipe_rcv_cb receive, pipe_err_cb error, void* third, void* opaque,
+                                  const char* port) {
+  return link_->connect(receive, error, third, opaque, port);
+}
+
+int TcpMultiPipe::pipe_if_send(const void* bytes, std::uint32_t length, std::uint32_t pipeID) {
+  return link_->send(bytes, length, pipeID);
+}
+
+int TcpMultiPipe::pipe_if_close(std::uint32_t pipeID) { return link_->close(pipeID); }
+int TcpMultiPipe::pipe_if_shutdown() { return link_->shutdown(); }
+void TcpMultiPipe::pipe_if_destroy() { link_->destroy(); }

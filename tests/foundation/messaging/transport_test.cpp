@@ -1,0 +1,409 @@
+// The transports under the messaging layer over real sockets, with a python
+// peer at the other end: TCP on loopback (the fixed service port inside a
+// private network namespace) and the named pipe's SEQPACKET socket.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/event/tevent.h"
+#include "foundation/messaging/messaging.h"
+#include "foundation/messaging/transports.h"
+#include "foundation/os/yxsock.h"
+#include "platform/paths/paths.h"
+#include "tests/foundation/support/child_process.h"
+#include "tests/support/netns.h"
+#include "tests/support/state_root.h"
+
+namespace {
+
+constexpr std::uint32_t kAsk = 0x1112;
+constexpr std::uint32_t kData = 0x1113;
+constexpr std::uint32_t kEcho = 0x2223;
+constexpr std::uint32_t kConnected = 0x2225;
+constexpr std::uint32_t kCreds = 0x2226;
+
+const std::string kPython = "/usr/bin/python3";
+const std::string kPeer = std::string(QTEST_SOURCE_DIR) + "/tests/foundation/messaging/peer.py";
+
+struct Delivery {
+  std::uint32_t command;
+  std::string payload;
+  std::uint32_t pipeID;
+};
+
+struct Failure {
+  std::uint32_t code;
+  std::string text;
+  std::uint32_t pipeID;
+};
+
+// One messaging endpoint with handlers that record what arrives and run the
+// test's reactions.
+struct Endpoint {
+  messaging msg{this};
+  std::vector<Delivery> got;
+  std::vector<Failure> errors;
+  std::function<void(const Delivery&)> on_message;
+  std::function<void(const Failure&)> on_error;
+
+  void handle(std::uint32_t command, void* data, std::uint32_t length, std::uint32_t pipeID) {
+    got.push_back({command, std::string(static_cast<const char*>(data), length), pipeID});
+    if (on_message) on_message(got.back());
+  }
+  void on_ask(void* d, std::uint32_t n, std::uint32_t p) { handle(kAsk, d, n, p); }
+  void on_data(void* d, std::uint32_t n, std::uint32_t p) { handle(kData, d, n, p); }
+  void on_connected(void* d, std::uint32_t n, std::uint32_t p) { handle(kConnected, d, n, p); }
+  void on_creds(void* d, std::uint32_t n, std::uint32_t p) { handle(kCreds, d, n, p); }
+  void on_failure(messaging_reason* reason, std::uint32_t, std::uint32_t pipeID) {
+    errors.push_back({reason->code, reason->text, pipeID});
+    if (on_error) on_error(errors.back());
+  }
+
+  bool start(int kind, bool server, bool multi, const char* port) {
+    if (!msg.setup(this, kind, server ? 1 : 0, multi ? 1 : 0, 20)) return false;
+    msg.add_msg(kAsk, new method_wrapper<Endpoint>(&Endpoint::on_ask));
+    msg.add_msg(kData, new method_wrapper<Endpoint>(&Endpoint::on_data));
+    msg.add_msg(kConnected, new method_wrapper<Endpoint>(&Endpoint::on_connected));
+    msg.add_msg(kCreds, new method_wrapper<Endpoint>(&Endpoint::on_creds));
+    msg.set_err_cb(new method_wrapper<Endpoint, messaging_reason>(&Endpoint::on_failure));
+    return msg.init(port) != 0;
+  }
+  // Answers every question with its own text.
+  void echo() {
+    on_message = [this](const Delivery& d) { msg.send(kEcho, d.payload.data(), d.payload.size(), d.pipeID); };
+  }
+  std::vector<std::string> payloads() const {
+    std::vector<std::string> out;
+    for (const Delivery& d : got) out.push_back(d.payload);
+    return out;
+  }
+};
+
+void stop_loop() { T_event_sw_abort(nullptr); }
+
+bool g_watchdog_fired = false;
+int watchdog(void*) {
+  g_watchdog_fired = true;
+  stop_loop();
+  return 0;
+}
+
+// Runs the process's loop until a handler stops it; a watchdog keeps a lost
+// peer from hanging the test.
+void run_loop() {
+  g_watchdog_fired = false;
+  T_event_sched(30000, watchdog, nullptr);
+  EXPECT_EQ(0, T_event_mainloop());
+  T_event_desched(watchdog, nullptr);
+  EXPECT_FALSE(g_watchdog_fired) << "the loop was stopped by the watchdog";
+}
+
+// Everything the peer printed up to its last line.
+std::vector<std::string> peer_lines(ftest::Child& peer) {
+  std::vector<std::string> lines;
+  for (std::string line = peer.read_line(); !line.empty(); line = peer.read_line()) lines.push_back(line);
+  EXPECT_EQ(0, peer.wait());
+  return lines;
+}
+
+using Lines = std::vector<std::string>;
+using Texts = std::vector<std::string>;
+
+std::string pipe_path() {
+  std::string path;
+  EXPECT_EQ(0u, plat::map_path(NAMED_PIPE_NAME, &path));
+  return path;
+}
+
+class TransportTest : public qtest::StateRootTest {
+ protected:
+  void SetUp() override { YxWinsockInit(); }
+};
+
+// ---- TcpPipe server on the service's port -----------------------------------
+
+class TcpServerTest : public TransportTest {
+ protected:
+  // Runs fn in a network namespace of its own, where port 7776 is free.
+  void in_netns(const std::function<void()>& fn) {
+    std::string why;
+    auto ns = qtest::NetNs::create(&why);
+    ASSERT_TRUE(ns) << why;
+    ns->run(fn);
+  }
+};
+
+TEST_F(TcpServerTest, SecondClientIsClosedWhileTheFirstGoesOn) {
+  QTEST_REQUIRE_ROOT();
+  in_netns([] {
+    Endpoint server;
+    ASSERT_TRUE(server.start(MESSAGING_TCP_PIPE, true, false, "7776"));
+    server.echo();
+    server.on_error = [](const Failure&) { stop_loop(); };
+    ftest::Child peer(kPython, {kPeer, "tcp-two-clients", "7776"});
+    run_loop();
+    EXPECT_EQ((Lines{"first got one", "second closed", "first got two", "done"}), peer_lines(peer));
+    EXPECT_EQ((Texts{"one", "two"}), server.payloads());
+    ASSERT_EQ(2u, server.got.size());
+    EXPECT_EQ(server.got[0].pipeID, server.got[1].pipeID);
+    ASSERT_EQ(1u, server.errors.size());
+    EXPECT_EQ(342u, server.errors[0].code);
+    EXPECT_EQ("Quillan internal communication stopped. Disconnected", server.errors[0].text);
+    EXPECT_EQ(server.got[0].pipeID, server.errors[0].pipeID);
+  });
+}
+
+TEST_F(TcpServerTest, PeerCloseGives342AndTheListenerKeepsAccepting) {
+  QTEST_REQUIRE_ROOT();
+  in_netns([] {
+    Endpoint server;
+    ASSERT_TRUE(server.start(MESSAGING_TCP_PIPE, true, false, "7776"));
+    server.echo();
+    server.on_error = [&](const Failure&) {
+      if (server.errors.size() == 2) stop_loop();
+    };
+    ftest::Child peer(kPython, {kPeer, "tcp-close-twice", "7776"});
+    run_loop();
+    EXPECT_EQ((Lines{"got a", "got b", "done"}), peer_lines(peer));
+    EXPECT_EQ((Texts{"a", "b"}), server.payloads());
+    ASSERT_EQ(2u, server.errors.size());
+    EXPECT_EQ(342u, server.errors[0].code);
+    EXPECT_EQ(342u, server.errors[1].code);
+    EXPECT_TRUE(server.msg.active());
+  });
+}
+
+TEST_F(TcpServerTest, ResetGivesTheBrokenReason) {
+  QTEST_REQUIRE_ROOT();
+  in_netns([] {
+    Endpoint server;
+    ASSERT_TRUE(server.start(MESSAGING_TCP_PIPE, true, false, "7776"));
+    server.echo();
+    server.on_error = [](const Failure&) { stop_loop(); };
+    ftest::Child peer(kPython, {kPeer, "tcp-reset", "7776"});
+    run_loop();
+    EXPECT_EQ((Lines{"got before reset", "reset", "done"}), peer_lines(peer));
+    ASSERT_EQ(1u, server.errors.size());
+    EXPECT_EQ(341u, server.errors[0].code);
+    EXPECT_EQ("Quillan internal communication broken. Disconnected", server.errors[0].text);
+  });
+}
+
+TEST_F(TcpServerTest, NoPortTextListensOn5555) {
+  QTEST_REQUIRE_ROOT();
+  in_netns([] {
+    Endpoint server;
+    ASSERT_TRUE(server.start(MESSAGING_TCP_PIPE, true, false, nullptr));
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5555);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ::close(s);
+    // A second listener on the same port is refused.
+    Endpoint second;
+    EXPECT_FALSE(second.start(MESSAGING_TCP_MULTI_PIPE, true, false, "5555"));
+  });
+}
+
+TEST_F(TcpServerTest, MultiClientServerServesTwoAtOnce) {
+  QTEST_REQUIRE_ROOT();
+  in_netns([] {
+    Endpoint server;
+    ASSERT_TRUE(server.start(MESSAGING_TCP_MULTI_PIPE, true, true, "7776"));
+    server.echo();
+    server.on_error = [&](const Failure&) {
+      if (server.errors.size() == 2) stop_loop();
+    };
+    ftest::Child peer(kPython, {kPeer, "tcp-two-at-once", "7776"});
+    run_loop();
+    EXPECT_EQ((Lines{"a got a1", "b got b1", "b got b2", "done"}), peer_lines(peer));
+    ASSERT_EQ(3u, server.got.size());
+    ASSERT_EQ(2u, server.errors.size());
+    EXPECT_NE(server.got[0].pipeID, server.got[1].pipeID);
+    EXPECT_EQ(server.got[1].pipeID, server.got[2].pipeID);
+    EXPECT_EQ(server.got[0].pipeID, server.errors[0].pipeID);
+    EXPECT_EQ(server.got[2].pipeID, server.errors[1].pipeID);
+  });
+}
+
+// ---- TcpPipe client against a python server on a port of its choosing -------
+
+TEST_F(TransportTest, TcpClientReassemblesAndReconnectsFromItsErrorHandler) {
+  ftest::Child peer(kPython, {kPeer, "tcp-serve"});
+  const std::string port = peer.read_line();
+  ASSERT_FALSE(port.empty());
+  Endpoint client;
+  ASSERT_TRUE(client.start(MESSAGING_TCP_PIPE, false, false, port.c_str()));
+  ASSERT_EQ(1, client.msg.send(kData, "hello", 5, 0));
+  client.on_error = [&](const Failure& f) {
+    // The client endpoint has shut down; its owner hears of it and starts
+    // again. The new socket may well get the old one's number.
+    EXPECT_FALSE(client.msg.active());
+    if (client.errors.size() == 1) {
+      EXPECT_EQ(342u, f.code);
+      EXPECT_NE(0, client.msg.init(port.c_str()));
+    } else {
+      stop_loop();
+    }
+  };
+  client.on_message = [&](const Delivery& d) {
+    if (d.payload == "again") {
+      EXPECT_EQ(1, client.msg.send(kData, "on the new connection", 21, 0));
+    }
+  };
+  run_loop();
+  EXPECT_EQ((Lines{"received 0x1113 hello", "second connection received on the new connection", "done"}),
+            peer_lines(peer));
+  EXPECT_EQ((Texts{"slow", "x", "\x01\x01", "again"}), client.payloads());
+  ASSERT_EQ(4u, client.got.size());
+  EXPECT_EQ(kCreds, client.got[2].command);
+  ASSERT_EQ(2u, client.errors.size());
+  EXPECT_EQ(342u, client.errors[1].code);
+}
+
+TEST_F(TransportTest, TcpClientWithNobodyListeningFails) {
+  // A port that was just free: a listener bound to port 0 and closed.
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length));
+  ::close(s);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  Endpoint client;
+  EXPECT_FALSE(client.start(MESSAGING_TCP_PIPE, false, false, port.c_str()));
+  EXPECT_FALSE(client.msg.active());
+  EXPECT_EQ(0, client.msg.send(kData, "x", 1, 0));
+}
+
+// ---- The named pipe ----------------------------------------------------------
+
+std::vector<unsigned> g_sleeps;
+void record_sleep(unsigned ms) { g_sleeps.push_back(ms); }
+
+TEST_F(TransportTest, PipeBurstArrivesInOrderOnce) {
+  Endpoint server;
+  ASSERT_TRUE(server.start(MESSAGING_NAMED_PIPE, true, false, NAMED_PIPE_NAME));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(pipe_path().c_str(), &st));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  // The pipe's access list lets the LOCAL group read and write.
+  EXPECT_EQ(0666u, st.st_mode & 0777);
+  server.on_message = [&](const Delivery& d) {
+    if (d.payload == "third") server.msg.send(kEcho, "third", 5, d.pipeID);
+  };
+  server.on_error = [](const Failure&) { stop_loop(); };
+  ftest::Child peer(kPython, {kPeer, "pipe-burst", pipe_path()});
+  run_loop();
+  EXPECT_EQ((Lines{"answer third", "done"}), peer_lines(peer));
+  EXPECT_EQ((Texts{"first", "second", "third"}), server.payloads());
+  // The client closed its end: the pipe broke, and the server waits again.
+  ASSERT_EQ(1u, server.errors.size());
+  EXPECT_EQ(341u, server.errors[0].code);
+  EXPECT_TRUE(server.msg.active());
+}
+
+TEST_F(TransportTest, PipeMessageShorterThanFourBytesIsDropped) {
+  Endpoint server;
+  ASSERT_TRUE(server.start(MESSAGING_NAMED_PIPE, true, false, NAMED_PIPE_NAME));
+  server.echo();
+  server.on_error = [](const Failure&) { stop_loop(); };
+  ftest::Child peer(kPython, {kPeer, "pipe-short", pipe_path()});
+  run_loop();
+  EXPECT_EQ((Lines{"answer 8 True", "done"}), peer_lines(peer));
+  ASSERT_EQ(1u, server.got.size());
+  EXPECT_EQ(kAsk, server.got[0].command);
+  EXPECT_EQ("", server.got[0].payload);
+}
+
+TEST_F(TransportTest, PipeMessageAboveTheBufferIsRefusedBothWays) {
+  Endpoint server;
+  ASSERT_TRUE(server.start(MESSAGING_NAMED_PIPE, true, false, NAMED_PIPE_NAME));
+  server.on_message = [&](const Delivery& d) {
+    // A 4097-byte frame is not written at all; a small one is.
+    const std::string big(NAMED_PIPE_BUFFER + 1 - 8, 'b');
+    EXPECT_EQ(0, server.msg.send(kEcho, big.data(), big.size(), d.pipeID));
+    EXPECT_EQ(1, server.msg.send(kEcho, "small", 5, d.pipeID));
+  };
+  server.on_error = [](const Failure&) { stop_loop(); };
+  ftest::Child peer(kPython, {kPeer, "pipe-long", pipe_path()});
+  run_loop();
+  EXPECT_EQ((Lines{"first message 13", "after the long message closed", "done"}), peer_lines(peer));
+  ASSERT_EQ(1u, server.errors.size());
+  EXPECT_EQ(343u, server.errors[0].code);
+  EXPECT_EQ("Quillan internal communication failed to read data.", server.errors[0].text);
+}
+
+TEST_F(TransportTest, PipeClientTalksToAServerAndStopsWhenItLeaves) {
+  ftest::Child peer(kPython, {kPeer, "pipe-serve", pipe_path()});
+  ASSERT_EQ("ready", peer.read_line());
+  Endpoint client;
+  ASSERT_TRUE(client.start(MESSAGING_NAMED_PIPE, false, false, NAMED_PIPE_NAME));
+  ASSERT_EQ(1, client.msg.send(kData, "to server", 9, 0));
+  client.on_error = [](const Failure&) { stop_loop(); };
+  run_loop();
+  EXPECT_EQ((Lines{"received 17 to server", "done"}), peer_lines(peer));
+  EXPECT_EQ((Texts{"from server"}), client.payloads());
+  ASSERT_EQ(1u, client.errors.size());
+  EXPECT_EQ(342u, client.errors[0].code);
+  EXPECT_FALSE(client.msg.active());
+}
+
+TEST_F(TransportTest, PipeClientWithNoServerTriesTenTimes) {
+  NamedPipe_set_retry_sleep(record_sleep);
+  g_sleeps.clear();
+  Endpoint client;
+  EXPECT_FALSE(client.start(MESSAGING_NAMED_PIPE, false, false, NAMED_PIPE_NAME));
+  EXPECT_EQ((std::vector<unsigned>{20, 40, 60, 80, 100, 120, 140, 160, 180, 200}), g_sleeps);
+  NamedPipe_set_retry_sleep(nullptr);
+}
+
+TEST_F(TransportTest, PipeServedByAnotherServerIsRefused) {
+  ftest::Child holder(kPython, {kPeer, "pipe-hold-lock", pipe_path()});
+  ASSERT_EQ("locked", holder.read_line());
+  NamedPipe_set_retry_sleep(record_sleep);
+  g_sleeps.clear();
+  Endpoint server;
+  EXPECT_FALSE(server.start(MESSAGING_NAMED_PIPE, true, false, NAMED_PIPE_NAME));
+  EXPECT_EQ(10u, g_sleeps.size());
+  NamedPipe_set_retry_sleep(nullptr);
+  holder.close_input();
+  EXPECT_EQ(0, holder.wait());
+}
+
+TEST_F(TransportTest, PipeSocketLeftBehindIsReplaced) {
+  // A server that died left its socket file.
+  const std::string path = pipe_path();
+  int stale = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(0, ::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ::close(stale);
+  Endpoint server;
+  ASSERT_TRUE(server.start(MESSAGING_NAMED_PIPE, true, false, NAMED_PIPE_NAME));
+  int client = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ::close(client);
+  // Shutting down removes the socket file.
+  server.msg.shutdown();
+  struct stat st;
+  EXPECT_NE(0, ::stat(path.c_str(), &st));
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+// vellsvc as the service ZQQuillan under the service manager stand-in: its
+// install and remove verbs, its status reports, its listener and its power
+// events, and its console runs. A service that listens on port 7776 runs in a
+// private network namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/reg/reg.h"
+#include "platform/sock/sock.h"
+#include "platform/svc/svc.h"
+#include "platform/sync/sync.h"
+#include "tests/support/netns.h"
+#include "tests/support/state_root.h"
+
+namespace {
+
+using namespace plat;
+namespace fs = std::filesystem;
+
+constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\ZQQuillan";
+constexpr const char* kImageDir = "c/Program Files/Zorquin/Quillan";
+constexpr const char* kImageWindows = "\"C:\\Program Files\\Zorquin\\Quillan\\vellsvc.exe\"";
+constexpr const char* kLogWindows = "C:\\Windows\\Temp\\Quillan\\vellsvc.log";
+constexpr const char* kLogHost = "c/Windows/Temp/Quillan/vellsvc.log";
+
+struct Report {
+  std::string state;
+  unsigned checkpoint, wait_hint, exit_code, service_code;
+  bool operator==(const Report&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Report& r) {
+  return os << r.state << " cp=" << r.checkpoint << " hint=" << r.wait_hint << " exit=" << r.exit_code << "/"
+            << r.service_code;
+}
+
+void set_value(const std::string& key, const char* name, DWORD type, const void* data, DWORD size) {
+  reg::HKEY k = nullptr;
+  ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  EXPECT_EQ(reg::set_value(k, name, type, data, size), 0u);
+  reg::close_key(k);
+}
+
+void set_dword(const std::string& key, const char* name, DWORD v) {
+  set_value(key, name, reg::REG_DWORD, &v, sizeof v);
+}
+
+void set_string(const std::string& key, const char* name, const std::string& s) {
+  set_value(key, name, reg::REG_SZ, s.c_str(), static_cast<DWORD>(s.size() + 1));
+}
+
+bool key_exists(const std::string& key) {
+  reg::HKEY k = nullptr;
+  if (reg::open_key(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_READ, &k) != 0) return false;
+  reg::close_key(k);
+  return true;
+}
+
+// A value's type and bytes; false when missing.
+bool get_value(const std::string& key, const char* name, DWORD* type, std::string* data) {
+  reg::HKEY k = nullptr;
+  if (reg::open_key(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_READ, &k) != 0) return false;
+  char buf[1024];
+  DWORD size = sizeof buf;
+  DWORD e = reg::query_value(k, name, type, buf, &size);
+  reg::close_key(k);
+  if (e != 0) return false;
+  data->assign(buf, size);
+  return true;
+}
+
+std::string dwords(std::initializer_list<DWORD> values) {
+  std::string out;
+  for (DWORD v : values)
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+class Vellsvc : public qtest::StateRootTest {
+ protected:
+  void SetUp() override { image_ = install_image(VELLSVC_IMAGE); }
+
+  void TearDown() override {
+    if (handle_) {
+      service_status s{};
+      svc_control(handle_, SERVICE_CONTROL_STOP, &s);
+      svc_close(handle_);
+    }
+    if (scm_) svc_close(scm_);
+  }
+
+  // The program at C:\Program Files\Zorquin\Quillan\vellsvc.exe: a copy,
+  // since a program's path is that of its file with links resolved.
+  std::string install_image(const char* built) {
+    fs::path dir = fs::path(root()) / kImageDir;
+    fs::create_directories(dir);
+    fs::path image = dir / "vellsvc.exe";
+    fs::copy_file(built, image, fs::copy_options::overwrite_existing);
+    fs::permissions(image, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    return image.string();
+  }
+
+  int run(const std::string& args, std::string* out) { return qtest::shell("'" + image_ + "' " + args, out); }
+
+  void install() {
+    std::string out;
+    ASSERT_EQ(run("install", &out), 0) << out;
+    ASSERT_NE(out.find("Service Zorquin Quillan installed succesfully"), std::string::npos) << out;
+  }
+
+  // Logs every line of the service to a file of the state root.
+  void log_to_file() {
+    std::string params = std::string(kServiceKey) + "\\Parameters";
+    set_string(params, "dbg_file", kLogWindows);
+    set_dword(params, "dbg_level", 5);
+  }
+
+  SvcHandle service() {
+    if (!handle_) {
+      scm_ = svc_open_manager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+      handle_ = svc_open(scm_, "ZQQuillan", SERVICE_ALL_ACCESS);
+    }
+    return handle_;
+  }
+
+  // Starts the service from inside `ns` (its process joins the namespace).
+  bool start(qtest::NetNs* ns) {
+    BOOL ok = FALSE;
+    DWORD e = 0;
+    SvcHandle h = service();
+    auto go = [&] {
+      ok = svc_start(h, 0, nullptr);
+      e = last_error();
+    };
+    if (ns)
+      ns->run(go);
+    else
+      go();
+    EXPECT_TRUE(ok) << e;
+    return ok;
+  }
+
+  service_status_process query() {
+    service_status_process s{};
+    EXPECT_TRUE(svc_query_status_ex(service(), &s));
+    return s;
+  }
+
+  // Polls (bounded) until the service has left `state`.
+  service_status_process wait_past(DWORD state) {
+    service_status_process s = query();
+    for (int i = 0; i < 1000 && s.current_state == state; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      s = query();
+    }
+    return s;
+  }
+
+  service_status stop() {
+    service_status s{};
+    EXPECT_TRUE(svc_control(service(), SERVICE_CONTROL_STOP, &s)) << last_error();
+    return s;
+  }
+
+  service_status power(DWORD broadcast) {
+    service_status s{};
+    EXPECT_TRUE(svc_control_ex(service(), SERVICE_CONTROL_POWEREVENT, broadcast, nullptr, 0, &s)) << last_error();
+    return s;
+  }
+
+  std::string log() const { return qtest::read_file(root() + "/" + kLogHost); }
+
+  // The status reports the service logged, in order.
+  std::vector<Report> reports() const {
+    std::vector<Report> out;
+    static const std::regex re(
+        "service_report_status_to_scm: state (\\w+), checkpoint (\\d+), wait hint (\\d+), exit code (\\d+), "
+        "service code (\\d+)");
+    std::string text = log();
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+      out.push_back({(*it)[1], static_cast<unsigned>(std::stoul((*it)[2])), static_cast<unsigned>(std::stoul((*it)[3])),
+                     static_cast<unsigned>(std::stoul((*it)[4])), static_cast<unsigned>(std::stoul((*it)[5]))});
+    return out;
+  }
+
+  std::string image_;
+  SvcHandle scm_ = nullptr;
+  SvcHandle handle_ = nullptr;
+};
+
+// The listening TCP sockets of a namespace ("address:port").
+std::vector<std::string> listeners(qtest::NetNs* ns) {
+  std::string out;
+  EXPECT_EQ(ns->sh("ss -ltnH", &out), 0) << out;
+  std::vector<std::string> found;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string state, recvq, sendq, local;
+    if (f >> state >> recvq >> sendq >> local) found.push_back(local);
+  }
+  return found;
+}
+
+std::unique_ptr<qtest::NetNs> make_ns() {
+  std::string why;
+  auto ns = qtest::NetNs::create(&why);
+  EXPECT_TRUE(ns) << why;
+  return ns;
+}
+
+const std::vector<std::string> kServicePort = {"127.0.0.1:7776"};
+
+TEST_F(Vellsvc, InstallInCapitalsRecordsTheService) {
+  QTEST_REQUIRE_ROOT();
+  std::string out;
+  ASSERT_EQ(run("INSTALL", &out), 0);
+  EXPECT_NE(out.find("Service Zorquin Quillan installed succesfully"), std::string::npos) << out;
+
+  struct Want {
+    const char* name;
+    DWORD type;
+    std::string data;
+  };
+  const Want want[] = {
+      {"ImagePath", reg::REG_EXPAND_SZ, std::string(kImageWindows) + '\0'},
+      {"DependOnService", reg::REG_MULTI_SZ, std::string("DHCP\0\0", 6)},
+      {"DisplayName", reg::REG_SZ, std::string("Zorquin Quillan\0", 16)},
+      {"Type", reg::REG_DWORD, dwords({0x110})},
+      {"Start", reg::REG_DWORD, dwords({2})},
+      {"ErrorControl", reg::REG_DWORD, dwords({1})},
+      {"RebootMessage", reg::REG_SZ, std::string("Quillan produced unrecoverable error.") + '\0'},
+  };
+  for (const Want& w : want) {
+    DWORD type = 0;
+    std::string data;
+    ASSERT_TRUE(get_value(kServiceKey, w.name, &type, &data)) << w.name;
+    EXPECT_EQ(type, w.type) << w.name;
+    EXPECT_EQ(data, w.data) << w.name;
+  }
+  // One action: restart after 500 ms; reset after a day.
+  DWORD type = 0;
+  std::string fa;
+  ASSERT_TRUE(get_value(kServiceKey, "FailureActions", &type, &fa));
+  ASSERT_EQ(fa.size(), 28u);
+  EXPECT_EQ(fa.substr(0, 16), dwords({86400, 0, 0, 1}));
+  EXPECT_EQ(fa.substr(20), dwords({1, 500}));
+
+  // A second install is refused with the manager's error.
+  ASSERT_EQ(run("install", &out), 0);
+  EXPECT_NE(out.find("Failed to create service 'ZQQuillan', error 1073"), std::string::npos) << out;
+  EXPECT_NE(out.find("Unable to install Zorquin Quillan"), std::string::npos) << out;
+}
+
+TEST_F(Vellsvc, InstallNeedsTheProgramOnADriveOfTheStateRoot) {
+  QTEST_REQUIRE_ROOT();
+  std::string out;
+  ASSERT_EQ(qtest::shell(std::string("'") + VELLSVC_IMAGE + "' install", &out), 0);
+  EXPECT_NE(out.find("Unable to install Zorquin Quillan"), std::string::npos) << out;
+  EXPECT_FALSE(key_exists(kServiceKey));
+}
+
+TEST_F(Vellsvc, RemoveErasesTheServiceItsSettingsAndTrustStore) {
+  QTEST_REQUIRE_ROOT();
+  install();
+  log_to_file();
+  set_string(std::string(kServiceKey) + "\\accepted_cn\\gw.example.test", "--Fingerprint--", "A B C");
+  std::string out;
+  ASSERT_EQ(run("remove", &out), 0);
+  EXPECT_NE(out.find("Service Zorquin Quillan removed successfully"), std::string::npos) << out;
+  EXPECT_FALSE(key_exists(kServiceKey));
+
+  ASSERT_EQ(run("Remove", &out), 0);
+  EXPECT_NE(out.find("Unable to remove Zorquin Quillan"), std::string::npos) << out;
+}
+
+// Start pending with progress, running with its controls, stop pending,
+// stopped with exit code 0; only the service port listens meanwhile.
+TEST_F(Vellsvc, StatusSequenceListenerAndPresenceEvent) {
+  QTEST_REQUIRE_ROOT();
+  auto ns = make_ns();
+  ASSERT_TRUE(ns);
+  install();
+  log_to_file();
+  ASSERT_TRUE(start(ns.get()));
+  service_status_process s = wait_past(SERVICE_START_PENDING);
+  ASSERT_EQ(s.current_state, SERVICE_RUNNING);
+  EXPECT_EQ(s.controls_accepted, 0x69u);
+  EXPECT_NE(s.process_id, 0u);
+
+  EXPECT_EQ(listeners(ns.get()), kServicePort);
+  // Its priority: below normal, as no priority value is set.
+  std::string stat = qtest::read_file("/proc/" + std::to_string(s.process_id) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19 && fields >> field; ++i) {
+  }
+  EXPECT_EQ(field, "10") << stat;
+  HANDLE presence = OpenEvent(SYNCHRONIZE, FALSE, "Quillan");
+  ASSERT_NE(presence, nullptr) << last_error();
+  EXPECT_EQ(WaitForSingleObject(presence, 0), WAIT_OBJECT_0);
+  CloseHandle(presence);
+
+  service_status after = stop();
+  EXPECT_EQ(after.current_state, SERVICE_STOPPED);
+  EXPECT_EQ(after.win32_exit_code, 0u);
+  EXPECT_EQ(after.service_specific_exit_code, 0u);
+  EXPECT_TRUE(listeners(ns.get()).empty());
+
+  const std::vector<Report> want = {
+      {"START_PENDING", 1, 3000, 0, 0},
+      {"RUNNING", 0, 0, 0, 0},
+      {"STOP_PENDING", 2, 5000, 0, 0},
+      {"STOPPED", 0, 0, 0, 0},
+  };
+  EXPECT_EQ(reports(), want);
+  std::string text = log();
+  EXPECT_NE(text.find("Exiting mainloop"), std::string::npos);
+  EXPECT_LT(text.find("Exiting mainloop"), text.find("Reporting service is stopped"));
+}
+
+// The worker cannot start: running is reported, then stopped with 1066 and
+// the service-specific code -1.
+TEST_F(Vellsvc, StartFailureIsReportedWithItsExitCode) {
+  QTEST_REQUIRE_ROOT();
+  image_ = install_image(VELLSVC_FAIL_IMAGE);
+  install();
+  log_to_file();
+  ASSERT_TRUE(start(nullptr));
+  service_status_process s = wait_past(SERVICE_START_PENDING);
+  for (int i = 0; i < 1000 && s.current_state != SERVICE_STOPPED; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s = query();
+  }
+  ASSERT_EQ(s.current_state, SERVICE_STOPPED);
+  EXPECT_EQ(s.win32_exit_code, 1066u);
+  EXPECT_EQ(s.service_specific_exit_code, 0xFFFFFFFFu);
+  const std::vector<Report> want = {
+      {"START_PENDING", 1, 3000, 0, 0},
+      {"RUNNING", 0, 0, 0, 0},
+      {"STOPPED", 0, 0, 1066, 0xFFFFFFFFu},
+  };
+  EXPECT_EQ(reports(), want);
+  EXPECT_NE(log().find("zqsvc_start: Failed to launch slave thread"), std::string::npos);
+}
+
+// Suspend closes the listener (and a connected control's connection);
+// resume opens it again. RESUME_AUTOMATIC alone does not.
+TEST_F(Vellsvc, SuspendClosesTheListenerAndResumeReopensIt) {
+  QTEST_REQUIRE_ROOT();
+  auto ns = make_ns();
+  ASSERT_TRUE(ns);
+  install();
+  ASSERT_TRUE(start(ns.get()));
+  ASSERT_EQ(wait_past(SERVICE_START_PENDING).current_state, SERVICE_RUNNING);
+  ASSERT_EQ(listeners(ns.get()), kServicePort);
+
+  // A control connected to the service.
+  int control = -1;
+  ns->run([&] {
+    control = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7776);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(control, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  });
+  ASSERT_GE(control, 0);
+
+  struct Step {
+    DWORD broadcast;
+    bool listening;
+  };
+  const Step steps[] = {
+      {PBT_APMQUERYSUSPEND, false},    {PBT_APMSUSPEND, false},       {PBT_APMRESUMEAUTOMATIC, false},
+      {PBT_APMRESUMESUSPEND, true},    {PBT_APMQUERYSUSPEND, false},  {PBT_APMQUERYSUSPENDFAILED, true},
+      {PBT_APMPOWERSTATUSCHANGE, true}, {PBT_APMRESUMECRITICAL, true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.broadcast);
+    service_status s = power(st.broadcast);
+    EXPECT_EQ(s.current_state, SERVICE_RUNNING);
+    EXPECT_EQ(listeners(ns.get()).empty(), !st.listening);
+    if (st.listening) {
+      EXPECT_EQ(listeners(ns.get()), kServicePort);
+    }
+  }
+  // The first suspend closed the control's connection.
+  char b;
+  EXPECT_EQ(::recv(control, &b, 1, MSG_DONTWAIT), 0);
+  ::close(control);
+  EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
+}
+
+TEST_F(Vellsvc, RemoveStopsARunningService) {
+  QTEST_REQUIRE_ROOT();
+  auto ns = make_ns();
+  ASSERT_TRUE(ns);
+  install();
+  ASSERT_TRUE(start(ns.get()));
+  ASSERT_EQ(wait_past(SERVICE_START_PENDING).current_state, SERVICE_RUNNING);
+  std::string out;
+  ASSERT_EQ(run("remove", &out), 0);
+  EXPECT_NE(out.find("Service Zorquin Quillan removed successfully"), std::string::npos) << out;
+  EXPECT_TRUE(listeners(ns.get()).empty());
+  EXPECT_FALSE(key_exists(kServiceKey));
+  svc_close(handle_);
+  handle_ = nullptr;
+}
+
+// Run from a console: without a verb it prints the usage, misses the service
+// manager and runs until Ctrl+C; the debug verb does the same without the
+// registry's settings. Both end with exit code 0.
+TEST_F(Vellsvc, ConsoleRunsEndOnControlC) {
+  QTEST_REQUIRE_ROOT();
+  struct Case {
+    const char* verb;
+    const char* out_has;
+    const char* end_has;
+  };
+  const Case cases[] = {
+      {"", "Usage : ", nullptr},
+      {"debug", "Debugging mode of service Zorquin Quillan", "Debugging mode of service Zorquin Quillan - completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    auto ns = make_ns();
+    ASSERT_TRUE(ns);
+    std::string dir = root() + "/run-" + (*c.verb ? c.verb : "plain");
+    fs::create_directories(dir);
+    // The program runs in the background of a shell that records its pid and
+    // exit code.
+    std::string cmd = "env -u QUILLAN_SERVICE_CONTROL sh -c '\"$0\" " + std::string(c.verb) +
+                      " >\"$1/out\" 2>&1 & echo $! >\"$1/pid\"; wait $!; echo $? >\"$1/rc\"' '" + image_ + "' '" +
+                      dir + "' >/dev/null 2>&1 &";
+    ASSERT_EQ(ns->sh(cmd), 0);
+    for (int i = 0; i < 1000 && listeners(ns.get()) != kServicePort; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(listeners(ns.get()), kServicePort);
+    pid_t pid = static_cast<pid_t>(std::stol(qtest::read_file(dir + "/pid")));
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    for (int i = 0; i < 1000 && !fs::exists(dir + "/rc"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(qtest::read_file(dir + "/rc"), "0\n");
+    std::string out = qtest::read_file(dir + "/out");
+    EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
+    if (c.end_has) {
+      EXPECT_NE(out.find(c.end_has), std::string::npos) << out;
+    }
+  }
+}
+
+}  // namespace
