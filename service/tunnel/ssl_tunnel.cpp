@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,9 +36,10 @@ const char kRebindComponent[] = "ms_server";
 const char kAdapterHardwareId[] = "zq_vnk";
 
 // The rebind thread: at most one per process. It is joined, never
-// terminated: a new start and every tunnel's destructor wait for it.
+// terminated: the next start and every tunnel's destructor wait for it.
 std::mutex g_rebind_mu;
 std::thread g_rebind_thread;
+std::atomic<bool> g_rebind_running{false};
 
 void join_rebind_thread() {
   std::thread done;
@@ -53,15 +56,24 @@ void rebindThread() {
   bool ok = HrBindUnbindComponent(kRebindComponent, kAdapterHardwareId, false) >= 0 &&
             HrBindUnbindComponent(kRebindComponent, kAdapterHardwareId, true) >= 0;
   TLOG(2, "%s: %s", fn, ok ? "Ok!" : "Failure!");
+  g_rebind_running = false;
 }
 
-void start_rebind_thread() {
-  join_rebind_thread();
+void start_rebind_thread(const char* fn) {
+  if (g_rebind_running) {
+    // Binding waits up to 15 s for the network configuration lock; the
+    // loop does not wait for the earlier thread.
+    TLOG(1, "%s: a rebind is still running; not started again", fn);
+    return;
+  }
+  join_rebind_thread();  // one that has ended
   std::lock_guard<std::mutex> lock(g_rebind_mu);
+  g_rebind_running = true;
   try {
     g_rebind_thread = std::thread(rebindThread);
   } catch (const std::system_error&) {
-    TLOG(0, "%s: failed to start the rebind thread", "ssl_tunnel::hl_cfg_completion_cb");
+    g_rebind_running = false;
+    TLOG(0, "%s: failed to start the rebind thread", fn);
   }
 }
 
@@ -522,7 +534,7 @@ void ssl_tunnel::on_cfg_completion(int failed) {
   plat::DWORD rebind_ms = 0;
   if (VoskDbGetDword(1, "parameters", "rebind_ms", &rebind_ms) == VOSK_DB_OK && rebind_ms != 0) {
     TLOG(2, "%s: rebinding ms_service", fn);
-    start_rebind_thread();
+    start_rebind_thread(fn);
   }
   if (params_ && params_->is_automatic_proxy_replacement) set_enc_domain_proxy();
   if (established_) established_(hl_params_, owner_);
