@@ -11,7 +11,8 @@
 //
 // TcpMultiPipe: the same over the object's own state; with both the server
 // and the multi flags it serves any number of clients at once, each known by
-// its socket.
+// its socket. A socket whose write failed is closed (TcpPipe leaves that to
+// its owner, who hears 344).
 //
 // NamedPipe: the message-mode pipe "\\.\pipe\Quillan", an AF_UNIX
 // SOCK_SEQPACKET socket at the pipe's mapped path under the state root (so
@@ -19,9 +20,13 @@
 // file's mode. Process-wide state. A send takes 1 to 4096 bytes as one
 // message; a received message must have 4 to 4096 bytes (a shorter one is
 // dropped, a longer one ends the connection with 343). The server serves one
-// client at a time and waits for the next when it is closed; a second server
-// of the pipe is refused while the first listens. Starting (server or client)
-// makes up to 10 tries, sleeping 20, 40, ..., 200 ms between them.
+// client at a time (a further client is closed at once) and waits for the
+// next when it is closed; a second server of the pipe is refused while the
+// first listens (a lock file beside the socket says who does). Reasons: 341
+// when a server's client leaves or the connection is reset, 342 when a
+// client's server leaves, 343 and 344 when a read or write fails. Starting
+// (server or client) makes up to 10 tries, sleeping 20, 40, ..., 200 ms
+// between them.
 //
 // All of them register their sockets with the process's default event loop
 // environment and run on its thread.

@@ -131,6 +131,17 @@ const Verb kVerbs[] = {
 
 const char* g_program = "vellsvc";
 
+// A run from a console, until Ctrl+C. The notification exists before the
+// handler that signals it.
+void console_run() {
+  vellsvc_debug_setup(g_debug);
+  create_stop_notification();
+  set_console_ctrl_handler(console_control_handler, TRUE);
+  if (zqsvc_start() == 0) service_wait_for_stop_notification();
+  zqsvc_stop();
+  destroy_stop_notification();
+}
+
 }  // namespace
 
 void zqsvc_set_thread_starter(zqsvc_thread_starter starter) { g_thread_starter = starter; }
@@ -169,12 +180,7 @@ void service_scm_start() {
   SHELL_LOG("zqservice", 0, "%s: StartServiceCtrlDispatcher failed (%u)", fn, e);
   if (e != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return;
   // Started from a console: run as a console program until Ctrl+C.
-  vellsvc_debug_setup(g_debug);
-  create_stop_notification();
-  set_console_ctrl_handler(console_control_handler, TRUE);
-  if (zqsvc_start() == 0) service_wait_for_stop_notification();
-  zqsvc_stop();
-  destroy_stop_notification();
+  console_run();
 }
 
 void service_main(DWORD, char**) {
@@ -674,12 +680,7 @@ int svc_debug(int, char**) {
   QxSetTopicInfo("wssl", 1);
   QxSetDbgOpt(QX_OPT_TIME | QX_OPT_TID | QX_OPT_PID | QX_OPT_TOPIC);
   QxReportError(0, 0, "Debugging mode of service %s", VELLSVC_DISPLAY_NAME);
-  vellsvc_debug_setup(g_debug);
-  create_stop_notification();
-  set_console_ctrl_handler(console_control_handler, TRUE);
-  if (zqsvc_start() == 0) service_wait_for_stop_notification();
-  zqsvc_stop();
-  destroy_stop_notification();
+  console_run();
   QxReportError(0, 0, "Debugging mode of service %s - completed", VELLSVC_DISPLAY_NAME);
   return 0;
 }

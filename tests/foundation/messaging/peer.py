@@ -6,11 +6,13 @@ per event, for the test to check.
 
   peer.py tcp-two-clients PORT
   peer.py tcp-close-twice PORT
+  peer.py tcp-close-mid-read PORT
   peer.py tcp-reset PORT
   peer.py tcp-two-at-once PORT
   peer.py tcp-serve                 (prints its port first)
   peer.py pipe-burst PATH
   peer.py pipe-short PATH
+  peer.py pipe-close-mid-read PATH
   peer.py pipe-long PATH
   peer.py pipe-serve PATH           (prints "ready" first)
   peer.py pipe-hold-lock PATH       (prints "locked", holds until stdin ends)
@@ -91,6 +93,15 @@ def tcp_close_twice(port):
         s.close()
 
 
+def tcp_close_mid_read(port):
+    s = tcp(port)
+    s.sendall(frame(0x1112, b"close me") + frame(0x1112, b"never"))
+    say("first connection", "closed" if ended(s) else "answered")
+    s = tcp(port)
+    say("got", ask(s, "again"))
+    s.close()
+
+
 def tcp_reset(port):
     s = tcp(port)
     say("got", ask(s, "before reset"))
@@ -158,6 +169,17 @@ def pipe_short(path):
     s.send(struct.pack("<I", 0))             # 4 bytes: the length
     got = s.recv(4096)
     say("answer", len(got), got[:4] == struct.pack("<I", ECHO))
+    s.close()
+
+
+def pipe_close_mid_read(path):
+    s = seqpacket(path)
+    s.send(frame(0x1112, b"close me") + frame(0x1112, b"never"))
+    say("first connection", "closed" if ended(s) else "answered")
+    s = seqpacket(path)
+    s.send(frame(0x1112, b"again"))
+    got = s.recv(4096)
+    say("got", got[8:].decode())
     s.close()
 
 

@@ -48,6 +48,8 @@ struct Failure {
   std::uint32_t pipeID;
 };
 
+void stop_loop() { T_event_sw_abort(nullptr); }
+
 // One messaging endpoint with handlers that record what arrives and run the
 // test's reactions.
 struct Endpoint {
@@ -83,14 +85,18 @@ struct Endpoint {
   void echo() {
     on_message = [this](const Delivery& d) { msg.send(kEcho, d.payload.data(), d.payload.size(), d.pipeID); };
   }
+  // Stops the loop at the n-th connection failure.
+  void stop_after_errors(std::size_t n) {
+    on_error = [this, n](const Failure&) {
+      if (errors.size() == n) stop_loop();
+    };
+  }
   std::vector<std::string> payloads() const {
     std::vector<std::string> out;
     for (const Delivery& d : got) out.push_back(d.payload);
     return out;
   }
 };
-
-void stop_loop() { T_event_sw_abort(nullptr); }
 
 bool g_watchdog_fired = false;
 int watchdog(void*) {
@@ -150,7 +156,7 @@ TEST_F(TcpServerTest, SecondClientIsClosedWhileTheFirstGoesOn) {
     Endpoint server;
     ASSERT_TRUE(server.start(MESSAGING_TCP_PIPE, true, false, "7776"));
     server.echo();
-    server.on_error = [](const Failure&) { stop_loop(); };
+    server.stop_after_errors(1);
     ftest::Child peer(kPython, {kPeer, "tcp-two-clients", "7776"});
     run_loop();
     EXPECT_EQ((Lines{"first got one", "second closed", "first got two", "done"}), peer_lines(peer));
@@ -170,9 +176,7 @@ TEST_F(TcpServerTest, PeerCloseGives342AndTheListenerKeepsAccepting) {
     Endpoint server;
     ASSERT_TRUE(server.start(MESSAGING_TCP_PIPE, true, false, "7776"));
     server.echo();
-    server.on_error = [&](const Failure&) {
-      if (server.errors.size() == 2) stop_loop();
-    };
+    server.stop_after_errors(2);
     ftest::Child peer(kPython, {kPeer, "tcp-close-twice", "7776"});
     run_loop();
     EXPECT_EQ((Lines{"got a", "got b", "done"}), peer_lines(peer));
@@ -184,13 +188,38 @@ TEST_F(TcpServerTest, PeerCloseGives342AndTheListenerKeepsAccepting) {
   });
 }
 
+// What a disconnect request does: the handler closes the connection while
+// the rest of the read waits to be delivered.
+void close_mid_read(Endpoint& server) {
+  server.on_message = [&](const Delivery& d) {
+    if (d.payload == "close me")
+      EXPECT_EQ(1, server.msg.close(0));
+    else
+      server.msg.send(kEcho, d.payload.data(), d.payload.size(), d.pipeID);
+  };
+  server.stop_after_errors(1);
+}
+
+TEST_F(TcpServerTest, HandlerClosingMidReadEndsThatConnectionOnly) {
+  QTEST_REQUIRE_ROOT();
+  in_netns([] {
+    Endpoint server;
+    ASSERT_TRUE(server.start(MESSAGING_TCP_PIPE, true, false, "7776"));
+    close_mid_read(server);
+    ftest::Child peer(kPython, {kPeer, "tcp-close-mid-read", "7776"});
+    run_loop();
+    EXPECT_EQ((Lines{"first connection closed", "got again", "done"}), peer_lines(peer));
+    EXPECT_EQ((Texts{"close me", "again"}), server.payloads());
+  });
+}
+
 TEST_F(TcpServerTest, ResetGivesTheBrokenReason) {
   QTEST_REQUIRE_ROOT();
   in_netns([] {
     Endpoint server;
     ASSERT_TRUE(server.start(MESSAGING_TCP_PIPE, true, false, "7776"));
     server.echo();
-    server.on_error = [](const Failure&) { stop_loop(); };
+    server.stop_after_errors(1);
     ftest::Child peer(kPython, {kPeer, "tcp-reset", "7776"});
     run_loop();
     EXPECT_EQ((Lines{"got before reset", "reset", "done"}), peer_lines(peer));
@@ -224,9 +253,7 @@ TEST_F(TcpServerTest, MultiClientServerServesTwoAtOnce) {
     Endpoint server;
     ASSERT_TRUE(server.start(MESSAGING_TCP_MULTI_PIPE, true, true, "7776"));
     server.echo();
-    server.on_error = [&](const Failure&) {
-      if (server.errors.size() == 2) stop_loop();
-    };
+    server.stop_after_errors(2);
     ftest::Child peer(kPython, {kPeer, "tcp-two-at-once", "7776"});
     run_loop();
     EXPECT_EQ((Lines{"a got a1", "b got b1", "b got b2", "done"}), peer_lines(peer));
@@ -307,7 +334,7 @@ TEST_F(TransportTest, PipeBurstArrivesInOrderOnce) {
   server.on_message = [&](const Delivery& d) {
     if (d.payload == "third") server.msg.send(kEcho, "third", 5, d.pipeID);
   };
-  server.on_error = [](const Failure&) { stop_loop(); };
+  server.stop_after_errors(1);
   ftest::Child peer(kPython, {kPeer, "pipe-burst", pipe_path()});
   run_loop();
   EXPECT_EQ((Lines{"answer third", "done"}), peer_lines(peer));
@@ -318,11 +345,21 @@ TEST_F(TransportTest, PipeBurstArrivesInOrderOnce) {
   EXPECT_TRUE(server.msg.active());
 }
 
+TEST_F(TransportTest, PipeHandlerClosingMidReadEndsThatConnectionOnly) {
+  Endpoint server;
+  ASSERT_TRUE(server.start(MESSAGING_NAMED_PIPE, true, false, NAMED_PIPE_NAME));
+  close_mid_read(server);
+  ftest::Child peer(kPython, {kPeer, "pipe-close-mid-read", pipe_path()});
+  run_loop();
+  EXPECT_EQ((Lines{"first connection closed", "got again", "done"}), peer_lines(peer));
+  EXPECT_EQ((Texts{"close me", "again"}), server.payloads());
+}
+
 TEST_F(TransportTest, PipeMessageShorterThanFourBytesIsDropped) {
   Endpoint server;
   ASSERT_TRUE(server.start(MESSAGING_NAMED_PIPE, true, false, NAMED_PIPE_NAME));
   server.echo();
-  server.on_error = [](const Failure&) { stop_loop(); };
+  server.stop_after_errors(1);
   ftest::Child peer(kPython, {kPeer, "pipe-short", pipe_path()});
   run_loop();
   EXPECT_EQ((Lines{"answer 8 True", "done"}), peer_lines(peer));
@@ -340,7 +377,7 @@ TEST_F(TransportTest, PipeMessageAboveTheBufferIsRefusedBothWays) {
     EXPECT_EQ(0, server.msg.send(kEcho, big.data(), big.size(), d.pipeID));
     EXPECT_EQ(1, server.msg.send(kEcho, "small", 5, d.pipeID));
   };
-  server.on_error = [](const Failure&) { stop_loop(); };
+  server.stop_after_errors(1);
   ftest::Child peer(kPython, {kPeer, "pipe-long", pipe_path()});
   run_loop();
   EXPECT_EQ((Lines{"first message 13", "after the long message closed", "done"}), peer_lines(peer));
@@ -355,7 +392,7 @@ TEST_F(TransportTest, PipeClientTalksToAServerAndStopsWhenItLeaves) {
   Endpoint client;
   ASSERT_TRUE(client.start(MESSAGING_NAMED_PIPE, false, false, NAMED_PIPE_NAME));
   ASSERT_EQ(1, client.msg.send(kData, "to server", 9, 0));
-  client.on_error = [](const Failure&) { stop_loop(); };
+  client.stop_after_errors(1);
   run_loop();
   EXPECT_EQ((Lines{"received 17 to server", "done"}), peer_lines(peer));
   EXPECT_EQ((Texts{"from server"}), client.payloads());

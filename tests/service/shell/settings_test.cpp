@@ -9,27 +9,19 @@
 #include "foundation/log/qxerror.h"
 #include "platform/reg/reg.h"
 #include "service/shell/vellsvc.h"
+#include "tests/service/shell/registry_values.h"
 #include "tests/support/state_root.h"
 
 namespace {
 
 using namespace plat;
 namespace fs = std::filesystem;
+using qtest::get_value;
+using qtest::key_exists;
+using qtest::set_dword;
+using qtest::set_string;
 
 const std::string kParams = std::string(VELLSVC_SERVICE_KEY) + "\\Parameters";
-
-void set_value(const std::string& key, const char* name, DWORD type, const void* data, DWORD size) {
-  reg::HKEY k = nullptr;
-  ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_ALL_ACCESS, &k, nullptr), 0u);
-  EXPECT_EQ(reg::set_value(k, name, type, data, size), 0u);
-  reg::close_key(k);
-}
-
-void set_dword(const std::string& key, const char* name, DWORD v) { set_value(key, name, reg::REG_DWORD, &v, 4); }
-
-void set_string(const std::string& key, const char* name, const std::string& s) {
-  set_value(key, name, reg::REG_SZ, s.c_str(), static_cast<DWORD>(s.size() + 1));
-}
 
 class Settings : public qtest::StateRootTest {
  protected:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "platform/sock/sock.h"
 #include "platform/svc/svc.h"
 #include "platform/sync/sync.h"
+#include "tests/service/shell/registry_values.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
 
@@ -28,6 +30,10 @@ namespace {
 
 using namespace plat;
 namespace fs = std::filesystem;
+using qtest::get_value;
+using qtest::key_exists;
+using qtest::set_dword;
+using qtest::set_string;
 
 constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\ZQQuillan";
 constexpr const char* kImageDir = "c/Program Files/Zorquin/Quillan";
@@ -46,41 +52,6 @@ std::ostream& operator<<(std::ostream& os, const Report& r) {
             << r.service_code;
 }
 
-void set_value(const std::string& key, const char* name, DWORD type, const void* data, DWORD size) {
-  reg::HKEY k = nullptr;
-  ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_ALL_ACCESS, &k, nullptr), 0u);
-  EXPECT_EQ(reg::set_value(k, name, type, data, size), 0u);
-  reg::close_key(k);
-}
-
-void set_dword(const std::string& key, const char* name, DWORD v) {
-  set_value(key, name, reg::REG_DWORD, &v, sizeof v);
-}
-
-void set_string(const std::string& key, const char* name, const std::string& s) {
-  set_value(key, name, reg::REG_SZ, s.c_str(), static_cast<DWORD>(s.size() + 1));
-}
-
-bool key_exists(const std::string& key) {
-  reg::HKEY k = nullptr;
-  if (reg::open_key(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_READ, &k) != 0) return false;
-  reg::close_key(k);
-  return true;
-}
-
-// A value's type and bytes; false when missing.
-bool get_value(const std::string& key, const char* name, DWORD* type, std::string* data) {
-  reg::HKEY k = nullptr;
-  if (reg::open_key(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_READ, &k) != 0) return false;
-  char buf[1024];
-  DWORD size = sizeof buf;
-  DWORD e = reg::query_value(k, name, type, buf, &size);
-  reg::close_key(k);
-  if (e != 0) return false;
-  data->assign(buf, size);
-  return true;
-}
-
 std::string dwords(std::initializer_list<DWORD> values) {
   std::string out;
   for (DWORD v : values)
@@ -90,7 +61,16 @@ std::string dwords(std::initializer_list<DWORD> values) {
 
 class Vellsvc : public qtest::StateRootTest {
  protected:
-  void SetUp() override { image_ = install_image(VELLSVC_IMAGE); }
+  void SetUp() override {
+    image_ = install_image(VELLSVC_IMAGE);
+    // What a sanitizer finds in the programs the test runs lands in the
+    // state root, to be seen at the end.
+    for (const char* var : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* old = std::getenv(var);
+      std::string v = (old && *old ? std::string(old) + ":" : std::string()) + "log_path=" + root() + "/sanitizer";
+      setenv(var, v.c_str(), 1);
+    }
+  }
 
   void TearDown() override {
     if (handle_) {
@@ -99,6 +79,9 @@ class Vellsvc : public qtest::StateRootTest {
       svc_close(handle_);
     }
     if (scm_) svc_close(scm_);
+    for (const auto& e : fs::directory_iterator(root()))
+      if (e.path().filename().string().rfind("sanitizer", 0) == 0)
+        ADD_FAILURE() << "sanitizer report " << e.path() << ":\n" << qtest::read_file(e.path());
   }
 
   // The program at C:\Program Files\Zorquin\Quillan\vellsvc.exe: a copy,
@@ -403,6 +386,39 @@ TEST_F(Vellsvc, SuspendClosesTheListenerAndResumeReopensIt) {
   EXPECT_EQ(::recv(control, &b, 1, MSG_DONTWAIT), 0);
   ::close(control);
   EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
+}
+
+// The control's messages through the real listener: until the tunnel
+// exists, connection data is answered as for a tunnel that cannot start.
+TEST_F(Vellsvc, ControlMessagesOverTheServicePort) {
+  QTEST_REQUIRE_ROOT();
+  auto ns = make_ns();
+  ASSERT_TRUE(ns);
+  install();
+  log_to_file();
+  ASSERT_TRUE(start(ns.get()));
+  ASSERT_EQ(wait_past(SERVICE_START_PENDING).current_state, SERVICE_RUNNING);
+  const std::string qlnctl = std::string("'") + QLNCTL + "' --timeout 0.3 ";
+  std::string out;
+  ASSERT_EQ(ns->sh(qlnctl + "--gw 10.1.2.3 --user alice --cookie SECRET-COOKIE --fingerprint 'A B' init", &out), 0)
+      << out;
+  EXPECT_NE(out.find("DISCONNECTED_RP reason=32 text=\"Cannot establish connection to Quillan gateway. Try to "
+                     "reconnect.\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("the service closed the connection"), std::string::npos) << out;
+
+  ASSERT_EQ(ns->sh(qlnctl + "hello", &out), 0) << out;
+  EXPECT_NE(out.find("HELLO_RP"), std::string::npos) << out;
+  ASSERT_EQ(ns->sh(qlnctl + "disconnect=1", &out), 0) << out;
+  EXPECT_NE(out.find("the service closed the connection"), std::string::npos) << out;
+  EXPECT_EQ(out.find("DISCONNECTED_RP"), std::string::npos) << out;
+  EXPECT_EQ(listeners(ns.get()), kServicePort);
+
+  EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
+  std::string text = log();
+  EXPECT_NE(text.find("username:alice, gw_ip:0x0a010203"), std::string::npos);
+  EXPECT_EQ(text.find("SECRET-COOKIE"), std::string::npos);
 }
 
 TEST_F(Vellsvc, RemoveStopsARunningService) {
