@@ -15,6 +15,7 @@ PACKAGES=(
   openssl sqlite3 python3 iproute2 procps gnutls-bin passwd
   netbase coreutils
   python3-pycryptodome
+  squid tinyproxy
 )
 
 missing=()

@@ -51,6 +51,9 @@ struct State {
   long recorded = 0;  // recorded and not yet enumerated
   int errors[FD_MAX_EVENTS] = {};
   bool close_done = false;
+  // The peer closed gracefully while data was left unread: FD_CLOSE waits
+  // until a recv has taken it all.
+  bool close_waiting = false;
   bool eof_seen = false;
   bool hung = false;  // hung up with nothing left to record until re-enabled
   std::uint64_t gen = 0;
@@ -158,7 +161,7 @@ class Notifier {
     if ((want & (FD_READ | FD_ACCEPT)) && !st.eof_seen) ev |= POLLIN;
     if (want & FD_OOB) ev |= POLLPRI;
     if ((want & FD_WRITE) && st.connected) ev |= POLLOUT;
-    if ((st.mask & FD_CLOSE) && !st.close_done && st.connected) ev |= POLLRDHUP;
+    if ((st.mask & FD_CLOSE) && !st.close_done && !st.close_waiting && st.connected) ev |= POLLRDHUP;
     return ev;
   }
 
@@ -201,8 +204,18 @@ class Notifier {
     if ((rev & POLLPRI) && (want & FD_OOB)) record(st, FD_OOB, 0);
     if ((rev & POLLOUT) && (want & FD_WRITE) && st.connected) record(st, FD_WRITE, 0);
     if ((rev & (POLLRDHUP | POLLHUP | POLLERR)) && st.connected && !st.close_done && (st.mask & FD_CLOSE)) {
-      st.close_done = true;
-      record(st, FD_CLOSE, (rev & POLLERR) ? WSAECONNRESET : 0);
+      // As Windows does, a graceful close is told once the data that came
+      // before it has been read (a reset at once): a reader that takes less
+      // than is waiting learns of the close from the FD_CLOSE after its last
+      // recv.
+      int avail = 0;
+      if (!(rev & POLLERR) && st.type == SOCK_STREAM && (st.mask & FD_READ) &&
+          ::ioctl(s, FIONREAD, &avail) == 0 && avail > 0) {
+        st.close_waiting = true;
+      } else {
+        st.close_done = true;
+        record(st, FD_CLOSE, (rev & POLLERR) ? WSAECONNRESET : 0);
+      }
     }
   }
 
@@ -249,7 +262,10 @@ void reenable(SOCKET s, long what) {
   if (it == table().end() || !it->second.event) return;
   it->second.enabled |= what;
   it->second.hung = false;
-  if (what & FD_READ) it->second.eof_seen = false;
+  if (what & FD_READ) {
+    it->second.eof_seen = false;
+    it->second.close_waiting = false;
+  }
   Notifier::get().changed();
 }
 
@@ -261,6 +277,7 @@ void select_events(State& st, std::shared_ptr<SignalObject> ev, long mask) {
   if (!st.connected) st.enabled &= ~FD_WRITE;
   st.recorded &= st.mask;
   st.eof_seen = false;
+  st.close_waiting = false;
   st.hung = false;
   st.gen = ++g_gen;
   if (st.connect_failed && !(st.recorded & FD_CONNECT)) {

@@ -14,7 +14,7 @@
 #include "foundation/data/yxset.h"
 #include "foundation/data/yxset_io.h"
 #include "foundation/log/qxerror.h"
-#include "service/protocol/tunnel_route_state.h"
+#include "service/link/tunnel_route.h"
 
 namespace {
 

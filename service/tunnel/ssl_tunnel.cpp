@@ -16,7 +16,7 @@
 #include "platform/reg/reg.h"
 #include "service/bindorder/snetcfg.h"
 #include "service/lease/hl_mngr.h"
-#include "service/protocol/tunnel_route_state.h"
+#include "service/link/tunnel_route.h"
 #include "service/protocol/vell_protocol.h"
 #include "service/proxyimg/proxy_image.h"
 #include "service/runas/runas.h"

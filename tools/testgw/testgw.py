@@ -415,6 +415,14 @@ class Client:
             except ssl.SSLWantReadError:
                 break
             except ssl.SSLZeroReturnError:
+                chunk = b""
+            except ssl.SSLError as e:
+                self.gw.events.log("tls_error", peer=self.peer, error=str(e))
+                self.close("TLS error")
+                return
+            if not chunk:
+                # Over a memory BIO the client's close_notify reads as an
+                # empty record (no more data gives SSLWantReadError).
                 self.gw.events.log("close_notify", peer=self.peer)
                 try:
                     self.tls.unwrap()
@@ -423,12 +431,6 @@ class Client:
                 self._pump_out()
                 self.close("client sent close_notify")
                 return
-            except ssl.SSLError as e:
-                self.gw.events.log("tls_error", peer=self.peer, error=str(e))
-                self.close("TLS error")
-                return
-            if not chunk:
-                break
             self.rx += chunk
             self._frames()
         self._pump_out()

@@ -255,20 +255,22 @@ TEST_F(Sock, EventSelectConnectReadClose) {
   ASSERT_EQ(ws::send(a, "0123456789", 10, 0), 10);
   ne = next_events(c, ev);
   EXPECT_EQ(ne.lNetworkEvents, FD_READ);
-  // More data without a recv records nothing new; the peer's close shows
-  // which events the watcher saw after it.
+  // More data without a recv records nothing new, and a graceful close
+  // behind unread data is not told before that data is read (as Windows
+  // does it).
   ASSERT_EQ(ws::send(a, "abc", 3, 0), 3);
   ASSERT_EQ(ws::shutdown(a, SD_SEND), 0);
-  ne = next_events(c, ev);
-  EXPECT_EQ(ne.lNetworkEvents, FD_CLOSE);
-  EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], 0);
-  // A recv that leaves data re-records FD_READ at once.
+  // A recv that leaves data re-records FD_READ, not yet FD_CLOSE.
   char buf[32];
   ASSERT_EQ(ws::recv(c, buf, 4, 0), 4);
   ne = next_events(c, ev);
   EXPECT_EQ(ne.lNetworkEvents, FD_READ);
+  // The recv that takes the rest: now the close is told, once.
   ASSERT_EQ(ws::recv(c, buf, sizeof buf, 0), 9);
   EXPECT_EQ(std::string(buf, 9), "456789abc");
+  ne = next_events(c, ev);
+  EXPECT_EQ(ne.lNetworkEvents, FD_CLOSE);
+  EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], 0);
   EXPECT_EQ(ws::recv(c, buf, sizeof buf, 0), 0);
   // After our own shutdown a send fails without a signal.
   ASSERT_EQ(ws::shutdown(c, SD_SEND), 0);

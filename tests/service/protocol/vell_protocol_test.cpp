@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/log/qxerror.h"
-#include "service/protocol/tunnel_route_state.h"
+#include "service/link/tunnel_route.h"
 #include "tests/support/state_root.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "foundation/log/qxerror.h"
 #include "foundation/os/regstore.h"
 #include "platform/sync/sync.h"
-#include "service/protocol/tunnel_route_state.h"
+#include "service/link/tunnel_route.h"
 #include "tests/service/tunnel/tunnel_doubles.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/state_root.h"

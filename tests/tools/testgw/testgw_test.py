@@ -171,6 +171,13 @@ class Client:
                 pass
             self._in()
 
+    def close_notify(self):
+        try:
+            self.tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        self._out()
+
     def close(self):
         self.sock.close()
 
@@ -259,6 +266,17 @@ class TestGateway(unittest.TestCase):
         self.assertLessEqual(ka[0]["t"], ka[1]["t"])
         d = self.gw.wait_event("disconnect")[0]
         self.assertEqual((d["code"], d["message"]), ("28", "User has disconnected."))
+        c.close()
+
+    def test_close_notify_is_recorded(self):
+        self.gw = Gw()
+        c = Client(self.gw.port)
+        c.send_control("(keepalive\n\t:id (3)\n)\n")
+        c.close_notify()
+        self.gw.wait_event("close_notify")
+        closed = self.gw.wait_event("connection_closed")[0]
+        self.assertEqual(closed["reason"], "client sent close_notify")
+        self.assertEqual(len(self.gw.events("keepalive")), 1)
         c.close()
 
     def test_icmp_echo_inside_the_encryption_domain_only(self):

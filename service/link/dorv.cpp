@@ -1,0 +1,86 @@
+#include "service/link/dorv.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+void put_be32(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+std::uint32_t get_be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace
+
+void dorv_put_header(unsigned char* out, std::uint32_t length, std::uint32_t type) {
+  put_be32(out, length);
+  put_be32(out + 4, type);
+}
+
+void dorv_get_header(const unsigned char* in, std::uint32_t* length, std::uint32_t* type) {
+  *length = get_be32(in);
+  *type = get_be32(in + 4);
+}
+
+dorv_header_action dorv_take_header(dorv_frame_record* record, const unsigned char* header) {
+  dorv_get_header(header, &record->length, &record->type);
+  record->discard = 0;
+  if (record->length == 0) return DORV_EMPTY_FRAME;
+  if (record->length > DORV_MAX_IN_PAYLOAD) {
+    record->discard = record->length;
+    return DORV_DISCARD;
+  }
+  return DORV_READ_PAYLOAD;
+}
+
+std::uint32_t dorv_discard_request(const dorv_frame_record* record) {
+  return std::min(record->discard, DORV_DISCARD_CHUNK);
+}
+
+std::uint32_t dorv_discarded(dorv_frame_record* record, std::uint32_t n) {
+  record->discard -= std::min(n, record->discard);
+  return record->discard;
+}
+
+void dorv_frame_done(dorv_frame_record* record) {
+  record->type = DORV_TYPE_NONE;
+  record->length = 0;
+  record->discard = 0;
+}
+
+long dorv_frame_payload(std::uint32_t type, std::uint32_t length, unsigned char* buffer, std::uint32_t headroom,
+                        unsigned char* out, unsigned char** frame) {
+  if (headroom > length) return -1;
+  std::uint32_t payload = length - headroom;
+  if (!dorv_needs_copy(headroom)) {
+    unsigned char* start = buffer + headroom - DORV_HEADER_SIZE;
+    dorv_put_header(start, payload, type);
+    *frame = start;
+    return static_cast<long>(payload) + DORV_HEADER_SIZE;
+  }
+  if (length > DORV_MAX_OUT_PAYLOAD) return 0;
+  if (!out) return -1;
+  dorv_put_header(out, payload, type);
+  std::memcpy(out + DORV_HEADER_SIZE, buffer + headroom, payload);
+  *frame = out;
+  return static_cast<long>(payload) + DORV_HEADER_SIZE;
+}
+
+void fingerprint_to_hex(const unsigned char* hash, size_t size, char* out) {
+  static const char digits[] = "0123456789ABCDEF";
+  if (!out || size == 0) return;
+  size_t at = 0;
+  if (hash) {
+    for (const unsigned char* p = hash; *p && size - at >= 3; ++p) {
+      out[at++] = digits[*p >> 4];
+      out[at++] = digits[*p & 0x0F];
+    }
+  }
+  out[at] = '\0';
+}
