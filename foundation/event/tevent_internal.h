@@ -43,6 +43,10 @@ struct T_event_rec {
   bool suspended;
   bool deleted;
   bool revived;
+  // The snapshot that was current when the record was made or revived: a
+  // snapshot of that number was taken before it and may show another
+  // socket that had the same number.
+  std::uint64_t armed_in;
   T_event_handler *handlers;  // newest first
   T_env *env;
   T_sock_cb wsa_in;
@@ -89,6 +93,8 @@ struct T_env {
   int counts[3];
   int total;
   plat::sock::fd_set snapshots[3];
+  // Counts the snapshots taken (under the sw mutex).
+  std::uint64_t snapshot_number;
   // Bumped at every change of the live sets, so the select thread can tell
   // that its snapshot is stale.
   std::uint64_t sets_generation;

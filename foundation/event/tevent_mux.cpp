@@ -107,6 +107,7 @@ int T_event_mux_set(T_env *env, T_socket s, T_sock_cb in_callback, T_sock_cb out
     T_event_free_handlers(rec);
     rec->deleted = false;
     rec->revived = true;
+    rec->armed_in = env->snapshot_number;
   }
   if (rec->mux && rec->wsa_event) {
     // Set again while registered: the old registration goes first.

@@ -50,6 +50,7 @@ int T_event_do_set(T_env *env, T_socket s, T_sock_cb callback, void *argument, i
     T_event_free_handlers(rec);
     rec->deleted = false;
     rec->revived = true;
+    rec->armed_in = env->snapshot_number;
   }
   rec->suspended = false;
   T_event_handler *h = new (std::nothrow) T_event_handler{rec->handlers, callback, argument};
@@ -107,6 +108,7 @@ T_event_rec *T_get_event(T_env *env, T_socket s, int direction, bool create) {
   rec->socket = s;
   rec->direction = direction;
   rec->env = env;
+  rec->armed_in = env->snapshot_number;
   if (hash_insert(env->sockets, T_event_key(s, direction), rec) == 0) {
     lib_trace("T_event_do_set: hash_insert()");
     delete rec;
@@ -185,6 +187,10 @@ void T_event_NT_socket_event(T_env *env) {
         continue;
       }
       if (rec->suspended) continue;
+      // Registered after the snapshot was taken: the readiness may be that
+      // of a closed socket whose number the new one got. Select reports
+      // the new socket's own readiness next time.
+      if (rec->armed_in == env->snapshot_number) continue;
       // A handler may delete, suspend or re-register its record; the walk
       // stops there, before it reads a handler that may be gone.
       rec->revived = false;

@@ -120,6 +120,7 @@ plat::DWORD socket_worker(void *argument) {
     timeval tv{};
     bool limited = T_event_select_timeout(env->next_delay, &tv);
     const std::uint64_t generation = env->sets_generation;
+    env->snapshot_number++;
     for (int d = 0; d < 3; ++d) {
       env->snapshots[d] = env->sets[d];
       if (generation == excluded_generation) remove_all(&env->snapshots[d], excluded);
@@ -235,7 +236,10 @@ plat::DWORD socket_worker(void *argument) {
 
 bool T_event_select_timeout(double next_delay, timeval *tv) {
   if (next_delay <= 0) return false;
-  long ms = static_cast<long>(next_delay);
+  // A timer further ahead than a day waits in several selects: each one that
+  // times out hands empty sets over and the loop's timer pass runs.
+  constexpr double kLongestMs = 24.0 * 3600 * 1000;
+  long ms = static_cast<long>(next_delay < kLongestMs ? next_delay : kLongestMs);
   tv->tv_sec = ms / 1000;
   tv->tv_usec = (ms % 1000) * 1000;
   return true;

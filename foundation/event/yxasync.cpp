@@ -59,16 +59,6 @@ bool transport_pending(yxasync_conn *c) {
          c->transport->funcs->pending(c->transport->context) != 0;
 }
 
-// Whether a transport that reads the socket itself (TLS) has left bytes in
-// the socket. In mux mode FD_READ comes again only after a recv, and a pass
-// that FD_READ started may have been served from what the transport holds,
-// without one: those bytes are then fetched by a pass of our own.
-bool socket_holds_input(yxasync_conn *c) {
-  if (!c->mux || !c->transport || !c->transport->funcs || !c->transport->funcs->read) return false;
-  unsigned long n = 0;
-  return SkIoctl(c->sock, ws::WS_FIONREAD, &n) == 0 && n > 0;
-}
-
 // Whether the bytes already held answer the request, so that the handler
 // can be called without reading.
 bool input_ready(yxasync_conn *c) {
@@ -158,10 +148,13 @@ void set_interest(yxasync_conn *c, bool mux_rule) {
   }
   if (c->connecting) return;  // the connect's own registrations stay as they are
 
-  const bool want_read = c->in_requested > 0 && c->in_state != YXASYNC_IO_PAUSED &&
+  // A kept request that the handler already had asks for nothing more: the
+  // socket stays readable and a read pass would have nothing to read.
+  const bool served = c->request_served && c->in_received >= c->in_requested;
+  const bool want_read = c->in_requested > 0 && c->in_state != YXASYNC_IO_PAUSED && !served &&
                          yxasync_connbuf_realloc(c, &c->inbuf, c->in_requested) == 0;
   if (want_read) {
-    if (transport_pending(c) || input_ready(c) || socket_holds_input(c)) {
+    if (transport_pending(c) || input_ready(c)) {
       if (!c->read_scheduled && T_event_env_sched(c->env, 0, yxasync_call_mux_in, c)) c->read_scheduled = true;
     } else if (c->read_scheduled && !((c->flags & YXASYNC_LINEMODE) && c->in_received > 0)) {
       T_event_env_desched(c->env, yxasync_call_mux_in, c);
@@ -303,50 +296,55 @@ bool handler_loop(yxasync_conn *c, Pass pass, bool complete, bool oob) {
 
 // ---- Passes ------------------------------------------------------------------
 
-void read_pass(yxasync_conn *c, bool oob) {
-  if (c->closing || c->connecting) return;
+// A read pass. True when it delivered input without reading the socket
+// itself: bytes already held, or bytes from a transport's read, which may
+// have come from the transport's own buffer.
+bool read_pass(yxasync_conn *c, bool oob) {
+  if (c->closing || c->connecting) return false;
   if (c->in_state == YXASYNC_IO_SKIP) {
     c->in_state = YXASYNC_IO_NORMAL;
     yxasync_update_events(c);
-    return;
+    return false;
   }
-  if (c->in_state == YXASYNC_IO_PAUSED) return;
+  if (c->in_state == YXASYNC_IO_PAUSED) return false;
 
+  bool socket_unread = true;
   if (!input_ready(c)) {
     const int need = c->in_requested - c->in_received;
     // Nothing requested: nothing is read (a read of 0 bytes would look like
     // the peer's close).
-    if (need <= 0) return;
+    if (need <= 0) return false;
     if (yxasync_connbuf_realloc(c, &c->inbuf, c->in_requested) != 0) {
       yx_trace(1, 0, "yxasync_do_mux_in: requested input buffer length to big (%d)", c->in_requested);
       yxasync_end_conn(c);
-      return;
+      return false;
     }
     const int n = conn_read(c, c->inbuf.mem + c->in_received, need, oob);
     if (n == YXASYNC_RETRY) {
       yx_trace(5, 0, "yxasync_do_mux_in:  SSL should retry");
-      return;
+      return false;
     }
     if (n == -1) {
       const int e = ws::WSAGetLastError();
-      if (e == plat::WSAEINTR || e == plat::WSAEWOULDBLOCK) return;
+      if (e == plat::WSAEINTR || e == plat::WSAEWOULDBLOCK) return false;
       c->close_reason = YXASYNC_CLOSE_READ_ERROR;
       yx_trace(1, -2, "yxasync_do_mux_in: %d: read", c->sock);
       yxasync_end_conn(c);
-      return;
+      return false;
     }
     if (n == 0) {
       c->close_reason = YXASYNC_CLOSE_PEER;
       yx_trace(5, 0, "yxasync_do_mux_in: %d: peer closed connection", c->sock);
       yxasync_end_conn(c);
-      return;
+      return false;
     }
     if (n < 0 || n > need) {
       yx_trace(1, 0, "yxasync_do_mux_in: %d Unknown error %d", c->sock, n);
       yxasync_end_conn(c);
-      return;
+      return false;
     }
     c->in_received += n;
+    socket_unread = !oob && c->transport && c->transport->funcs && c->transport->funcs->read;
   }
 
   const bool complete = c->in_requested > 0 && c->in_received >= c->in_requested;
@@ -359,14 +357,15 @@ void read_pass(yxasync_conn *c, bool oob) {
       else
         c->in_requested = 0;
     }
-    if (!handler_loop(c, PASS_IN, complete, oob)) return;
+    if (!handler_loop(c, PASS_IN, complete, oob)) return false;
   }
   if (c->in_requested > c->max_buf) {
     yx_trace(1, 0, "yxasync_do_mux_in: requested input buffer length to big (%d)", c->in_requested);
     yxasync_end_conn(c);
-    return;
+    return false;
   }
   yxasync_update_events(c);
+  return socket_unread;
 }
 
 // 0, or -1 when the connection is closing or ended here.
@@ -377,6 +376,7 @@ int write_pass(yxasync_conn *c, bool flush) {
   if (left <= 0) return 0;
   if (c->out_state == YXASYNC_IO_SKIP) {
     c->out_state = YXASYNC_IO_NORMAL;
+    yxasync_update_events(c);
     return 0;
   }
   if (c->out_state == YXASYNC_IO_PAUSED) return 0;
@@ -431,7 +431,7 @@ int yxasync_call_mux_in(void *p) {
   yxasync_conn *c = static_cast<yxasync_conn *>(p);
   c->read_scheduled = false;
   if (c->closing) return 0;
-  if (!transport_pending(c) && !input_ready(c) && !socket_holds_input(c))
+  if (!transport_pending(c) && !input_ready(c))
     yx_trace(5, 0, "%s: %d: internal error: inbuf.state=%d",
              c->mux ? "yxasync_call_WSAmux_in" : "yxasync_call_mux_in", c->sock, c->in_state);
   read_pass(c, false);
@@ -518,33 +518,40 @@ int yxasync_do_end_conn(void *p) {
 
 // ---- Registration callbacks ------------------------------------------------------
 
-int yxasync_do_mux_in(T_socket s, void *p) {
+namespace {
+
+// The connection of a registration callback, or none (reported) when the
+// callback came for another socket.
+yxasync_conn *for_socket(T_socket s, void *p, const char *name) {
   yxasync_conn *c = static_cast<yxasync_conn *>(p);
-  if (s != c->sock) {
-    yx_trace(1, 0, "yxasync_do_mux_in: internal bug: %d != %d", s, c->sock);
-    return 0;
+  if (s == c->sock) return c;
+  yx_trace(1, 0, "%s: internal bug: %d != %d", name, s, c->sock);
+  return nullptr;
+}
+
+}  // namespace
+
+int yxasync_do_mux_in(T_socket s, void *p) {
+  yxasync_conn *c = for_socket(s, p, "yxasync_do_mux_in");
+  if (!c) return 0;
+  // In mux mode the read event that called us is used up, and it comes
+  // again only after a read of the socket. A pass that did not read the
+  // socket re-arms it with a peek, so that bytes waiting there are not left
+  // unannounced while the connection still wants input.
+  if (read_pass(c, false) && c->mux && !c->closing && !c->in_suspended) {
+    char byte;
+    ws::recv(c->sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   }
-  read_pass(c, false);
   return 0;
 }
 
 int yxasync_do_mux_oob(T_socket s, void *p) {
-  yxasync_conn *c = static_cast<yxasync_conn *>(p);
-  if (s != c->sock) {
-    yx_trace(1, 0, "yxasync_do_mux_in: internal bug: %d != %d", s, c->sock);
-    return 0;
-  }
-  read_pass(c, true);
+  if (yxasync_conn *c = for_socket(s, p, "yxasync_do_mux_in")) read_pass(c, true);
   return 0;
 }
 
 int yxasync_do_mux_out(T_socket s, void *p) {
-  yxasync_conn *c = static_cast<yxasync_conn *>(p);
-  if (s != c->sock) {
-    yx_trace(1, 0, "yxasync_do_mux_out: internal bug: %d != %d", s, c->sock);
-    return 0;
-  }
-  write_pass(c, false);
+  if (yxasync_conn *c = for_socket(s, p, "yxasync_do_mux_out")) write_pass(c, false);
   return 0;
 }
 
@@ -593,7 +600,7 @@ int yxasync_conn_send(yxasync_conn *conn, const void *data, int length) {
   // Sent bytes leave the buffer's front before it grows, so that steady
   // traffic that never drains completely keeps the buffer at the size of
   // what is still unsent.
-  if (conn->out_sent > 0 && conn->out_queued + length >= conn->outbuf.capacity) {
+  if (conn->out_sent > 0 && static_cast<long long>(conn->out_queued) + length >= conn->outbuf.capacity) {
     const int unsent = conn->out_queued - conn->out_sent;
     std::memmove(conn->outbuf.mem, conn->outbuf.mem + conn->out_sent, static_cast<size_t>(unsent));
     conn->out_queued = unsent;

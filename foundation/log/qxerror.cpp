@@ -29,6 +29,12 @@ constexpr size_t kLineSize = 16384;
 constexpr size_t kErrorTextMax = 256;
 constexpr size_t kPathSize = 4096;
 constexpr const char* kDelimiters = " ,";
+// Longest topic list the filter reads, and longest option list.
+constexpr size_t kTopicListMax = 499;
+constexpr size_t kOptionListMax = 199;
+// An error text is appended only when at least this much of the line's
+// buffer is left after the body.
+constexpr size_t kErrorTextRoom = 256;
 
 #if defined(QUILLAN_BUILD_CONTROL)
 constexpr int kPrintDefaults = QX_OPT_TIME | QX_OPT_TID | QX_OPT_PID | QX_OPT_HOST | QX_OPT_PROG;
@@ -92,11 +98,12 @@ constinit State g = {
 
 // ---- the filter ----------------------------------------------------------
 
-// Calls fn for each non-empty token of `text` between the delimiters.
+// Calls fn for each non-empty token of the first `max` characters of `text`
+// between the delimiters.
 template <class Fn>
-void for_each_token(const char* text, std::string_view delimiters, Fn fn) {
+void for_each_token(const char* text, size_t max, std::string_view delimiters, Fn fn) {
   if (!text) return;
-  std::string_view rest(text);
+  std::string_view rest(text, strnlen(text, max));
   while (!rest.empty()) {
     size_t start = rest.find_first_not_of(delimiters);
     if (start == std::string_view::npos) break;
@@ -112,7 +119,8 @@ bool enabled(int level, const char* topics, int rarity, const char* delimiters, 
   if (!ignore_mute && (g.global_opts & QX_OPT_MUTE)) return false;
   bool matched = false;
   int best_level = 0, best_rarity = 0;
-  for_each_token(topics, delimiters ? delimiters : kDelimiters, [&](std::string_view token) {
+  std::string_view delims = delimiters ? delimiters : kDelimiters;
+  for_each_token(topics, kTopicListMax, delims, [&](std::string_view token) {
     for (int i = 0; i < g.ntopics; i++) {
       const Topic& t = g.topics[i];
       if (token != t.name) continue;
@@ -296,7 +304,7 @@ int write_line(const SavedErrors& saved, int opts, const char* message_id, const
   Line line;
   if (opts != 0 && prefix) add_prefix(line, opts, topics, message_id);
   bool whole = line.addv(format ? format : "", ap);
-  if (whole) {
+  if (whole && kLineSize - line.len >= kErrorTextRoom) {
     unsigned code = saved.resolve(err);
     if (code != 0) {
       line.add(": ");
@@ -668,7 +676,7 @@ int QxParseEnvVar(const char* entry) {
 }
 
 void QxParseDbgOpt(const char* text) {
-  for_each_token(text, kDelimiters, [](std::string_view word) {
+  for_each_token(text, kOptionListMax, kDelimiters, [](std::string_view word) {
     bool clear = word[0] == '-';
     if (clear) word.remove_prefix(1);
     if (starts_with_nocase(word, "logsize=")) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/event/tevent.h"
 #include "foundation/messaging/pipe_interface.h"
@@ -68,6 +69,9 @@ class tcp_link {
   bool server_ = false;
   bool multi_ = false;
   hash_table* clients_ = nullptr;
+  // Clients turned away that have not yet been closed at their first
+  // readability; shutdown closes them.
+  std::vector<T_socket> rejected_;
   pipe_rcv_cb receive_ = nullptr;
   pipe_err_cb error_ = nullptr;
   void* third_ = nullptr;

@@ -244,13 +244,17 @@ int tcp_link::accept_handler(T_socket listener, void* argument) {
   PIPE_LOG(2, 0, "%s: sendingfd already exists. closing it gracefully", fn);
   T_socket s = accept_one(listener);
   if (s == ws::INVALID_SOCKET) return 0;
-  if (T_event_set_in(s, reject_handler, link) != 0) SkClose(s);
+  if (T_event_set_in(s, reject_handler, link) != 0)
+    SkClose(s);
+  else
+    link->rejected_.push_back(s);
   return 0;
 }
 
 int tcp_link::reject_handler(T_socket s, void* argument) {
   auto* link = static_cast<tcp_link*>(argument);
   PIPE_LOG(3, 0, "%s: Deleting socket 0x%x", link->names_.reject, static_cast<unsigned>(s));
+  std::erase(link->rejected_, s);
   T_event_del_in(s);
   SkClose(s);
   return 0;
@@ -402,6 +406,11 @@ int tcp_link::close(std::uint32_t pipeID) {
 int tcp_link::shutdown() {
   const char* fn = names_.shutdown;
   close(0);
+  for (T_socket s : rejected_) {
+    T_event_del_in(s);
+    SkClose(s);
+  }
+  rejected_.clear();
   if (listenfd_ == ws::INVALID_SOCKET) {
     PIPE_LOG(3, 0, "%s: no listening socket", fn);
     return 0;

@@ -203,13 +203,17 @@ int MtKeyGet(MtKey* key, void** value) {
   return 0;
 }
 
+namespace {
+int add_dtor(MtDtor destructor, void* value, MtKey* key);
+}  // namespace
+
 int MtKeySet(MtKey* key, void* value) {
   if (!key) return -1;
   void* old = pthread_getspecific(key->index);
   if (pthread_setspecific(key->index, value) != 0) return -1;
   if (!key->destructor || old == value) return 0;
   // The new pair first, so that a failure can put the old value back.
-  if (value && MtThreadAddDtor(key->destructor, value) != 0) {
+  if (value && add_dtor(key->destructor, value, key) != 0) {
     pthread_setspecific(key->index, old);
     return -1;
   }
@@ -252,6 +256,7 @@ constexpr int kDtorChunk = 100;
 struct DtorEntry {
   MtDtor destructor;
   void* value;
+  MtKey* key;  // the key holding the value when MtKeySet added it, else none
 };
 
 }  // namespace
@@ -300,7 +305,10 @@ void release_thread_data(MtThread* t) {
   for (int i = t->dtor_count - 1; i >= 0; i--) {
     DtorEntry e = t->dtors[i];
     if (!e.destructor || (e.destructor == thread_self_dtor && e.value == t)) continue;
-    t->dtors[i] = {nullptr, nullptr};
+    t->dtors[i] = {nullptr, nullptr, nullptr};
+    // A thread that goes on after the release (the utility's build) must
+    // not get the destroyed value from its key again.
+    if (e.key && pthread_getspecific(e.key->index) == e.value) pthread_setspecific(e.key->index, nullptr);
     e.destructor(e.value);
   }
   std::free(t->dtors);
@@ -395,7 +403,11 @@ void MtThreadExit(int value) {
 }
 
 void MtThreadYield() { plat::Sleep(0); }
-int MtThreadAddDtor(MtDtor destructor, void* value) {
+int MtThreadAddDtor(MtDtor destructor, void* value) { return add_dtor(destructor, value, nullptr); }
+
+namespace {
+
+int add_dtor(MtDtor destructor, void* value, MtKey* holder) {
   MtKey* key = thread_key();
   if (!key) return -1;
   MtThread* t = static_cast<MtThread*>(pthread_getspecific(key->index));
@@ -411,13 +423,16 @@ int MtThreadAddDtor(MtDtor destructor, void* value) {
   DtorEntry* free_slot = nullptr;
   for (int i = 0; i < t->dtor_count; i++) {
     DtorEntry& e = t->dtors[i];
-    if (e.destructor == destructor && e.value == value) return 0;
+    if (e.destructor == destructor && e.value == value) {
+      if (holder) e.key = holder;
+      return 0;
+    }
     if (!e.destructor && !e.value && !free_slot) free_slot = &e;
   }
   // A cleared entry is used again, so that setting and clearing keys does not
   // grow the list without end.
   if (free_slot) {
-    *free_slot = {destructor, value};
+    *free_slot = {destructor, value, holder};
     return 0;
   }
   if (t->dtor_count == t->dtor_capacity) {
@@ -427,16 +442,18 @@ int MtThreadAddDtor(MtDtor destructor, void* value) {
     t->dtors = static_cast<DtorEntry*>(grown);
     t->dtor_capacity = capacity;
   }
-  t->dtors[t->dtor_count++] = {destructor, value};
+  t->dtors[t->dtor_count++] = {destructor, value, holder};
   return 0;
 }
+
+}  // namespace
 
 void MtThreadRemoveDtor(MtDtor destructor, void* value) {
   MtThread* t = current_record();
   if (!t) return;
   for (int i = 0; i < t->dtor_count; i++)
     if (t->dtors[i].destructor == destructor && t->dtors[i].value == value)
-      t->dtors[i] = {nullptr, nullptr};
+      t->dtors[i] = {nullptr, nullptr, nullptr};
 }
 
 int MtThreadDtorCapacity() {

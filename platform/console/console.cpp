@@ -1,7 +1,10 @@
 #include "platform/console/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@ struct Console {
   std::vector<console_handler_fn> handlers;  // in the order added
   int ignore_ctrl_c = 0;
   int pipe_fds[2] = {-1, -1};
+  int signal_fd = -1;
   bool started = false;
 };
 
@@ -63,27 +67,49 @@ void dispatch(DWORD type) {
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
+constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
+// Signals reach the dispatcher two ways: taken from the process's pending
+// set (signal_fd; every thread started after the take-over blocks them), or
+// through the handler of a thread that did not block them (the pipe).
 void dispatcher() {
+  Console& c = console();
   for (;;) {
-    unsigned char b;
-    ssize_t n = read(console().pipe_fds[0], &b, 1);
-    if (n == 1) {
-      dispatch(event_of(b));
-    } else if (n < 0 && errno != EINTR) {
+    pollfd fds[2] = {{c.signal_fd, POLLIN, 0}, {c.pipe_fds[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
       return;
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info;
+      if (read(c.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        dispatch(event_of(static_cast<int>(info.ssi_signo)));
+    }
+    if (fds[1].revents & POLLIN) {
+      unsigned char b;
+      if (read(c.pipe_fds[0], &b, 1) == 1) dispatch(event_of(b));
     }
   }
 }
 
-// Takes the signals over (under the lock).
+// Takes the signals over (under the lock): the calling thread, and so every
+// thread it starts from now on, blocks them, and the dispatcher takes them
+// from the pending set. A thread started before keeps them unblocked; the
+// handler hands what it gets to the dispatcher.
 bool start(Console& c) {
   if (c.started) return true;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kSignals) sigaddset(&set, s);
   if (pipe2(c.pipe_fds, O_CLOEXEC) != 0) return false;
+  c.signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (c.signal_fd < 0) return false;
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaction(s, &sa, nullptr);
+  for (int s : kSignals) sigaction(s, &sa, nullptr);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(dispatcher).detach();
   c.started = true;
   return true;

@@ -4,7 +4,10 @@
 // - The console's control events are the process's signals: SIGINT is
 //   CTRL_C_EVENT, SIGQUIT CTRL_BREAK_EVENT, SIGHUP CTRL_CLOSE_EVENT and
 //   SIGTERM CTRL_SHUTDOWN_EVENT. The signals are taken over when the first
-//   handler is added (until then they keep their default action).
+//   handler is added (until then they keep their default action): from then
+//   on the thread that added it, and every thread it starts, blocks them,
+//   and a thread of this stand-in takes them from the process. Add the first
+//   handler before starting threads.
 // - As on Windows, the handlers of an event run on a thread of their own,
 //   never inside a signal handler, the last added first, until one returns
 //   TRUE. When none does, the process ends as Windows' default handler ends

@@ -221,7 +221,9 @@ HANDLE open_descriptor(int fd) {
   }
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
-    set_last_error_from_errno(errno);
+    const int error = errno;
+    close(fd);
+    set_last_error_from_errno(error);
     return nullptr;
   }
   HANDLE h = handle_new(std::make_shared<FileObject>(std::make_shared<FileState>(fd, wake_fd)));

@@ -158,7 +158,11 @@ class Notifier {
     // A stream socket neither connected nor listening has nothing to report
     // yet (poll would only say it hung up).
     if (st.type == SOCK_STREAM && !st.connected && !st.listening) return ev;
-    if ((want & (FD_READ | FD_ACCEPT)) && !st.eof_seen) ev |= POLLIN;
+    if ((want & (FD_READ | FD_ACCEPT)) && !st.eof_seen) {
+      ev |= POLLIN;
+      // Tells a readable end of stream from data that a recv took meanwhile.
+      if (st.type == SOCK_STREAM && st.connected) ev |= POLLRDHUP;
+    }
     if (want & FD_OOB) ev |= POLLPRI;
     if ((want & FD_WRITE) && st.connected) ev |= POLLOUT;
     if ((st.mask & FD_CLOSE) && !st.close_done && !st.close_waiting && st.connected) ev |= POLLRDHUP;
@@ -197,8 +201,10 @@ class Notifier {
         int avail = 0;
         if (st.type != SOCK_STREAM || (::ioctl(s, FIONREAD, &avail) == 0 && avail > 0))
           record(st, FD_READ, 0);
-        else
+        else if (rev & (POLLRDHUP | POLLHUP | POLLERR))
           st.eof_seen = true;  // end of stream: FD_CLOSE tells
+        // Otherwise a recv took the data after poll saw it; that recv
+        // re-enabled FD_READ, and the next data records it.
       }
     }
     if ((rev & POLLPRI) && (want & FD_OOB)) record(st, FD_OOB, 0);
@@ -976,6 +982,9 @@ int WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, WSANETWORKEVENTS* events) {
   st.recorded = 0;
   std::memset(st.errors, 0, sizeof st.errors);
   if (ev) ev->reset();
+  // An event re-enabled while it was still recorded (a recv before this
+  // call) is watched again from now on.
+  if (st.event && (events->lNetworkEvents & st.enabled)) Notifier::get().changed();
   return 0;
 }
 

@@ -28,24 +28,43 @@ void dorv_get_header(const unsigned char* in, std::uint32_t* length, std::uint32
   *type = get_be32(in + 4);
 }
 
-dorv_header_action dorv_take_header(dorv_frame_record* record, const unsigned char* header) {
-  dorv_get_header(header, &record->length, &record->type);
-  record->discard = 0;
-  if (record->length == 0) return DORV_EMPTY_FRAME;
-  if (record->length > DORV_MAX_IN_PAYLOAD) {
-    record->discard = record->length;
-    return DORV_DISCARD;
+dorv_rx_result dorv_receive(dorv_frame_record* record, int* wait, const unsigned char* data, std::uint32_t length,
+                            std::uint32_t* request) {
+  if (*wait == DORV_WAIT_HEADER) {
+    if (length != DORV_HEADER_SIZE || !data) return DORV_RX_BAD;
+    dorv_get_header(data, &record->length, &record->type);
+    record->discard = 0;
+    if (record->length == 0) {
+      *request = DORV_HEADER_SIZE;
+      return DORV_RX_FRAME;
+    }
+    *wait = DORV_WAIT_PAYLOAD;
+    if (record->length > DORV_MAX_IN_PAYLOAD) {
+      // Checked here, before any of it is read: it is dropped as it comes.
+      record->discard = record->length;
+      *request = std::min(record->discard, DORV_DISCARD_CHUNK);
+      return DORV_RX_MORE;
+    }
+    *request = record->length;
+    return DORV_RX_MORE;
   }
-  return DORV_READ_PAYLOAD;
-}
-
-std::uint32_t dorv_discard_request(const dorv_frame_record* record) {
-  return std::min(record->discard, DORV_DISCARD_CHUNK);
-}
-
-std::uint32_t dorv_discarded(dorv_frame_record* record, std::uint32_t n) {
-  record->discard -= std::min(n, record->discard);
-  return record->discard;
+  if (*wait != DORV_WAIT_PAYLOAD) return DORV_RX_BAD;
+  if (record->discard) {
+    if (length != std::min(record->discard, DORV_DISCARD_CHUNK)) return DORV_RX_BAD;
+    record->discard -= length;
+    if (record->discard) {
+      *request = std::min(record->discard, DORV_DISCARD_CHUNK);
+      return DORV_RX_MORE;
+    }
+    dorv_frame_done(record);
+    *wait = DORV_WAIT_HEADER;
+    *request = DORV_HEADER_SIZE;
+    return DORV_RX_MORE;
+  }
+  if (length != record->length || !data) return DORV_RX_BAD;
+  *wait = DORV_WAIT_HEADER;
+  *request = DORV_HEADER_SIZE;
+  return DORV_RX_FRAME;
 }
 
 void dorv_frame_done(dorv_frame_record* record) {

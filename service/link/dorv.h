@@ -41,20 +41,29 @@ struct dorv_frame_record {
   std::uint32_t discard;  // bytes of a too long payload still to be dropped
 };
 
-// What to do after a header was taken into the record.
-enum dorv_header_action {
-  DORV_READ_PAYLOAD,  // request `length` bytes
-  DORV_EMPTY_FRAME,   // nothing to read: deliver the empty payload, then the next header
-  DORV_DISCARD,       // too long: read and drop dorv_discard_request() bytes at a time
+// The receive side reads a stream of frames with exact-length requests: it
+// waits for a header (8 bytes), then for the payload (its length). A payload
+// above DORV_MAX_IN_PAYLOAD is read and dropped DORV_DISCARD_CHUNK bytes at a
+// time; an empty frame needs no read. (The values are the link's connection
+// states RECEIVE_DORV_HEADER and RECEIVE_PACKT.)
+enum {
+  DORV_WAIT_HEADER = 3,
+  DORV_WAIT_PAYLOAD = 4,
 };
 
-// Takes the header into the record (type, length; discard for a payload
-// above DORV_MAX_IN_PAYLOAD).
-dorv_header_action dorv_take_header(dorv_frame_record* record, const unsigned char* header);
-// Bytes to request next while dropping a payload; 0 when it is all dropped.
-std::uint32_t dorv_discard_request(const dorv_frame_record* record);
-// Counts `n` dropped bytes; returns what is still to be dropped.
-std::uint32_t dorv_discarded(dorv_frame_record* record, std::uint32_t n);
+enum dorv_rx_result {
+  DORV_RX_BAD = -1,   // the delivery is not what was asked for
+  DORV_RX_MORE = 0,   // nothing to hand over
+  DORV_RX_FRAME = 1,  // a whole frame: its payload is the delivery (none when
+                      // empty), record->type and record->length say what it
+                      // is; call dorv_frame_done once it is handed over
+};
+
+// Takes one delivery of exactly the bytes asked for while waiting for `*wait`.
+// Sets *wait and *request to what comes next: a request is never 0 and never
+// above DORV_MAX_IN_PAYLOAD, so the stream is always read on.
+dorv_rx_result dorv_receive(dorv_frame_record* record, int* wait, const unsigned char* data, std::uint32_t length,
+                            std::uint32_t* request);
 // Back to "between frames".
 void dorv_frame_done(dorv_frame_record* record);
 

@@ -15,7 +15,10 @@
 
 namespace pn = plat::ntlm;
 
-#define PRX_LOG(rarity, err, ...) QxPrint("proxy_authentication", rarity, err, __VA_ARGS__)
+#define PRX_LOG(rarity, err, ...)                                                        \
+  do {                                                                                   \
+    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint("proxy_authentication", rarity, err, __VA_ARGS__); \
+  } while (0)
 
 namespace {
 
@@ -94,6 +97,7 @@ void ProxyEntity::clear() {
   m_initialized = 0;
   m_authSent = 0;
   m_chainOpen = false;
+  wipe_password();
 }
 
 void ProxyEntity::end() { end_current(); }

@@ -206,6 +206,24 @@ int save_and_read(zqWinSSL_conn* tls, unsigned char* bytes, int len) {
   return request_read(tls);
 }
 
+// The handshake is done: the completion takes over, with the application
+// data that came with the last handshake message (extra, malloc'd, freed here).
+int handshake_done(zqWinSSL_conn* tls, unsigned char* extra, int extra_len) {
+  tls->rc = ZQWSSL_RC_OK;
+  yxasync_conn_cancel_get(tls->conn);
+  // Set first: that data may start a renegotiation inside the completion,
+  // which sets its own state.
+  tls->state = ZQWSSL_STATE_CONNECTED;
+  int r = tls->connected(tls, extra, extra_len, ZQWSSL_RC_OK);
+  std::free(extra);
+  if (r < 0) {
+    ZQ_LOG(kErr, "%s: failed to connect.", "zqWinSSL_yxasync_NegotiateHandler");
+    tls->rc = ZQWSSL_RC_CONNECT;
+    return -1;
+  }
+  return 1;
+}
+
 // One handshake step, as the logged-on user when that user can be found.
 int run_step(zqWinSSL_conn* tls, const unsigned char* in, int in_len, int* incomplete, unsigned char** extra,
              int* extra_len, const char** error_text) {
@@ -280,20 +298,8 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
 
   if (rc == 0 && !tls->token) {
     ZQ_LOG(kInfo, "%s: negotiation finished successfully.", fn);
-    tls->rc = ZQWSSL_RC_OK;
-    yxasync_conn_cancel_get(conn);
     std::free(in);
-    // Set first: data that came with the Finished may start a renegotiation
-    // inside the completion, which sets its own state.
-    tls->state = ZQWSSL_STATE_CONNECTED;
-    int r = tls->connected(tls, extra, extra_len, ZQWSSL_RC_OK);
-    std::free(extra);
-    if (r < 0) {
-      ZQ_LOG(kErr, "%s: failed to connect.", fn);
-      tls->rc = ZQWSSL_RC_CONNECT;
-      return -1;
-    }
-    return 1;
+    return handshake_done(tls, extra, extra_len);
   }
   if (rc == 0) {
     // A last flight to send; the handshake is done once it has drained.
@@ -303,7 +309,11 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
     tls->state = ZQWSSL_STATE_SEND_FINISHED;
     yxasync_conn_cancel_get(conn);
     if (extra_len) {
-      tls->enc_in.append(extra, static_cast<size_t>(extra_len));
+      if (!tls->enc_in.append(extra, static_cast<size_t>(extra_len))) {
+        std::free(extra);
+        tls->rc = ZQWSSL_RC_MEMORY;
+        return -1;
+      }
       ZQ_LOG(kInfo, "%s: %u extra bytes added to encrypted buffer", fn, static_cast<unsigned>(extra_len));
     }
     std::free(extra);
@@ -366,7 +376,6 @@ int negotiate(yxasync_conn* conn, zqWinSSL_conn* tls, unsigned char* data, int l
         return -1;
       }
       ZQ_LOG(kInfo, "%s: negotiation finished successfully(2).", fn);
-      tls->rc = ZQWSSL_RC_OK;
       unsigned char* extra = nullptr;
       int extra_len = 0;
       if (tls->enc_in.count) {
@@ -379,16 +388,7 @@ int negotiate(yxasync_conn* conn, zqWinSSL_conn* tls, unsigned char* data, int l
         std::memcpy(extra, tls->enc_in.read_pos, tls->enc_in.count);
         tls->enc_in.consume(tls->enc_in.count);
       }
-      yxasync_conn_cancel_get(conn);
-      tls->state = ZQWSSL_STATE_CONNECTED;
-      int r = tls->connected(tls, extra, extra_len, ZQWSSL_RC_OK);
-      std::free(extra);
-      if (r < 0) {
-        ZQ_LOG(kErr, "%s: failed to connect.", fn);
-        tls->rc = ZQWSSL_RC_CONNECT;
-        return -1;
-      }
-      return 1;
+      return handshake_done(tls, extra, extra_len);
     }
     default:
       ZQ_LOG(kErr, "%s: Bad state %d.", fn, tls->state);
@@ -584,9 +584,9 @@ int zqWinSSL_yxasync_connected(zqWinSSL_conn* tls, unsigned char* extra, int ext
     ZQ_LOG(kErr, "%s: failed to UpdateConnection parameters.", fn);
     return fail("SSL failure. Failed to update connection properties.");
   }
+  // The old binding (close-only during a renegotiation) goes when the new
+  // one is set.
   ZQ_LOG(kInfo, "%s: free old iofuncs", fn);
-  yxasync_free_transport(conn);
-  tls->bound = 0;
   if (yxasync_set_transport(conn, tables().full, tls, nullptr) != 0) {
     ZQ_LOG(kErr, "%s: can't do yxasync_set_transport", fn);
     return fail("Internal error.");
@@ -612,19 +612,15 @@ int zqWinSSL_Renegotiate(zqWinSSL_conn* tls) {
   static const char* const fn = "zqWinSSL_Renegotiate";
   yxasync_conn* conn = tls->conn;
   ZQ_LOG(kInfo, "%s: Setting closeOnly iofuncs", fn);
-  yxasync_free_transport(conn);
-  tls->bound = 0;
+  // Setting a binding replaces the old one only when it succeeds: the TLS
+  // connection stays bound either way, and the transport's close frees it.
   if (yxasync_set_transport(conn, tables().close_only, tls, nullptr) != 0) {
     ZQ_LOG(kErr, "%s: can't do yxasync_set_transport", fn);
     yxasync_set_err_str(conn, "Internal error.");
-    // Nothing closes the TLS connection now but its handshake failure.
-    tls->rc = ZQWSSL_RC_SSL_ERROR;
     tls->established = 0;
     yxasync_end_conn(conn);
-    tls_destroy(tls);
-    return -1;
+    return io_failure();
   }
-  tls->bound = 1;
   tls->rc = ZQWSSL_RC_NOT_INITIALIZED;
   tls->connected = zqWinSSL_yxasync_connected;
   tls->state = ZQWSSL_STATE_AFTER_READ_NO_INPUT;
@@ -632,7 +628,7 @@ int zqWinSSL_Renegotiate(zqWinSSL_conn* tls) {
     ZQ_LOG(kErr, "%s: Failed to push handler.", fn);
     tls->established = 0;
     yxasync_end_conn(conn);  // the transport's close frees the TLS connection
-    return -1;
+    return io_failure();
   }
   yxasync_set_opaque(conn, tls, nullptr);
   conn_set_state(conn, ZQWSSL_STATE_INIT);
@@ -731,7 +727,11 @@ int zqWinSSL_yxasync_read(void* ctx, char* buffer, int length) {
     if (tls->stream_status != 0) return stream_end(tls);
   }
   size_t room = IoBuffer::kSize - tls->enc_in.count;
-  if (room == 0) return stream_end(tls);
+  if (room == 0) {
+    // A full buffer without one record that decrypts: not TLS.
+    tls->stream_status = -1;
+    return stream_end(tls);
+  }
   int n = ps::recv(tls->sock, reinterpret_cast<char*>(t_socket_buf), static_cast<int>(room), 0);
   if (n == 0) {
     ZQ_LOG(kInfo, "%s: Peer has closed connection. %u bytes not yet decrypted.", fn,

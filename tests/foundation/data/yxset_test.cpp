@@ -49,11 +49,22 @@ TEST(YxSet, NewSetHasCountZeroAndValuesCountTheirParents) {
   EXPECT_EQ(yxset_add_attr(p2.set, a.get(), nullptr), -1);
 }
 
+int interned_atoms() {
+  int n = -1;
+  yxatom_table_stats(&n, nullptr);
+  return n;
+}
+
+// A destroyed set releases the atoms of its names, so the intern table shows
+// whether it is gone.
 TEST(YxSet, ReleaseOfAFreshSetDestroysIt) {
-  // Under ASan a second use would be reported; here the set must simply go.
+  Atom table("makes the intern table");
+  const int before = interned_atoms();
   yxset* s = yxset_new("gone");
   yxset_set_str(s, "child", "c");
+  EXPECT_EQ(interned_atoms(), before + 3);
   yxset_release(s);
+  EXPECT_EQ(interned_atoms(), before);
   for (uintptr_t marker = 0; marker <= 9; marker++) yxset_release(reinterpret_cast<yxset*>(marker));
 }
 

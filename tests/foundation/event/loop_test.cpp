@@ -119,6 +119,67 @@ TEST_F(LoopTest, RegistrationLimitsAndBadArguments) {
   EXPECT_EQ(T_event_env_resume_in(env_, p.a), 0) << "a missing record is ignored";
 }
 
+// A handler closes another ready socket and a new socket gets its number
+// within the same dispatch. The readiness in the snapshot was the old
+// socket's: the new registration must not be called for it.
+struct Reuse {
+  T_env* env;
+  int first;
+  int second;      // closed by the first handler; its number is reused
+  int fresh = -1;  // the new socket, at the old number
+  int old_calls = 0;
+  int fresh_calls = 0;
+  bool same_number = false;
+};
+
+int reused_old(T_socket, void* arg) {
+  static_cast<Reuse*>(arg)->old_calls++;
+  return 0;
+}
+
+int reused_fresh(T_socket, void* arg) {
+  static_cast<Reuse*>(arg)->fresh_calls++;
+  return 0;
+}
+
+int reuse_cleanup(void* arg) {
+  auto* r = static_cast<Reuse*>(arg);
+  T_event_env_del_in(r->env, r->fresh);
+  return 0;
+}
+
+int close_and_reuse(T_socket s, void* arg) {
+  auto* r = static_cast<Reuse*>(arg);
+  T_event_env_del_in(r->env, s);
+  T_event_env_del_in(r->env, r->second);
+  plat::sock::closesocket(r->second);
+  // A new socket that is not readable, put at the old number.
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  r->fresh = ::dup2(udp, r->second);
+  ::close(udp);
+  r->same_number = r->fresh == r->second;
+  T_event_env_set_in(r->env, r->fresh, reused_fresh, r);
+  T_event_env_sched(r->env, 0, reuse_cleanup, r);
+  return 0;
+}
+
+TEST_F(LoopTest, SocketNumberReusedWithinADispatchGetsNoStaleReadiness) {
+  Pair p, q;
+  p.feed();
+  q.feed();
+  // q.a is closed inside the loop; the pair must not close its number again.
+  const int second = q.a;
+  q.a = -1;
+  Reuse r{env_, p.a, second};
+  ASSERT_EQ(T_event_env_set_in(env_, p.a, close_and_reuse, &r), 0);
+  ASSERT_EQ(T_event_env_set_in(env_, second, reused_old, &r), 0);
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  ASSERT_TRUE(r.same_number);
+  EXPECT_EQ(r.old_calls, 0) << "the first handler deleted it before its turn";
+  EXPECT_EQ(r.fresh_calls, 0) << "called for the closed socket's readiness";
+  ::close(r.fresh);
+}
+
 // 1025 descriptors above 1024, all readable.
 struct Many {
   T_env* env;

@@ -236,6 +236,18 @@ TEST_F(TimerTest, NextDelayAndSelectTimeOut) {
   ASSERT_TRUE(T_event_select_timeout(2500.7, &tv));
   EXPECT_EQ(tv.tv_sec, 2);
   EXPECT_EQ(tv.tv_usec, 500000);
+
+  // A timer as far ahead as a 64-bit count of milliseconds goes: select
+  // still gets a time-out it can take (one it can count in microseconds).
+  T_event_env_desched(env_, record, &a);
+  ASSERT_NE(T_event_env_sched(env_, INT64_MAX, record, &a), 0);
+  delay = T_event_run_timers(env_);
+  EXPECT_GT(delay, 9e18);
+  ASSERT_TRUE(T_event_select_timeout(delay, &tv));
+  EXPECT_GE(tv.tv_sec, 3600);
+  EXPECT_LE(tv.tv_sec, INT64_MAX / 1000000 - 1);
+  EXPECT_GE(tv.tv_usec, 0);
+  EXPECT_LT(tv.tv_usec, 1000000);
 }
 
 TEST_F(TimerTest, ResetCancelsAndSchedulesAnew) {

@@ -9,14 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "foundation/event/tevent_internal.h"
 #include "foundation/event/yxasync.h"
 #include "foundation/os/yxsock.h"
+#include "tests/foundation/event/event_fixture.h"
 #include "tests/foundation/event/yxasync_support.h"
+#include "platform/sync/sync.h"
 #include "tests/support/fake_clock.h"
 
 using yxtest::Peer;
@@ -152,6 +156,77 @@ TEST(Requests, LoweredBelowTheBytesHeldIsDeliveredFromThem) {
   EXPECT_EQ(s.data[0], "0123456789");
   EXPECT_EQ(s.data[1], "0123456789");
   EXPECT_EQ(s.data[2], std::string(4096, 'A'));
+}
+
+// A kept request keeps its bytes: a longer request then continues after
+// them, and the handler is not called again for a request it already had.
+TEST(Requests, KeptRequestGrowsOverTheBytesKept) {
+  Peer peer({"script", "send:61626364", "wait:1", "send:65666768"});
+  ASSERT_NE(peer.port(), 0);
+  Scene s;
+  s.on_event = [](Scene& sc, yxasync_conn* c, Scene::Event e, char*, int) {
+    if (e == Scene::CONNECTED) {
+      yxasync_set_flags(c, YXASYNC_KEEP_REQUEST | YXASYNC_VOLATILE);
+      return yxasync_conn_get(c, 4) == 0 ? 1 : -1;
+    }
+    if (e != Scene::READ) return 1;
+    if (sc.reads == 1) {
+      yxasync_conn_send(c, "k", 1);
+      return yxasync_conn_get(c, 8) == 0 ? 1 : -1;
+    }
+    return 0;
+  };
+  ASSERT_NE(yxtest::connect_scene(s, peer.port()), nullptr);
+  ASSERT_TRUE(yxtest::run_loop(10, [&] { yxasync_end_conn(s.conn); }));
+  EXPECT_EQ(s.data, (std::vector<std::string>{"abcd", "abcdefgh"}));
+}
+
+// A kept request that was served, with more bytes waiting on the socket:
+// the connection has nothing to read until its owner asks for more, so the
+// loop must not be handed the socket's readiness round after round. A probe
+// socket made readable at the handler's call shows the next round's ready
+// set; a later, longer request then gets the waiting bytes.
+struct KeptProbe {
+  qtest::SocketPair pair;
+  yxasync_conn* conn = nullptr;
+  bool probed = false;
+  bool conn_in_ready_set = false;
+};
+
+int kept_probe(T_socket s, void* arg) {
+  auto* k = static_cast<KeptProbe*>(arg);
+  T_event_del_in(s);
+  k->probed = true;
+  T_env* env = T_env_default();
+  k->conn_in_ready_set = plat::sock::fd_set_contains(k->conn->sock, &env->snapshots[T_EVENT_IN]);
+  yxasync_conn_get(k->conn, 8);
+  yxasync_update_events(k->conn);
+  return 0;
+}
+
+TEST(Requests, ServedKeptRequestDoesNotKeepTheSocketReady) {
+  Peer peer({"script", "send:6162636465666768"});
+  ASSERT_NE(peer.port(), 0);
+  KeptProbe probe;
+  Scene s;
+  s.on_event = [&](Scene& sc, yxasync_conn* c, Scene::Event e, char*, int) {
+    if (e == Scene::CONNECTED) {
+      yxasync_set_flags(c, YXASYNC_KEEP_REQUEST | YXASYNC_VOLATILE);
+      return yxasync_conn_get(c, 4) == 0 ? 1 : -1;
+    }
+    if (e != Scene::READ) return 1;
+    if (sc.reads == 1) {
+      probe.conn = c;
+      probe.pair.feed();
+      return T_event_set_in(probe.pair.a, kept_probe, &probe) == 0 ? 1 : -1;
+    }
+    return 0;
+  };
+  ASSERT_NE(yxtest::connect_scene(s, peer.port(), YXASYNC_PORT_ANY, 0, /*mux=*/false), nullptr);
+  ASSERT_TRUE(yxtest::run_loop(10, [&] { yxasync_end_conn(s.conn); }));
+  ASSERT_TRUE(probe.probed);
+  EXPECT_FALSE(probe.conn_in_ready_set) << "the loop keeps being handed a socket nobody reads";
+  EXPECT_EQ(s.data, (std::vector<std::string>{"abcd", "abcdefgh"}));
 }
 
 // Above the buffer limit a request ends the connection; the limit itself is
@@ -393,6 +468,87 @@ TEST(Writes, SlowReaderKeepsTheOutputBufferBounded) {
   EXPECT_EQ(f.queued, f.data.size());
   // At most 64 KiB unsent, one more chunk, and the growth step.
   EXPECT_LE(f.max_capacity, 64 * 1024 + 16 * 1024 + 2048) << "after " << f.partial_drains << " complete drains";
+}
+
+// ---- Mux mode and a transport's own buffer ------------------------------------
+
+// A transport that answers from bytes it already holds before it reads the
+// socket (as TLS does with decrypted bytes).
+struct Held {
+  T_socket sock = -1;
+  std::string buffer;
+};
+int held_read(void* ctx, char* out, int length) {
+  Held* h = static_cast<Held*>(ctx);
+  if (h->buffer.empty()) return SkRecv(h->sock, out, length);
+  const int n = std::min(length, static_cast<int>(h->buffer.size()));
+  std::memcpy(out, h->buffer.data(), static_cast<size_t>(n));
+  h->buffer.erase(0, static_cast<size_t>(n));
+  return n;
+}
+int held_pending(void* ctx) { return !static_cast<Held*>(ctx)->buffer.empty(); }
+
+// Whether the connection's event object is signalled within `ms` (a
+// watchdog bound: the platform's watcher thread records network events).
+bool signalled(const T_event_rec* rec, plat::DWORD ms) {
+  return plat::WaitForSingleObject(rec->wsa_event, ms) == plat::WAIT_OBJECT_0;
+}
+
+// The read event that brings a mux-mode pass is answered from the
+// transport's buffer, without a read of the socket; the bytes that arrived
+// on the socket meanwhile must still be announced (a read event comes again
+// only after a read of the socket). The mux callback is driven by hand so
+// that the order is fixed.
+TEST(MuxTransport, BytesWaitingBehindATransportsBufferAreAnnounced) {
+  yxtest::winsock();
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  Scene s;
+  s.done_on_end = true;
+  s.on_event = [](Scene& sc, yxasync_conn* c, Scene::Event e, char*, int) {
+    if (e == Scene::CONNECTED) {
+      T_event_sw_abort(nullptr);  // the test drives the rest
+      return yxasync_conn_get(c, 4) == 0 ? 1 : -1;
+    }
+    if (e != Scene::READ) return 1;
+    if (sc.reads == 1) return yxasync_conn_get(c, 4) == 0 ? 1 : -1;
+    return 0;
+  };
+  ASSERT_NE(yxtest::connect_scene(s, ntohs(addr.sin_port)), nullptr);
+  yxtest::run_loop(10, [&] { yxasync_end_conn(s.conn); });
+  ASSERT_EQ(s.connected, 1);
+  const int server = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  yxasync_conn* c = s.conn;
+  ASSERT_TRUE(c->mux);
+  T_event_rec* rec =
+      static_cast<T_event_rec*>(hash_lookup(T_env_default()->sockets, T_event_key(c->sock, T_EVENT_IN)));
+  ASSERT_NE(rec, nullptr);
+  T_event_WSA_object_cb(rec);  // whatever the connect left signalled
+
+  static IOFuncs* table = CreateIOFuncs(held_read, nullptr, nullptr, nullptr, held_pending);
+  Held held{c->sock, "bbbb"};
+  ASSERT_EQ(yxasync_set_transport(c, table, &held, nullptr), 0);
+  ASSERT_EQ(::send(server, "cccc", 4, MSG_NOSIGNAL), 4);
+  ASSERT_TRUE(signalled(rec, 10000)) << "no read event for the socket's bytes";
+  T_event_WSA_object_cb(rec);  // answered from the transport's buffer
+  ASSERT_EQ(s.data, std::vector<std::string>{"bbbb"});
+  EXPECT_TRUE(signalled(rec, 10000)) << "the bytes on the socket are not announced again";
+  T_event_WSA_object_cb(rec);
+  EXPECT_EQ(s.data, (std::vector<std::string>{"bbbb", "cccc"}));
+
+  if (!c->closing) yxasync_end_conn(c);
+  EXPECT_TRUE(yxtest::run_loop(10, [] {}));
+  EXPECT_EQ(s.ends, 1);
+  ::close(server);
+  ::close(listener);
 }
 
 // ---- The handler loop ------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,18 @@ TEST_F(Detached, SentBytesLeaveTheFrontBeforeTheBufferGrows) {
   EXPECT_EQ(std::string(d.outbuf.mem, 4), "6789");
   EXPECT_EQ(d.out_queued, 2004);
   std::free(d.outbuf.mem);
+}
+
+// A length that would take the output past the limit is refused, also while
+// part of it is sent (when the front is compacted first).
+TEST_F(Detached, SendBeyondTheLimitIsRefused) {
+  ASSERT_EQ(yxasync_conn_send(&c_, "0123456789", 10), 0);
+  c_.out_sent = 4;
+  static const char big[16] = {};
+  EXPECT_EQ(yxasync_conn_send(&c_, big, INT_MAX - 2), -1);
+  EXPECT_EQ(yxasync_conn_send(&c_, big, YXASYNC_MAX_BUF), -1);
+  EXPECT_EQ(c_.out_queued - c_.out_sent, 6);
+  EXPECT_EQ(std::string(c_.outbuf.mem + c_.out_sent, 6), "456789");
 }
 
 TEST_F(Detached, BadArguments) {

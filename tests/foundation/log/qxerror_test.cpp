@@ -69,6 +69,21 @@ TEST_F(QxTest, FilterUsesTheStrongestMatchingEntryOrAll) {
         << c.level << " " << (c.topics ? c.topics : "(null)") << " " << c.rarity;
 }
 
+// The filter reads the first 499 characters of a topic list, and an option
+// list is read up to 199 characters.
+TEST_F(QxTest, LongListsAreReadToTheirLimits) {
+  QxSetTopicInfo("messaging", 0);
+  for (size_t pad : {400u, 490u, 495u, 600u}) {
+    std::string topics = std::string(pad, ',') + "messaging";
+    EXPECT_EQ(QxLevelEnabled(4, topics.c_str(), 0), pad + 9 <= 499) << pad;
+  }
+  QxParseDbgOpt((std::string(190, ',') + "topic").c_str());
+  EXPECT_TRUE(QxPrintOptions() & QX_OPT_TOPIC);
+  QxClearDbgOpt(QX_OPT_TOPIC);
+  QxParseDbgOpt((std::string(195, ' ') + "topic").c_str());  // read as "topi"
+  EXPECT_FALSE(QxPrintOptions() & QX_OPT_TOPIC);
+}
+
 TEST_F(QxTest, TopicAndAllFilters) {
   QxSetTopic("K_mod", QX_LEVEL_INFO, 5);
   EXPECT_TRUE(QxTopicEnabled(4, "x|K_mod", 5, " |"));
@@ -170,10 +185,11 @@ TEST_F(QxTest, ErrorTexts) {
 }
 
 // A line close to the buffer's size still ends with its newline, so the next
-// line starts on a line of its own.
+// line starts on a line of its own. The error text follows only when at least
+// 256 bytes of the 16384-byte buffer are left after the body.
 TEST_F(QxTest, LongLinesKeepTheirNewline) {
   QxSetTopicInfo("t", 5);
-  for (size_t n : {100u, 16000u, 16200u, 16382u, 16383u, 40000u}) {
+  for (size_t n : {100u, 16000u, 16128u, 16129u, 16200u, 16382u, 16383u, 40000u}) {
     std::filesystem::resize_file(log_, 0);
     std::string body(n, 'a');
     QxPrint("t", 0, 5, "%s", body.c_str());
@@ -182,8 +198,12 @@ TEST_F(QxTest, LongLinesKeepTheirNewline) {
     ASSERT_TRUE(text.ends_with("\nnext\n")) << n;
     std::string first = text.substr(0, text.size() - 5);
     EXPECT_LE(first.size(), 16383u) << n;
-    if (n <= 16000) {
+    if (n <= 16128) {
       EXPECT_EQ(first, body + ": Access is denied.\n") << n;
+    } else if (n <= 16382) {
+      EXPECT_EQ(first, body + "\n") << n;
+    } else {
+      EXPECT_EQ(first, std::string(16382, 'a') + "\n") << n;
     }
   }
 }

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/data/hash.h"
 #include "foundation/event/tevent.h"
+#include "foundation/event/tevent_internal.h"
 #include "foundation/messaging/messaging.h"
 #include "foundation/messaging/transports.h"
 #include "foundation/os/yxsock.h"
@@ -245,6 +247,58 @@ TEST_F(TcpServerTest, NoPortTextListensOn5555) {
     Endpoint second;
     EXPECT_FALSE(second.start(MESSAGING_TCP_MULTI_PIPE, true, false, "5555"));
   });
+}
+
+int connect_loopback(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  return s;
+}
+
+// Stops the loop once the default environment holds `n` registrations.
+struct Registrations {
+  int n;
+};
+int stop_at_registrations(void* arg) {
+  if (hash_count(T_env_default()->sockets) >= static_cast<Registrations*>(arg)->n) {
+    T_event_desched(stop_at_registrations, arg);
+    stop_loop();
+  }
+  return 0;
+}
+
+// A client that the single-connection server turned away and that has not
+// spoken yet goes with the transport when the endpoint is shut down and
+// deleted; otherwise its first readability would reach a transport that is
+// gone.
+TEST_F(TcpServerTest, TurnedAwayClientGoesWithTheTransport) {
+  QTEST_REQUIRE_ROOT();
+  for (int kind : {MESSAGING_TCP_PIPE, MESSAGING_TCP_MULTI_PIPE}) {
+    SCOPED_TRACE(kind);
+    in_netns([kind] {
+      auto server = std::make_unique<Endpoint>();
+      ASSERT_TRUE(server->start(kind, true, false, "7776"));
+      const int first = connect_loopback(7776);
+      const int second = connect_loopback(7776);
+      // The listener, the first client's read and exception handlers and the
+      // second one's.
+      Registrations want{4};
+      ASSERT_NE(0, T_event_sched_periodic(1, stop_at_registrations, &want));
+      run_loop();
+      server.reset();
+      char c;
+      EXPECT_EQ(0, ::recv(first, &c, 1, MSG_DONTWAIT));
+      EXPECT_EQ(0, ::recv(second, &c, 1, MSG_DONTWAIT)) << "the turned-away client is still open";
+      ASSERT_EQ(1, ::send(second, "x", 1, MSG_NOSIGNAL));
+      EXPECT_EQ(0, T_event_mainloop()) << "nothing is left registered";
+      ::close(first);
+      ::close(second);
+    });
+  }
 }
 
 TEST_F(TcpServerTest, MultiClientServerServesTwoAtOnce) {

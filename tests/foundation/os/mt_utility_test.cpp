@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "foundation/os/mt.h"
@@ -33,6 +34,43 @@ TEST(MtUtilityThread, ExitReleasesWithoutEnding) {
   MtThreadRelease(t);
   EXPECT_EQ(v, 42);  // the value of the first exit, with which the record was released
   EXPECT_EQ(g_after, 1);  // the code after the exits ran, before the thread ended
+}
+
+std::atomic<int> g_freed{0};
+void free_block(void* p) {
+  std::free(p);
+  g_freed++;
+}
+
+// After the release the thread's keys no longer give the values that were
+// destroyed: a block of MtThreadLocal is made anew, a key set with a
+// destructor reads as unset, and setting it again is destroyed at the next
+// release.
+int keys_after_release(void*) {
+  static MtKey* slot = nullptr;
+  static MtKey* key = MtKeyCreate(free_block);
+  int* block = static_cast<int*>(MtThreadLocal(&slot, sizeof(int), nullptr));
+  if (!block || !key) return 1;
+  *block = 7;
+  MtKeySet(key, std::malloc(16));
+  MtThreadExit(0);
+  int* again = static_cast<int*>(MtThreadLocal(&slot, sizeof(int), nullptr));
+  if (!again || *again != 0) return 2;
+  void* value = reinterpret_cast<void*>(1);
+  if (MtKeyGet(key, &value) != 0 || value != nullptr) return 3;
+  MtKeySet(key, std::malloc(16));
+  return 0;
+}
+
+TEST(MtUtilityThread, ReleasedValuesAreNotHandedOutAgain) {
+  g_freed = 0;
+  MtThread* t = MtThreadCreate(keys_after_release, nullptr);
+  ASSERT_NE(t, nullptr);
+  int v = -1;
+  ASSERT_EQ(MtThreadJoin(t, &v), 0);
+  MtThreadRelease(t);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(g_freed, 2);  // the first value, then the one set after the release
 }
 
 // "ZQK_mutex::" and the name may take 259 characters; the service's build,

@@ -2,11 +2,13 @@
 // thread's alertable wait, whole messages, end of data, cancellation.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -167,6 +169,29 @@ TEST(FileRead, ClosingTheHandleAbortsPendingReadsAndClosesTheDescriptor) {
   EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_HANDLE);
   p.handle = nullptr;
   EXPECT_LT(fcntl(fd, F_GETFD), 0) << "descriptor closed with the last handle";
+}
+
+// With no descriptor left for the handle's own use, the handle is not made
+// and the descriptor it was to own is closed, not leaked.
+TEST(FileRead, FailedOpenClosesTheDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(std::max(fds[0], fds[1]) + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(f);
+  plat::HANDLE h = plat::file::open_descriptor(fds[0]);
+  const bool closed = fcntl(fds[0], F_GETFD) < 0;
+  for (int f : fillers) ::close(f);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_NE(plat::last_error(), plat::ERROR_SUCCESS);
+  EXPECT_TRUE(closed) << "descriptor left open";
+  if (!closed) ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(FileRead, BadArguments) {

@@ -89,6 +89,39 @@ class Sock : public ::testing::Test {
   std::vector<SOCKET> owned_;
 };
 
+// A recv before the recorded FD_READ is enumerated re-enables it; the next
+// data is recorded all the same.
+TEST_F(Sock, EventSelectReadAfterARecvAheadOfTheEnumeration) {
+  SOCKET c, a;
+  tcp_pair(&c, &a);
+  WSAEVENT ev = WSACreateEvent();
+  ASSERT_EQ(WSAEventSelect(c, ev, FD_READ | FD_CLOSE), 0);
+  ASSERT_EQ(ws::send(a, "a", 1, 0), 1);
+  ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  char buf[8];
+  ASSERT_EQ(ws::recv(c, buf, sizeof buf, 0), 1);
+  // The watcher looks at its registrations again after the recv (it reports
+  // a socket registered after it) while FD_READ is still recorded.
+  SOCKET d, e;
+  tcp_pair(&d, &e);
+  ASSERT_EQ(ws::send(e, "z", 1, 0), 1);
+  WSAEVENT ev2 = WSACreateEvent();
+  ASSERT_EQ(WSAEventSelect(d, ev2, FD_READ), 0);
+  ASSERT_EQ(WaitForSingleObject(ev2, 10000), WAIT_OBJECT_0);
+  WSANETWORKEVENTS ne{};
+  ASSERT_EQ(WSAEnumNetworkEvents(c, ev, &ne), 0);
+  EXPECT_EQ(ne.lNetworkEvents, FD_READ);
+  ASSERT_EQ(ws::send(a, "b", 1, 0), 1);
+  ne = next_events(c, ev);
+  EXPECT_EQ(ne.lNetworkEvents, FD_READ);
+  ASSERT_EQ(ws::recv(c, buf, sizeof buf, 0), 1);
+  EXPECT_EQ(buf[0], 'b');
+  ASSERT_EQ(WSAEventSelect(c, nullptr, 0), 0);
+  ASSERT_EQ(WSAEventSelect(d, nullptr, 0), 0);
+  WSACloseEvent(ev);
+  WSACloseEvent(ev2);
+}
+
 TEST(SockStartup, VersionsCountsAndErrors) {
   SOCKET s = ws::socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_EQ(s, INVALID_SOCKET);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -397,6 +398,32 @@ int free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+std::unique_ptr<Proc> start_s_server(const std::vector<std::string>& args, int* port) {
+  std::vector<std::string> argv = {"openssl", "s_server", "-4", "-accept", "0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto proc = std::make_unique<Proc>(argv);
+  *port = 0;
+  if (proc->wait_for("ACCEPT")) {
+    std::string out = proc->output();
+    size_t colon = out.find(':', out.find("ACCEPT"));
+    if (colon != std::string::npos) *port = std::atoi(out.c_str() + colon + 1);
+  }
+  return proc;
+}
+
+std::unique_ptr<Proc> start_gnutls_echo(const std::string& cert_file, const std::string& key_file, int* port) {
+  std::unique_ptr<Proc> proc;
+  *port = 0;
+  // The port was free a moment ago; another may take it first.
+  for (int attempt = 0; attempt < 3 && !*port; ++attempt) {
+    int p = free_port();
+    proc = std::make_unique<Proc>(std::vector<std::string>{"gnutls-serv", "--echo", "-p", std::to_string(p),
+                                                           "--x509certfile", cert_file, "--x509keyfile", key_file});
+    if (proc->wait_for("listening on IPv4")) *port = p;
+  }
+  return proc;
 }
 
 }  // namespace tlstest

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,5 +145,12 @@ class Proc {
 
 // A port that was free a moment ago (for servers that cannot report theirs).
 int free_port();
+
+// openssl s_server -4 -accept 0 followed by `args`; *port gets the port it
+// reports (0 when it did not start).
+std::unique_ptr<Proc> start_s_server(const std::vector<std::string>& args, int* port);
+// gnutls-serv --echo with a certificate file (the leaf, then its chain) and
+// its key, on a free port; *port gets it (0 when it did not start).
+std::unique_ptr<Proc> start_gnutls_echo(const std::string& cert_file, const std::string& key_file, int* port);
 
 }  // namespace tlstest

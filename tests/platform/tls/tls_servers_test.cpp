@@ -24,15 +24,12 @@ class TlsServersTest : public qtest::StateRootTest {
 
   // Starts s_server with extra arguments; its port, or 0.
   int start_s_server(std::unique_ptr<Proc>* proc, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-4", "-accept", "0", "-tls1_2", "-naccept", "1",
-                                     "-cert", pki_.cert("leaf"), "-key", pki_.key("leaf"), "-cert_chain", chain()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    *proc = std::make_unique<Proc>(argv);
-    if (!(*proc)->wait_for("ACCEPT")) return 0;
-    std::string out = (*proc)->output();
-    size_t line = out.find("ACCEPT");
-    size_t colon = out.find(':', line);
-    return colon == std::string::npos ? 0 : std::atoi(out.c_str() + colon + 1);
+    std::vector<std::string> args = {"-tls1_2", "-naccept", "1", "-cert", pki_.cert("leaf"), "-key",
+                                     pki_.key("leaf"), "-cert_chain", chain()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int port = 0;
+    *proc = tlstest::start_s_server(args, &port);
+    return port;
   }
   qtest::Pki pki_{root() + "/pki"};
 };
@@ -135,15 +132,8 @@ TEST_F(TlsServersTest, OpensslServerAsksForAClientCertificate) {
 
 TEST_F(TlsServersTest, GnutlsServerEchoes) {
   qtest::write_file(pki_.dir() + "/full.pem", qtest::read_file(pki_.cert("leaf")) + qtest::read_file(chain()));
-  std::unique_ptr<Proc> server;
   int port = 0;
-  for (int attempt = 0; attempt < 3 && !port; ++attempt) {
-    int p = free_port();
-    server = std::make_unique<Proc>(std::vector<std::string>{"gnutls-serv", "--echo", "-p", std::to_string(p),
-                                                             "--x509certfile", pki_.dir() + "/full.pem",
-                                                             "--x509keyfile", pki_.key("leaf")});
-    if (server->wait_for("listening on IPv4")) port = p;
-  }
+  std::unique_ptr<Proc> server = start_gnutls_echo(pki_.dir() + "/full.pem", pki_.key("leaf"), &port);
   ASSERT_GT(port, 0) << server->output();
   TcpLink link(port);
   ASSERT_TRUE(link.ok());

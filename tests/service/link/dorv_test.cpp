@@ -1,6 +1,6 @@
-// DORV framing without I/O: the header codec, what the receive side does
-// with a header (including empty and too long frames), and the framing of
-// outgoing payloads with and without headroom.
+// DORV framing without I/O: the header codec, what the receive side asks
+// for and hands over (including empty and too long frames), and the framing
+// of outgoing payloads with and without headroom.
 #include "service/link/dorv.h"
 
 #include <gtest/gtest.h>
@@ -23,56 +23,82 @@ TEST(DorvHeader, BigEndianLengthThenType) {
   EXPECT_EQ(type, 0x12345678u);
 }
 
+// What the receive side asks for after a header, and what it hands over.
 TEST(DorvReceive, HeaderDecidesWhatIsReadNext) {
   struct Case {
     std::uint32_t length;
-    dorv_header_action want;
-    std::uint32_t first_request;  // payload bytes asked first
+    dorv_rx_result result;
+    int wait;
+    std::uint32_t request;
+    std::uint32_t discard;
   } cases[] = {
-      {0, DORV_EMPTY_FRAME, 0},
-      {1, DORV_READ_PAYLOAD, 1},
-      {65536, DORV_READ_PAYLOAD, 65536},
-      {0x80008, DORV_READ_PAYLOAD, 0x80008},
-      {0x80009, DORV_DISCARD, DORV_DISCARD_CHUNK},
-      {0xFFFFFFFF, DORV_DISCARD, DORV_DISCARD_CHUNK},
+      {0, DORV_RX_FRAME, DORV_WAIT_HEADER, 8, 0},  // empty: handed over, then the next header
+      {1, DORV_RX_MORE, DORV_WAIT_PAYLOAD, 1, 0},
+      {65536, DORV_RX_MORE, DORV_WAIT_PAYLOAD, 65536, 0},
+      {0x80008, DORV_RX_MORE, DORV_WAIT_PAYLOAD, 0x80008, 0},
+      {0x80009, DORV_RX_MORE, DORV_WAIT_PAYLOAD, DORV_DISCARD_CHUNK, 0x80009},
+      {0xFFFFFFFF, DORV_RX_MORE, DORV_WAIT_PAYLOAD, DORV_DISCARD_CHUNK, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     unsigned char h[8];
     dorv_put_header(h, c.length, DORV_TYPE_CONTROL);
     dorv_frame_record record{nullptr, DORV_TYPE_NONE, 0, 0};
-    dorv_header_action action = dorv_take_header(&record, h);
-    EXPECT_EQ(action, c.want);
+    int wait = DORV_WAIT_HEADER;
+    std::uint32_t request = 0;
+    EXPECT_EQ(dorv_receive(&record, &wait, h, 8, &request), c.result);
+    EXPECT_EQ(wait, c.wait);
+    EXPECT_EQ(request, c.request);
     EXPECT_EQ(record.type, DORV_TYPE_CONTROL);
     EXPECT_EQ(record.length, c.length);
-    std::uint32_t first = action == DORV_DISCARD ? dorv_discard_request(&record)
-                                                 : (action == DORV_READ_PAYLOAD ? record.length : 0);
-    EXPECT_EQ(first, c.first_request);
+    EXPECT_EQ(record.discard, c.discard);
   }
+}
+
+TEST(DorvReceive, DeliveriesOfOtherLengthsAreRefused) {
+  unsigned char h[8];
+  dorv_put_header(h, 10, DORV_TYPE_IP);
+  dorv_frame_record record{nullptr, DORV_TYPE_NONE, 0, 0};
+  int wait = DORV_WAIT_HEADER;
+  std::uint32_t request = 0;
+  EXPECT_EQ(dorv_receive(&record, &wait, h, 7, &request), DORV_RX_BAD);
+  ASSERT_EQ(dorv_receive(&record, &wait, h, 8, &request), DORV_RX_MORE);
+  unsigned char payload[11] = {};
+  EXPECT_EQ(dorv_receive(&record, &wait, payload, 9, &request), DORV_RX_BAD);
+  EXPECT_EQ(dorv_receive(&record, &wait, payload, 11, &request), DORV_RX_BAD);
+  EXPECT_EQ(dorv_receive(&record, &wait, payload, 10, &request), DORV_RX_FRAME);
+  EXPECT_EQ(wait, DORV_WAIT_HEADER);
+  EXPECT_EQ(request, 8u);
+  int other = 5;
+  EXPECT_EQ(dorv_receive(&record, &other, h, 8, &request), DORV_RX_BAD);
 }
 
 // A too long payload is dropped in chunks that never exceed the chunk size
 // and add up to exactly the announced length, so the next header is read
 // from the right place.
 TEST(DorvReceive, TooLongPayloadIsDroppedInChunksToTheByte) {
+  std::vector<unsigned char> chunk(DORV_DISCARD_CHUNK);
   for (std::uint32_t length : {0x80009u, 0x90000u, 0x1000001u}) {
     SCOPED_TRACE(length);
     unsigned char h[8];
     dorv_put_header(h, length, DORV_TYPE_IP);
     dorv_frame_record record{nullptr, DORV_TYPE_NONE, 0, 0};
-    ASSERT_EQ(dorv_take_header(&record, h), DORV_DISCARD);
+    int wait = DORV_WAIT_HEADER;
+    std::uint32_t request = 0;
+    ASSERT_EQ(dorv_receive(&record, &wait, h, 8, &request), DORV_RX_MORE);
     std::uint64_t total = 0;
     int requests = 0;
-    for (std::uint32_t n = dorv_discard_request(&record); n; n = dorv_discard_request(&record)) {
-      ASSERT_LE(n, DORV_DISCARD_CHUNK);
-      total += n;
+    while (wait == DORV_WAIT_PAYLOAD) {
+      ASSERT_GT(request, 0u);
+      ASSERT_LE(request, DORV_DISCARD_CHUNK);
+      total += request;
       ++requests;
-      dorv_discarded(&record, n);
+      ASSERT_EQ(dorv_receive(&record, &wait, chunk.data(), request, &request), DORV_RX_MORE);
       ASSERT_LT(requests, 1000);
     }
     EXPECT_EQ(total, length);
     EXPECT_EQ(requests, static_cast<int>((length + DORV_DISCARD_CHUNK - 1) / DORV_DISCARD_CHUNK));
-    dorv_frame_done(&record);
+    EXPECT_EQ(request, 8u);
     EXPECT_EQ(record.type, DORV_TYPE_NONE);
     EXPECT_EQ(record.length, 0u);
   }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ struct Harness {
   int auth_requests = 0;
   std::vector<std::pair<std::string, std::string>> credentials;  // given in order
   int auth_result = 0;  // what the request function returns
+  // Takes the connection instead of the default (keep a duplicate of its
+  // socket, end it and the loop).
+  std::function<void(yxasync_conn*)> on_connected;
 
   ~Harness() {
     if (tunnel_fd >= 0) close(tunnel_fd);
@@ -39,6 +43,11 @@ struct Harness {
   static void on_result(yxasync_conn* conn, void*, void* link) {
     auto* h = static_cast<Harness*>(link);
     h->results++;
+    if (conn && h->on_connected) {
+      h->connected = true;
+      h->on_connected(conn);
+      return;
+    }
     if (conn) {
       h->connected = true;
       h->tunnel_fd = dup(conn->sock);

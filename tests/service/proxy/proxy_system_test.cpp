@@ -4,20 +4,21 @@
 // the tunnel with OpenSSL; and the whole NTLM exchange against a scripted
 // proxy that rejects the logged-on user's credentials.
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "foundation/log/qxerror.h"
 #include "foundation/os/base64.h"
+#include "platform/cert/cert.h"
 #include "platform/ntlm/ntlm.h"
+#include "service/tls/zqwinssl.h"
 #include "tests/platform/ntlm/ntlm_fixture.h"
 #include "tests/service/proxy/proxy_harness.h"
 #include "tests/service/proxy/proxy_peers.h"
@@ -28,37 +29,63 @@ using namespace proxytest;
 
 namespace {
 
-// A TLS client over the tunnel: the handshake with the test chain's root,
-// then a GET that s_server -www answers. The answer's first line.
-std::string tls_get(int fd, const std::string& root_cert) {
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_load_verify_locations(ctx, root_cert.c_str(), nullptr);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  SSL_set_tlsext_host_name(ssl, "localhost");
-  SSL_set1_host(ssl, "localhost");
-  std::string line;
-  if (SSL_connect(ssl) == 1) {
-    const char get[] = "GET / HTTP/1.0\r\n\r\n";
-    SSL_write(ssl, get, sizeof get - 1);
-    char buf[256];
-    int n = SSL_read(ssl, buf, sizeof buf - 1);
-    if (n > 0) {
-      line.assign(buf, static_cast<size_t>(n));
-      line = line.substr(0, line.find("\r\n"));
+// The link's part after a 200, reduced to a check: TLS over the tunnel with
+// the service's transport, the gateway's chain verified against the ROOT
+// store for "localhost", then a GET that s_server -www answers.
+struct TlsOverTunnel {
+  enum { CONN_INIT = 1, READY = 2, DATA = 3 };
+  zqWinSSLparams* params = nullptr;
+  int connect_rc = 99;
+  int verify_status = -2;
+  std::string cn;
+  std::string received;
+  int ended = 0;
+
+  ~TlsOverTunnel() { zqWinSSLparams_Free(params); }
+
+  static int handler(yxasync_conn* conn, void* data, int length) {
+    auto* t = static_cast<TlsOverTunnel*>(conn->opaque);
+    switch (conn->state) {
+      case CONN_INIT:
+        t->connect_rc = zqWinSSL_yxasync_connect(conn, t->params, READY);
+        return t->connect_rc == 0 ? 1 : -1;
+      case READY: {
+        const char* cn = zqWinSSL_get_cn(conn);
+        t->cn = cn ? cn : "";
+        t->verify_status = zqWinSSL_get_verify_status(conn);
+        conn->state = DATA;
+        const char get[] = "GET / HTTP/1.0\r\n\r\n";
+        if (yxasync_conn_send(conn, get, sizeof get - 1) != 0) return -1;
+        yxasync_set_flags(conn, YXASYNC_PARTIAL);
+        return yxasync_conn_get(conn, 0x10000) == 0 ? 1 : -1;
+      }
+      case DATA:
+        if (data && length > 0) {
+          t->received.append(static_cast<char*>(data), static_cast<size_t>(length));
+          yxasync_conn_reset_read(conn);
+        }
+        return 1;
+      default:
+        return -1;
     }
-  } else {
-    line = "handshake failed: " + std::to_string(ERR_get_error());
   }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return line;
-}
+  static void end(yxasync_conn* conn) {
+    auto* t = static_cast<TlsOverTunnel*>(conn->opaque);
+    if (t) t->ended++;
+    yxtest::loop_done();
+  }
+  // Installs itself as the connection's owner, as the link does.
+  void take(yxasync_conn* conn) {
+    params = zqWinSSLparams_New(30, "localhost", 0, nullptr, nullptr);
+    conn->opaque = this;
+    conn->handler = handler;
+    conn->end_handler = end;
+    conn->state = CONN_INIT;
+    yxasync_set_flags(conn, YXASYNC_VOLATILE);
+    if (handler(conn, nullptr, 0) <= 0) yxasync_end_conn(conn);
+  }
+  std::string first_line() const { return received.substr(0, received.find("\r\n")); }
+};
 
 int count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -74,7 +101,19 @@ class ProxySystemTest : public qtest::StateRootTest {
     QxSetLog(log_.c_str());
     QxSetTopic("proxy_authentication", QX_LEVEL_INFO, 5);
     ASSERT_TRUE(gateway_.start());
+    std::filesystem::create_directories(plat::cert::root_store_dir());
+    std::filesystem::copy_file(gateway_.root_cert(), plat::cert::root_store_dir() + "/root.pem");
   }
+  // The harness hands a 200's connection to the TLS check.
+  void tls_through(Harness& h) { h.on_connected = [this](yxasync_conn* c) { tls_.take(c); }; }
+  void expect_tls_done() {
+    EXPECT_EQ(tls_.connect_rc, 0);
+    EXPECT_EQ(tls_.cn, "localhost");
+    EXPECT_EQ(tls_.verify_status, 0);
+    EXPECT_EQ(tls_.first_line(), "HTTP/1.0 200 ok");
+    EXPECT_EQ(tls_.ended, 1);
+  }
+  TlsOverTunnel tls_;
   void TearDown() override {
     QxSetLog(nullptr);
     QxResetTopics();
@@ -104,14 +143,13 @@ TEST_F(ProxySystemTest, SquidBasicAsksForCredentialsThenTunnelsTls) {
   Squid squid(Squid::BASIC, {"alice:s3cret word"});
   ASSERT_TRUE(squid.start()) << squid.cache_log();
   Harness h;
+  tls_through(h);
   h.credentials = {{"alice", "s3cret word"}};
   h.run(squid.port(), gateway_.port());
   EXPECT_EQ(h.auth_requests, 1);
   ASSERT_EQ(h.results, 1);
   ASSERT_TRUE(h.connected);
-  EXPECT_EQ(tls_get(h.tunnel_fd, gateway_.root_cert()), "HTTP/1.0 200 ok");
-  close(h.tunnel_fd);
-  h.tunnel_fd = -1;
+  expect_tls_done();
   EXPECT_TRUE(wait_for([&] { return squid.access_log(); }, "TCP_TUNNEL/200"));
   EXPECT_NE(squid.access_log().find(" alice "), std::string::npos);
   EXPECT_EQ(qtest::read_file(log_).find("s3cret"), std::string::npos);
@@ -136,12 +174,13 @@ TEST_F(ProxySystemTest, TinyproxyBasicTunnelsTls) {
   Tinyproxy tiny("alice", "s3cret");
   ASSERT_TRUE(tiny.start()) << tiny.log();
   Harness h;
+  tls_through(h);
   h.credentials = {{"alice", "s3cret"}};
   h.run(tiny.port(), gateway_.port());
   EXPECT_EQ(h.auth_requests, 1);
   ASSERT_EQ(h.results, 1);
   ASSERT_TRUE(h.connected) << tiny.log();
-  EXPECT_EQ(tls_get(h.tunnel_fd, gateway_.root_cert()), "HTTP/1.0 200 ok");
+  expect_tls_done();
 }
 
 TEST_F(ProxySystemTest, SquidNtlmWithTheLoggedOnUsersCredentials) {
@@ -149,14 +188,13 @@ TEST_F(ProxySystemTest, SquidNtlmWithTheLoggedOnUsersCredentials) {
   Squid squid(Squid::NTLM);
   ASSERT_TRUE(squid.start()) << squid.cache_log();
   Harness h;
+  tls_through(h);
   h.run(squid.port(), gateway_.port());
   EXPECT_EQ(h.auth_requests, 0);
   ASSERT_EQ(h.results, 1);
   ASSERT_TRUE(h.connected) << qtest::read_file(log_);
   EXPECT_TRUE(wait_log("NTLM auth flag set"));
-  EXPECT_EQ(tls_get(h.tunnel_fd, gateway_.root_cert()), "HTTP/1.0 200 ok");
-  close(h.tunnel_fd);
-  h.tunnel_fd = -1;
+  expect_tls_done();
   // ntlm_fake_auth takes the user from the AUTHENTICATE message.
   EXPECT_TRUE(wait_for([&] { return squid.access_log(); }, "TCP_TUNNEL/200")) << squid.access_log();
   EXPECT_NE(squid.access_log().find("svc"), std::string::npos) << squid.access_log();

@@ -19,6 +19,7 @@
 #include "platform/identity/identity.h"
 #include "platform/paths/paths.h"
 #include "platform/reg/reg.h"
+#include "tests/service/support/logged_on_user.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
 
@@ -30,14 +31,7 @@ class RunAsTest : public qtest::StateRootTest {
  protected:
   void SetUp() override {
     if (!qtest::have_root()) GTEST_SKIP() << "needs root";
-    name_ = "qtra" + std::to_string(getpid()) + std::to_string(rand() % 10000);
-    std::string out;
-    ASSERT_EQ(qtest::shell("useradd --system --no-create-home --shell /usr/sbin/nologin " + name_, &out), 0) << out;
-    made_user_ = true;
-    struct passwd* pw = getpwnam(name_.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    chmod(root().c_str(), 0755);
+    ASSERT_TRUE(user_.create("qtra", root()));
     // Tests run side by side: each shell has a name of its own.
     image_ = "EXPLORER" + std::to_string(getpid()) + ".EXE";
     lower_ = "explorer" + std::to_string(getpid()) + ".exe";
@@ -45,39 +39,9 @@ class RunAsTest : public qtest::StateRootTest {
     qtest::write_file(secret_, "secret");
     chmod(secret_.c_str(), 0600);
   }
-  void TearDown() override {
-    if (shell_pid_ > 0) {
-      kill(shell_pid_, SIGKILL);
-      waitpid(shell_pid_, nullptr, 0);
-    }
-    FLRunAsTerm();
-    if (made_user_) qtest::shell("userdel " + name_);
-  }
-  // Runs a copy of sleep named `image` as the test user.
-  void start_shell(const std::string& image) {
-    std::string dir = root() + "/bin";
-    std::filesystem::create_directories(dir);
-    chmod(dir.c_str(), 0755);
-    std::string path = dir + "/" + image;
-    std::filesystem::copy_file("/bin/sleep", path);
-    chmod(path.c_str(), 0755);
-    std::string id = std::to_string(uid_);
-    std::vector<std::string> args = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", path, "60"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&shell_pid_, "setpriv", nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 500 && plat::identity::process_image_name(shell_pid_) != image; ++i) usleep(10000);
-    ASSERT_EQ(plat::identity::process_image_name(shell_pid_), image);
-  }
-  void set_shell(const std::string& value) {
-    reg::HKEY key;
-    ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", 0,
-                              reg::KEY_ALL_ACCESS, &key, nullptr),
-              0u);
-    ASSERT_EQ(reg::set_value(key, "Shell", reg::REG_SZ, value.c_str(), static_cast<plat::DWORD>(value.size() + 1)), 0u);
-    reg::close_key(key);
-  }
+  void TearDown() override { FLRunAsTerm(); }
+  void start_shell(const std::string& image) { user_.start_shell(image); }
+  void set_shell(const std::string& value) { user_.set_shell_value(value); }
   void set_platform(plat::DWORD id) {
     reg::HKEY key;
     ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\QuillanPlatform\\Profile", 0, reg::KEY_ALL_ACCESS, &key,
@@ -92,10 +56,7 @@ class RunAsTest : public qtest::StateRootTest {
     close(fd);
     return true;
   }
-  std::string name_;
-  uid_t uid_ = 0;
-  bool made_user_ = false;
-  pid_t shell_pid_ = -1;
+  qtest::LoggedOnUser user_;
   std::string secret_;
   std::string image_, lower_;
 };
@@ -121,7 +82,7 @@ TEST_F(RunAsTest, ShellValueFindsTheShellProcess) {
     char name[64] = "";
     EXPECT_EQ(GetCurrentShellProcessId(nullptr, &pid, name, sizeof name), k.want);
     if (k.want == 0) {
-      EXPECT_EQ(pid, static_cast<plat::DWORD>(shell_pid_));
+      EXPECT_EQ(pid, static_cast<plat::DWORD>(user_.shell_pid()));
       EXPECT_STRCASEEQ(name, lower_.c_str());
     }
   }
@@ -141,11 +102,11 @@ TEST_F(RunAsTest, ContextOfTheLoggedOnUser) {
   EXPECT_EQ(ctx->type, RUNAS_CONTEXT_LOGGED_ON_USER);
   EXPECT_EQ(ctx->second, 77u);
   EXPECT_NE(ctx->token, nullptr);
-  EXPECT_EQ(std::string(ctx->sid_text), "S-1-5-21-1170981226-2833514742-1932104839-" + std::to_string(uid_));
+  EXPECT_EQ(std::string(ctx->sid_text), "S-1-5-21-1170981226-2833514742-1932104839-" + std::to_string(user_.uid()));
   ASSERT_NE(ctx->environment, nullptr);
   bool found = false;
   for (const char* e = static_cast<const char*>(ctx->environment); *e; e += std::strlen(e) + 1)
-    if (std::string(e) == "USERNAME=" + name_) found = true;
+    if (std::string(e) == "USERNAME=" + user_.name()) found = true;
   EXPECT_TRUE(found);
   EXPECT_EQ(FreeSecurityContextInformation(&ctx), 0);
   EXPECT_EQ(ctx, nullptr);
@@ -180,10 +141,10 @@ TEST_F(RunAsTest, CallbackAndStartStopRunAsTheUser) {
   EXPECT_EQ(FLRunFuncAsUser(&self, open_secret, const_cast<char*>(secret_.c_str())), 0);
 
   ASSERT_EQ(StartRunAsUser(&user, nullptr), 0);
-  EXPECT_EQ(plat::effective_user_id(), uid_);
+  EXPECT_EQ(plat::effective_user_id(), user_.uid());
   EXPECT_FALSE(can_open_secret());
   EXPECT_EQ(StartRunAsUser(&user, nullptr), 0);  // already switched: kept
-  EXPECT_EQ(plat::effective_user_id(), uid_);
+  EXPECT_EQ(plat::effective_user_id(), user_.uid());
   EXPECT_EQ(StopRunAsUser(), 0);
   EXPECT_EQ(plat::effective_user_id(), 0u);
   EXPECT_TRUE(can_open_secret());
@@ -215,7 +176,7 @@ TEST_F(RunAsTest, WithoutTheNtSecurityModelEverythingRunsAsSelf) {
   plat::DWORD pid = 0;
   plat::HANDLE h = nullptr;
   ASSERT_EQ(GetProcessIdFromName(lower_.c_str(), nullptr, &pid, &h), 0);  // through the toolhelp snapshot
-  EXPECT_EQ(pid, static_cast<plat::DWORD>(shell_pid_));
+  EXPECT_EQ(pid, static_cast<plat::DWORD>(user_.shell_pid()));
   plat::CloseHandle(h);
   security_context_description user{RUNAS_CONTEXT_LOGGED_ON_USER, 0};
   EXPECT_EQ(FLRunFuncAsUser(&user, open_secret, const_cast<char*>(secret_.c_str())), 0);

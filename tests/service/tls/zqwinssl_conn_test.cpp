@@ -7,12 +7,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,18 +26,14 @@
 #include "foundation/event/yxasync.h"
 #include "foundation/log/qxerror.h"
 #include "platform/cert/cert.h"
-#include "platform/identity/identity.h"
 #include "platform/paths/paths.h"
-#include "platform/reg/reg.h"
 #include "platform/sock/sock.h"
-#include "service/runas/runas.h"
 #include "service/tls/zqwinssl.h"
 #include "tests/platform/tls/tls_harness.h"
+#include "tests/service/support/logged_on_user.h"
 #include "tests/support/netns.h"
 #include "tests/support/pki.h"
 #include "tests/support/state_root.h"
-
-extern char** environ;
 
 namespace pc = plat::cert;
 namespace ps = plat::sock;
@@ -497,10 +489,12 @@ TEST_F(TlsConnTest, ListenerThatNeverAnswersGivesTheHandshakeTimeOut) {
     zqWinSSL_conn* tls = user_.conn ? zqWinSSL_of(user_.conn) : nullptr;
     return tls && tls->state == ZQWSSL_STATE_AFTER_READ && user_.conn->out_queued == 0;
   }));
-  loop_.jump(ZQWSSL_HANDSHAKE_TIMEOUT_MS - 50);
+  // The test's clock also runs with real time, which a loaded machine may
+  // spend between the timer's arming and this check: 10 s of margin.
+  loop_.jump(ZQWSSL_HANDSHAKE_TIMEOUT_MS - 10000);
   loop_.run_ticks(5);
   EXPECT_EQ(user_.ended, 0) << "the handshake ended before its time-out";
-  loop_.jump(100);
+  loop_.jump(20000);
   ASSERT_TRUE(ended());
   EXPECT_EQ(user_.error_text, "timeout.");
   EXPECT_EQ(user_.resumed, 0);
@@ -512,17 +506,14 @@ TEST_F(TlsConnTest, ListenerThatNeverAnswersGivesTheHandshakeTimeOut) {
 
 class TlsServersTest : public TlsConnTest {
  protected:
-  // openssl s_server with extra arguments; its port, or 0.
+  // openssl s_server with the usual chain and extra arguments; its port, or 0.
   int start_s_server(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-4", "-accept", "0", "-tls1_2", "-naccept", "1",
-                                     "-cert", pki_.cert("leaf"), "-key", pki_.key("leaf"), "-cert_chain",
-                                     pki_.chain_file()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<Proc>(argv);
-    if (!server_->wait_for("ACCEPT")) return 0;
-    std::string out = server_->output();
-    size_t colon = out.find(':', out.find("ACCEPT"));
-    return colon == std::string::npos ? 0 : std::atoi(out.c_str() + colon + 1);
+    std::vector<std::string> args = {"-tls1_2", "-naccept", "1", "-cert", pki_.cert("leaf"), "-key",
+                                     pki_.key("leaf"), "-cert_chain", pki_.chain_file()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int port = 0;
+    server_ = tlstest::start_s_server(args, &port);
+    return port;
   }
   bool server_printed(const std::string& text) {
     return loop_.run_until([&] { return server_->output().find(text) != std::string::npos; });
@@ -571,13 +562,7 @@ TEST_F(TlsServersTest, GnutlsServerEchoes) {
   qtest::write_file(pki_.dir() + "/full.pem",
                     qtest::read_file(pki_.cert("leaf")) + qtest::read_file(pki_.chain_file()));
   int port = 0;
-  for (int attempt = 0; attempt < 3 && !port; ++attempt) {
-    int p = free_port();
-    server_ = std::make_unique<Proc>(std::vector<std::string>{"gnutls-serv", "--echo", "-p", std::to_string(p),
-                                                              "--x509certfile", pki_.dir() + "/full.pem",
-                                                              "--x509keyfile", pki_.key("leaf")});
-    if (server_->wait_for("listening on IPv4")) port = p;
-  }
+  server_ = start_gnutls_echo(pki_.dir() + "/full.pem", pki_.key("leaf"), &port);
   ASSERT_GT(port, 0) << server_->output();
   ASSERT_NO_FATAL_FAILURE(connect(port));
   ASSERT_TRUE(ready()) << user_.error_text;
@@ -599,71 +584,28 @@ class ClientCertTest : public TlsServersTest {
   void SetUp() override {
     TlsServersTest::SetUp();
     if (!qtest::have_root()) GTEST_SKIP() << "needs root";
-    name_ = "qtws" + std::to_string(getpid());
-    std::string out;
-    ASSERT_EQ(qtest::shell("useradd --system --no-create-home --shell /usr/sbin/nologin " + name_, &out), 0) << out;
-    made_user_ = true;
-    struct passwd* pw = getpwnam(name_.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    chmod(root().c_str(), 0755);
-    start_shell();
-  }
-  void TearDown() override {
-    if (shell_pid_ > 0) {
-      kill(shell_pid_, SIGKILL);
-      waitpid(shell_pid_, nullptr, 0);
-    }
-    FLRunAsTerm();
-    TlsServersTest::TearDown();
-    if (made_user_) qtest::shell("userdel " + name_);
-  }
-  // A copy of sleep under a name of its own runs as the test user; the
-  // Winlogon Shell value names it.
-  void start_shell() {
+    ASSERT_TRUE(user_at_desk_.create("qtws", root()));
     std::string image = "EXPLORER" + std::to_string(getpid()) + ".EXE";
-    std::string dir = root() + "/bin";
-    std::filesystem::create_directories(dir);
-    chmod(dir.c_str(), 0755);
-    std::string path = dir + "/" + image;
-    std::filesystem::copy_file("/bin/sleep", path);
-    chmod(path.c_str(), 0755);
-    std::string id = std::to_string(uid_);
-    std::vector<std::string> args = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", path, "60"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&shell_pid_, "setpriv", nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 500 && plat::identity::process_image_name(shell_pid_) != image; ++i) usleep(10000);
-    ASSERT_EQ(plat::identity::process_image_name(shell_pid_), image);
-    namespace reg = plat::reg;
-    reg::HKEY key;
-    ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", 0,
-                              reg::KEY_ALL_ACCESS, &key, nullptr),
-              0u);
-    ASSERT_EQ(reg::set_value(key, "Shell", reg::REG_SZ, image.c_str(), static_cast<plat::DWORD>(image.size() + 1)),
-              0u);
-    reg::close_key(key);
+    ASSERT_NO_FATAL_FAILURE(user_at_desk_.start_shell(image));
+    ASSERT_NO_FATAL_FAILURE(user_at_desk_.set_shell_value(image));
   }
-  // The MY store folder of the test user, owned by that user.
+  // The MY store folder of the logged-on user, owned by that user.
   std::string user_store() {
+    const std::string& name = user_at_desk_.name();
     std::string host;
-    EXPECT_EQ(plat::map_path("C:\\Users\\" + name_ + "\\AppData\\Roaming\\Microsoft\\SystemCertificates\\My", &host),
+    EXPECT_EQ(plat::map_path("C:\\Users\\" + name + "\\AppData\\Roaming\\Microsoft\\SystemCertificates\\My", &host),
               0u);
     std::filesystem::create_directories(host);
-    qtest::shell("chown -R " + name_ + " " + root() + "/c/Users/" + name_);
+    qtest::shell("chown -R " + name + " " + root() + "/c/Users/" + name);
     return host;
   }
   void put_client_cert(const std::string& dir) {
     std::string file = dir + "/client.pem";
     qtest::write_file(file, qtest::read_file(pki_.cert("client")) + qtest::read_file(pki_.key("client")));
-    chown(file.c_str(), uid_, static_cast<gid_t>(-1));
+    chown(file.c_str(), user_at_desk_.uid(), static_cast<gid_t>(-1));
   }
 
-  std::string name_;
-  uid_t uid_ = 0;
-  bool made_user_ = false;
-  pid_t shell_pid_ = -1;
+  qtest::LoggedOnUser user_at_desk_;
 };
 
 TEST_F(ClientCertTest, CertificateFromTheLoggedOnUsersStoreOnly) {

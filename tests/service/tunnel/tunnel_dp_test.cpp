@@ -19,6 +19,7 @@
 #include "foundation/messaging/messaging.h"
 #include "service/dp/dp.h"
 #include "service/msgs/vell_msgs.h"
+#include "service/trust/hash_words.h"
 #include "service/tunnel/ssl_tunnel.h"
 #include "tests/service/trust/trust_fixture.h"
 #include "tests/service/tunnel/loop_thread.h"
@@ -129,6 +130,10 @@ class TunnelDp : public trusttest::TrustTest {
     strcpy(d.server_cn, kCn);
     strcpy(d.username, "alice");
     strcpy(d.password, "c00kie");
+    // The page gives the words of the gateway's own certificate.
+    std::vector<unsigned char> hash = qtest::cert_sha1(gw_->cert("leaf.pem"));
+    ASSERT_EQ(hash.size(), 20u);
+    ASSERT_EQ(yxhash2english(hash.data(), hash.size(), d.server_fingerprint, sizeof d.server_fingerprint), 0);
     unsigned char p[VELL_INIT_DATA_SIZE];
     vell_encode_init_data(d, p);
     send(VELL_GUI2D_INIT_DATA, p, sizeof p);

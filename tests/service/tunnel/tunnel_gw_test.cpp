@@ -138,7 +138,7 @@ TEST_F(TunnelGw, ClientHelloTextReachesTheGatewayWithTheCookie) {
   const std::string e = gw_->events("client_hello")[0];
   EXPECT_EQ(qtest::json_member(e, "text"),
             "(client_hello\\n\\t:client_version (1)\\n\\t:protocol_version (1)\\n\\t:protocol_minor_version (1)\\n"
-            "\\t:HL (\\n\\t\\t:ipaddr (0.0.0.0)\\n\\t\\t:keep_address (false)\\n\\t)\\n\\t:cookie <cookie>\\n)\\n");
+            "\\t:HL (\\n\\t\\t:ipaddr (0.0.0.0)\\n\\t\\t:keep_address (false)\\n\\t)\\n\\t:cookie (<cookie>)\\n)\\n");
   EXPECT_EQ(qtest::json_member(e, "cookie_ok"), "true");
   EXPECT_EQ(qtest::json_member(e, "nul_terminated"), "true");
   up();
