@@ -25,6 +25,7 @@
 #include "tests/service/tunnel/loop_thread.h"
 #include "tests/service/tunnel/tunnel_doubles.h"
 #include "tests/support/netns.h"
+#include "tests/support/state_root.h"
 #include "tests/support/testgw.h"
 
 namespace {
@@ -201,6 +202,9 @@ TEST_F(TunnelDp, UserDisconnectSendsTheGatewayItsMessageAndCloseNotify) {
   const std::string d = gw_->events("disconnect")[0];
   EXPECT_EQ(qtest::json_member(d, "code"), "28");
   EXPECT_EQ(qtest::json_member(d, "message"), "User has disconnected.");
+  // The message went before the TLS close (the gateway logs in order).
+  std::string all = qtest::read_file(gw_->dir() + "/events.jsonl");
+  EXPECT_LT(all.find("\"event\": \"disconnect\""), all.find("\"event\": \"close_notify\""));
   EXPECT_TRUE(eventually([&] { return on_loop([this] { return dp_->tunnel == nullptr; }); })) << "the tunnel stopped";
   EXPECT_EQ(disconnected(), 0u) << "no reply to a disconnect the control asked for";
 }

@@ -21,6 +21,7 @@
 #include "tests/service/trust/trust_fixture.h"
 #include "tests/service/tunnel/loop_thread.h"
 #include "tests/service/tunnel/tunnel_doubles.h"
+#include "tests/support/state_root.h"
 #include "tests/support/testgw.h"
 
 namespace {
@@ -220,6 +221,9 @@ TEST_F(TunnelGw, UserDisconnectSendsTheMessageThenCloseNotify) {
   const std::string d = gw_->events("disconnect")[0];
   EXPECT_EQ(qtest::json_member(d, "code"), "28");
   EXPECT_EQ(qtest::json_member(d, "message"), "User has disconnected.");
+  // The message went before the TLS close (the gateway logs in order).
+  std::string all = qtest::read_file(gw_->dir() + "/events.jsonl");
+  EXPECT_LT(all.find("\"event\": \"disconnect\""), all.find("\"event\": \"close_notify\""));
   ASSERT_TRUE(eventually([&] { return !stops().empty(); }));
   EXPECT_EQ(stops()[0].first, 28u);
 }
