@@ -1,0 +1,156 @@
+#include "platform/conntab/conntab.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace plat::conntab {
+namespace {
+
+struct Row {
+  DWORD state;
+  DWORD local_addr;  // network order
+  DWORD local_port;  // host order
+  DWORD remote_addr;
+  DWORD remote_port;
+  DWORD inode;
+  DWORD pid;
+};
+
+// Socket inode → pid of a process holding it.
+std::unordered_map<unsigned long, DWORD> socket_owners() {
+  std::unordered_map<unsigned long, DWORD> owners;
+  DIR* proc = opendir("/proc");
+  if (!proc) return owners;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    unsigned long pid = strtoul(e->d_name, &end, 10);
+    if (!*e->d_name || *end) continue;
+    std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = opendir(fd_dir.c_str());
+    if (!fds) continue;
+    while (dirent* f = readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      char target[64];
+      std::string link = fd_dir + "/" + f->d_name;
+      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      unsigned long inode;
+      if (sscanf(target, "socket:[%lu]", &inode) == 1) owners.emplace(inode, static_cast<DWORD>(pid));
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return owners;
+}
+
+// The rows of /proc/net/tcp or /proc/net/udp.
+std::vector<Row> read_rows(const char* path) {
+  std::vector<Row> rows;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    unsigned local_addr, local_port, remote_addr, remote_port, state;
+    unsigned long inode;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local_addr, &local_port,
+               &remote_addr, &remote_port, &state, &inode) != 6)
+      continue;
+    // The kernel prints the address as the host-order value of the
+    // network-order word.
+    rows.push_back(Row{state, local_addr, local_port, remote_addr, remote_port, static_cast<DWORD>(inode), 0});
+  }
+  return rows;
+}
+
+// Windows' TCP states from Linux's.
+DWORD tcp_state(DWORD linux_state) {
+  switch (linux_state) {
+    case 1: return 5;   // ESTABLISHED
+    case 2: return 3;   // SYN_SENT
+    case 3: return 4;   // SYN_RCVD
+    case 4: return 6;   // FIN_WAIT1
+    case 5: return 7;   // FIN_WAIT2
+    case 6: return 11;  // TIME_WAIT
+    case 7: return 1;   // CLOSED
+    case 8: return 8;   // CLOSE_WAIT
+    case 9: return 10;  // LAST_ACK
+    case 10: return 2;  // LISTEN
+    case 11: return 9;  // CLOSING
+    default: return 0;
+  }
+}
+
+void put32(unsigned char* p, DWORD v) { memcpy(p, &v, 4); }  // little-endian host
+void put_port(unsigned char* p, DWORD port) {
+  p[0] = static_cast<unsigned char>(port >> 8);
+  p[1] = static_cast<unsigned char>(port);
+  p[2] = p[3] = 0;
+}
+
+DWORD fill(const char* path, bool tcp, void* table, DWORD* size, BOOL order, ULONG family, int table_class) {
+  if (!size || family != AF_INET_FAMILY || table_class != (tcp ? TCP_TABLE_OWNER_PID_ALL : UDP_TABLE_OWNER_PID))
+    return ERROR_INVALID_PARAMETER;
+  std::vector<Row> rows = read_rows(path);
+  const DWORD row_size = tcp ? TCP_ROW_SIZE : UDP_ROW_SIZE;
+  const DWORD needed = 4 + row_size * static_cast<DWORD>(rows.size());
+  if (!table || *size < needed) {
+    *size = needed;
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  auto owners = socket_owners();
+  for (Row& r : rows) {
+    auto it = owners.find(r.inode);
+    r.pid = it == owners.end() ? 0 : it->second;
+  }
+  if (order) {
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      DWORD aa = __builtin_bswap32(a.local_addr), ba = __builtin_bswap32(b.local_addr);
+      return aa != ba ? aa < ba : a.local_port < b.local_port;
+    });
+  }
+  unsigned char* out = static_cast<unsigned char*>(table);
+  put32(out, static_cast<DWORD>(rows.size()));
+  unsigned char* p = out + 4;
+  for (const Row& r : rows) {
+    if (tcp) {
+      put32(p, tcp_state(r.state));
+      put32(p + 4, r.local_addr);
+      put_port(p + 8, r.local_port);
+      put32(p + 12, r.remote_addr);
+      put_port(p + 16, r.remote_port);
+      put32(p + 20, r.pid);
+    } else {
+      put32(p, r.local_addr);
+      put_port(p + 4, r.local_port);
+      put32(p + 8, r.pid);
+    }
+    p += row_size;
+  }
+  *size = needed;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD GetExtendedTcpTable(void* table, DWORD* size, BOOL order, ULONG family, int table_class, ULONG) {
+  return fill("/proc/net/tcp", true, table, size, order, family, table_class);
+}
+
+DWORD GetExtendedUdpTable(void* table, DWORD* size, BOOL order, ULONG family, int table_class, ULONG) {
+  return fill("/proc/net/udp", false, table, size, order, family, table_class);
+}
+
+}  // namespace plat::conntab
