@@ -957,7 +957,10 @@ DWORD query_info_key(HKEY key, key_info* info) {
   });
 }
 
-DWORD delete_key(HKEY key, const char* subkey) {
+// Deletes the key `subkey` names below `key`: only the key itself, refused
+// while it has subkeys, or (`whole_tree`) the key with every key below it.
+// Hives, and the users' hives below HKEY_USERS, stay.
+static DWORD delete_key_common(HKEY key, const char* subkey, bool whole_tree) {
   if (!subkey) return ERROR_INVALID_PARAMETER;
   std::vector<std::string> names;
   if (DWORD e = split_subkey(subkey, &names)) return e;
@@ -973,65 +976,45 @@ DWORD delete_key(HKEY key, const char* subkey) {
       if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : from_sqlite(rc);
       parent = s.col_int(0);
     }
-    // Hives, and the users' hives below HKEY_USERS, stay.
     std::int64_t users = 0;
     if (DWORD e = hive_root(db, kHiveUsers, &users)) return e;
     if (parent == 0 || parent == users) return ERROR_ACCESS_DENIED;
-    {
-      Stmt s(db, "SELECT 1 FROM reg_keys WHERE parent = ?1 LIMIT 1");
-      if (!s.ok()) return ERROR_REGISTRY_IO_FAILED;
-      int rc = s.bind(1, id).step();
-      if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
-      if (rc != SQLITE_DONE) return from_sqlite(rc);
+    if (whole_tree) {
+      Stmt del_values(db,
+                      "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
+                      "SELECT k.id FROM reg_keys k JOIN tree ON k.parent = tree.id) "
+                      "DELETE FROM reg_values WHERE key IN (SELECT id FROM tree)");
+      if (!del_values.ok()) return ERROR_REGISTRY_IO_FAILED;
+      if (DWORD e = del_values.bind(1, id).run()) return e;
+      Stmt del_keys(db,
+                    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
+                    "SELECT k.id FROM reg_keys k JOIN tree ON k.parent = tree.id) "
+                    "DELETE FROM reg_keys WHERE id IN (SELECT id FROM tree)");
+      if (!del_keys.ok()) return ERROR_REGISTRY_IO_FAILED;
+      if (DWORD e = del_keys.bind(1, id).run()) return e;
+    } else {
+      {
+        Stmt s(db, "SELECT 1 FROM reg_keys WHERE parent = ?1 LIMIT 1");
+        if (!s.ok()) return ERROR_REGISTRY_IO_FAILED;
+        int rc = s.bind(1, id).step();
+        if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+        if (rc != SQLITE_DONE) return from_sqlite(rc);
+      }
+      Stmt del_values(db, "DELETE FROM reg_values WHERE key = ?1");
+      Stmt del_key(db, "DELETE FROM reg_keys WHERE id = ?1");
+      if (!del_values.ok() || !del_key.ok()) return ERROR_REGISTRY_IO_FAILED;
+      if (DWORD e = del_values.bind(1, id).run()) return e;
+      if (DWORD e = del_key.bind(1, id).run()) return e;
     }
-    Stmt del_values(db, "DELETE FROM reg_values WHERE key = ?1");
-    Stmt del_key(db, "DELETE FROM reg_keys WHERE id = ?1");
-    if (!del_values.ok() || !del_key.ok()) return ERROR_REGISTRY_IO_FAILED;
-    if (DWORD e = del_values.bind(1, id).run()) return e;
-    if (DWORD e = del_key.bind(1, id).run()) return e;
     if (DWORD e = touch_key(db, parent)) return e;
     if (DWORD e = record_change(db, tx, parent_path(path), kChangeName)) return e;
     return record_change(db, tx, path, kChangeDeleted);
   });
 }
 
-DWORD delete_tree(HKEY key, const char* subkey) {
-  if (!subkey) return ERROR_INVALID_PARAMETER;
-  std::vector<std::string> names;
-  if (DWORD e = split_subkey(subkey, &names)) return e;
-  return with_key(key, true, [&](Db& db, Tx& tx, Target& t) -> DWORD {
-    std::int64_t id = 0;
-    std::string path;
-    if (DWORD e = walk(db, tx, t, names, false, &id, &path, nullptr)) return e;
-    std::int64_t parent = 0;
-    {
-      Stmt s(db, "SELECT parent FROM reg_keys WHERE id = ?1");
-      if (!s.ok()) return ERROR_REGISTRY_IO_FAILED;
-      int rc = s.bind(1, id).step();
-      if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : from_sqlite(rc);
-      parent = s.col_int(0);
-    }
-    std::int64_t users = 0;
-    if (DWORD e = hive_root(db, kHiveUsers, &users)) return e;
-    if (parent == 0 || parent == users) return ERROR_ACCESS_DENIED;
-    // The key and every key below it.
-    Stmt del_values(db,
-                    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
-                    "SELECT k.id FROM reg_keys k JOIN tree ON k.parent = tree.id) "
-                    "DELETE FROM reg_values WHERE key IN (SELECT id FROM tree)");
-    if (!del_values.ok()) return ERROR_REGISTRY_IO_FAILED;
-    if (DWORD e = del_values.bind(1, id).run()) return e;
-    Stmt del_keys(db,
-                  "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
-                  "SELECT k.id FROM reg_keys k JOIN tree ON k.parent = tree.id) "
-                  "DELETE FROM reg_keys WHERE id IN (SELECT id FROM tree)");
-    if (!del_keys.ok()) return ERROR_REGISTRY_IO_FAILED;
-    if (DWORD e = del_keys.bind(1, id).run()) return e;
-    if (DWORD e = touch_key(db, parent)) return e;
-    if (DWORD e = record_change(db, tx, parent_path(path), kChangeName)) return e;
-    return record_change(db, tx, path, kChangeDeleted);
-  });
-}
+DWORD delete_key(HKEY key, const char* subkey) { return delete_key_common(key, subkey, false); }
+
+DWORD delete_tree(HKEY key, const char* subkey) { return delete_key_common(key, subkey, true); }
 
 DWORD delete_value(HKEY key, const char* name) {
   std::string_view value_name = name ? name : "";
