@@ -22,6 +22,7 @@
 #include "foundation/data/zq_md.h"
 #include "platform/identity/identity.h"
 #include "platform/paths/paths.h"
+#include "platform/tls/sec_handles.h"
 
 namespace plat::ntlm {
 
@@ -65,24 +66,12 @@ struct Context {
   ~Context() { explicit_bzero(nt_hash, sizeof nt_hash); }
 };
 
-std::mutex g_mu;
-std::uintptr_t g_next_id = 1;
-std::unordered_map<std::uintptr_t, Credential*> g_creds;
-std::unordered_map<std::uintptr_t, Context*> g_ctxs;
+tls::SecHandleTable<Credential> g_creds(kCredTag);
+tls::SecHandleTable<Context> g_ctxs(kCtxtTag);
 
-Credential* find_cred(const CredHandle* h) {
-  if (!h || h->upper != kCredTag) return nullptr;
-  std::lock_guard<std::mutex> lock(g_mu);
-  auto it = g_creds.find(h->lower);
-  return it == g_creds.end() ? nullptr : it->second;
-}
+Credential* find_cred(const CredHandle* h) { return g_creds.find(h); }
 
-Context* find_ctx(const CtxtHandle* h) {
-  if (!h || h->upper != kCtxtTag) return nullptr;
-  std::lock_guard<std::mutex> lock(g_mu);
-  auto it = g_ctxs.find(h->lower);
-  return it == g_ctxs.end() ? nullptr : it->second;
-}
+Context* find_ctx(const CtxtHandle* h) { return g_ctxs.find(h); }
 
 // ---- Text ------------------------------------------------------------------
 
@@ -521,25 +510,14 @@ SECURITY_STATUS acquire_credentials_handle(const char*, const char* package, DWO
     nt_hash_of(std::string_view(reinterpret_cast<const char*>(e.password.bytes.data()), e.password.bytes.size()),
                c->nt_hash);
   }
-  std::lock_guard<std::mutex> lock(g_mu);
-  std::uintptr_t id = g_next_id++;
-  g_creds[id] = c.release();
-  cred->lower = id;
-  cred->upper = kCredTag;
+  g_creds.add(c.release(), cred);
   if (expiry) *expiry = INT64_MAX;
   return SEC_E_OK;
 }
 
 SECURITY_STATUS free_credentials_handle(CredHandle* cred) {
-  if (!cred || cred->upper != kCredTag) return SEC_E_INVALID_HANDLE;
-  Credential* c = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    auto it = g_creds.find(cred->lower);
-    if (it == g_creds.end()) return SEC_E_INVALID_HANDLE;
-    c = it->second;
-    g_creds.erase(it);
-  }
+  Credential* c = g_creds.take(cred);
+  if (!c) return SEC_E_INVALID_HANDLE;
   delete c;
   return SEC_E_OK;
 }
@@ -559,11 +537,7 @@ SECURITY_STATUS initialize_security_context(CredHandle* cred, CtxtHandle* ctx, c
     x->user = c->user;
     x->domain = c->domain;
     std::memcpy(x->nt_hash, c->nt_hash, 16);
-    std::lock_guard<std::mutex> lock(g_mu);
-    std::uintptr_t id = g_next_id++;
-    g_ctxs[id] = x.release();
-    new_ctx->lower = id;
-    new_ctx->upper = kCtxtTag;
+    g_ctxs.add(x.release(), new_ctx);
     return SEC_I_CONTINUE_NEEDED;
   }
   Context* x = find_ctx(ctx);
@@ -588,15 +562,8 @@ SECURITY_STATUS complete_auth_token(CtxtHandle* ctx, SecBufferDesc*) {
 }
 
 SECURITY_STATUS delete_security_context(CtxtHandle* ctx) {
-  if (!ctx || ctx->upper != kCtxtTag) return SEC_E_INVALID_HANDLE;
-  Context* x = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    auto it = g_ctxs.find(ctx->lower);
-    if (it == g_ctxs.end()) return SEC_E_INVALID_HANDLE;
-    x = it->second;
-    g_ctxs.erase(it);
-  }
+  Context* x = g_ctxs.take(ctx);
+  if (!x) return SEC_E_INVALID_HANDLE;
   delete x;
   return SEC_E_OK;
 }

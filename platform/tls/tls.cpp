@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/cert/cert_x509.h"
+#include "platform/tls/sec_handles.h"
 
 namespace plat::tls {
 
@@ -45,24 +46,12 @@ struct Context {
   SECURITY_STATUS failure = SEC_E_OK;  // the status every call gives once dead
 };
 
-std::mutex g_mu;
-std::uintptr_t g_next_id = 1;
-std::unordered_map<std::uintptr_t, Credential*> g_creds;
-std::unordered_map<std::uintptr_t, Context*> g_ctxs;
+SecHandleTable<Credential> g_creds(kCredTag);
+SecHandleTable<Context> g_ctxs(kCtxtTag);
 
-Credential* find_cred(const CredHandle* h) {
-  if (!h || h->upper != kCredTag) return nullptr;
-  std::lock_guard<std::mutex> lock(g_mu);
-  auto it = g_creds.find(h->lower);
-  return it == g_creds.end() ? nullptr : it->second;
-}
+Credential* find_cred(const CredHandle* h) { return g_creds.find(h); }
 
-Context* find_ctx(const CtxtHandle* h) {
-  if (!h || h->upper != kCtxtTag) return nullptr;
-  std::lock_guard<std::mutex> lock(g_mu);
-  auto it = g_ctxs.find(h->lower);
-  return it == g_ctxs.end() ? nullptr : it->second;
-}
+Context* find_ctx(const CtxtHandle* h) { return g_ctxs.find(h); }
 
 int ctx_index() {
   static int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -357,25 +346,14 @@ SECURITY_STATUS acquire_credentials_handle(const char* principal, const char* pa
   auto* c = new Credential;
   c->ssl_ctx = ctx;
   c->cert = client ? cert::duplicate_certificate_context(client) : nullptr;
-  std::lock_guard<std::mutex> lock(g_mu);
-  std::uintptr_t id = g_next_id++;
-  g_creds[id] = c;
-  cred->lower = id;
-  cred->upper = kCredTag;
+  g_creds.add(c, cred);
   if (expiry) *expiry = INT64_MAX;
   return SEC_E_OK;
 }
 
 SECURITY_STATUS free_credentials_handle(CredHandle* cred) {
-  Credential* c = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (!cred || cred->upper != kCredTag) return SEC_E_INVALID_HANDLE;
-    auto it = g_creds.find(cred->lower);
-    if (it == g_creds.end()) return SEC_E_INVALID_HANDLE;
-    c = it->second;
-    g_creds.erase(it);
-  }
+  Credential* c = g_creds.take(cred);
+  if (!c) return SEC_E_INVALID_HANDLE;
   SSL_CTX_free(c->ssl_ctx);  // contexts made from it keep their own reference
   cert::free_certificate_context(c->cert);
   delete c;
@@ -423,13 +401,7 @@ SECURITY_STATUS initialize_security_context(CredHandle* cred_h, CtxtHandle* ctx_
       destroy_context(c);
       return put;
     }
-    std::lock_guard<std::mutex> lock(g_mu);
-    std::uintptr_t id = g_next_id++;
-    g_ctxs[id] = c;
-    if (new_ctx) {
-      new_ctx->lower = id;
-      new_ctx->upper = kCtxtTag;
-    }
+    g_ctxs.add(c, new_ctx);
     return SEC_I_CONTINUE_NEEDED;
   }
 
@@ -509,15 +481,8 @@ SECURITY_STATUS initialize_security_context(CredHandle* cred_h, CtxtHandle* ctx_
 }
 
 SECURITY_STATUS delete_security_context(CtxtHandle* ctx_h) {
-  Context* c = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (!ctx_h || ctx_h->upper != kCtxtTag) return SEC_E_INVALID_HANDLE;
-    auto it = g_ctxs.find(ctx_h->lower);
-    if (it == g_ctxs.end()) return SEC_E_INVALID_HANDLE;
-    c = it->second;
-    g_ctxs.erase(it);
-  }
+  Context* c = g_ctxs.take(ctx_h);
+  if (!c) return SEC_E_INVALID_HANDLE;
   destroy_context(c);
   return SEC_E_OK;
 }
