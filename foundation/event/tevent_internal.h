@@ -144,6 +144,9 @@ T_event_rec *T_get_event(T_env *env, T_socket s, int direction, bool create);
 // Unlinks the record from the hash and the list and frees it.
 void T_event_free_rec(T_env *env, T_event_rec *rec);
 void T_event_free_handlers(T_event_rec *rec);
+// A record deleted in this pass and set again: its old handlers go, and it
+// counts as new, so the current select snapshot's readiness is not its own.
+void T_event_revive_rec(T_env *env, T_event_rec *rec);
 void T_event_NT_socket_event(T_env *env);
 // Frees every record marked deleted.
 void T_event_reap(T_env *env);

@@ -103,12 +103,7 @@ int T_event_mux_set(T_env *env, T_socket s, T_sock_cb in_callback, T_sock_cb out
   if (!env || !env->sockets) return -1;
   T_event_rec *rec = T_get_event(env, s, T_EVENT_IN, true);
   if (!rec) return -1;
-  if (rec->deleted) {
-    T_event_free_handlers(rec);
-    rec->deleted = false;
-    rec->revived = true;
-    rec->armed_in = env->snapshot_number;
-  }
+  if (rec->deleted) T_event_revive_rec(env, rec);
   if (rec->mux && rec->wsa_event) {
     // Set again while registered: the old registration goes first.
     T_event_mux_remove(env, rec);

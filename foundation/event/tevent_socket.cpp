@@ -46,12 +46,7 @@ int T_event_do_set(T_env *env, T_socket s, T_sock_cb callback, void *argument, i
   if (!env || !env->sockets) return -1;
   T_event_rec *rec = T_get_event(env, s, direction, true);
   if (!rec) return -1;
-  if (rec->deleted) {
-    T_event_free_handlers(rec);
-    rec->deleted = false;
-    rec->revived = true;
-    rec->armed_in = env->snapshot_number;
-  }
+  if (rec->deleted) T_event_revive_rec(env, rec);
   rec->suspended = false;
   T_event_handler *h = new (std::nothrow) T_event_handler{rec->handlers, callback, argument};
   if (!h) {
@@ -129,6 +124,13 @@ void T_event_free_handlers(T_event_rec *rec) {
     h = next;
   }
   rec->handlers = nullptr;
+}
+
+void T_event_revive_rec(T_env *env, T_event_rec *rec) {
+  T_event_free_handlers(rec);
+  rec->deleted = false;
+  rec->revived = true;
+  rec->armed_in = env->snapshot_number;
 }
 
 void T_event_rec_destroy(void *p) {
