@@ -79,6 +79,7 @@ MtThread* g_worker = nullptr;
 std::atomic<int> g_worker_running{0};
 int g_debug = 0;
 zqsvc_thread_starter g_thread_starter = nullptr;
+zqsvc_status_setter g_status_setter = nullptr;
 T_env* g_env = nullptr;
 HANDLE g_presence_event = nullptr;   // open for the life of the process
 
@@ -145,6 +146,7 @@ void console_run() {
 }  // namespace
 
 void zqsvc_set_thread_starter(zqsvc_thread_starter starter) { g_thread_starter = starter; }
+void zqsvc_set_status_setter(zqsvc_status_setter setter) { g_status_setter = setter; }
 
 // ---- Command line ------------------------------------------------------------------
 
@@ -201,7 +203,8 @@ void service_main(DWORD, char**) {
   DWORD exit_code = ERROR_SERVICE_SPECIFIC_ERROR;
   if (service_report_status_to_scm(SERVICE_START_PENDING, ERROR_SUCCESS, 3000) == 0) {
     int r = zqsvc_start();
-    if (service_report_status_to_scm(SERVICE_RUNNING, ERROR_SUCCESS, 0) == 0) {
+    const bool running = service_report_status_to_scm(SERVICE_RUNNING, ERROR_SUCCESS, 0) == 0;
+    if (running) {
       DWORD priority = 0;
       if (VoskDbGetDword(1, "parameters", "priority", &priority) != VOSK_DB_OK) priority = kDefaultPriority;
       if (set_priority_class(GetCurrentProcess(), priority))
@@ -216,7 +219,8 @@ void service_main(DWORD, char**) {
     if (r < 0) {
       std::lock_guard<std::mutex> lock(g_status_mu);
       g_status.service_specific_exit_code = static_cast<DWORD>(r);
-    } else if (current_state() == SERVICE_RUNNING || current_state() == SERVICE_STOP_PENDING) {
+    } else if (running) {
+      // A running report that failed ends the service as a failed start.
       exit_code = ERROR_SUCCESS;
     }
   }
@@ -254,7 +258,7 @@ int service_report_status_to_scm(DWORD state, DWORD exit_code, DWORD wait_hint) 
   if (state == SERVICE_STOPPED) SHELL_LOG("zqservice", 2, "%s: Reporting service is stopped", fn);
   SHELL_LOG("zqservice", 3, "%s: state %s, checkpoint %u, wait hint %u, exit code %u, service code %u", fn,
             state_name(state), s.check_point, s.wait_hint, s.win32_exit_code, s.service_specific_exit_code);
-  if (!h || !svc_set_status(h, &s)) {
+  if (!h || !(g_status_setter ? g_status_setter(h, &s) : svc_set_status(h, &s))) {
     SHELL_LOG("zqservice", 0, "%s: Failed to update Service Control Manager", fn);
     return -1;
   }

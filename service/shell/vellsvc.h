@@ -104,3 +104,7 @@ void clean_debug_levels();
 // For tests: how the worker thread is started (null: MtThreadCreate).
 using zqsvc_thread_starter = MtThread* (*)(MtThreadFunc function, void* argument);
 void zqsvc_set_thread_starter(zqsvc_thread_starter starter);
+// For tests: how status reports reach the service manager (null: svc_set_status).
+using zqsvc_status_setter = plat::BOOL (*)(plat::SvcStatusHandle handle,
+                                           const plat::service_status* status);
+void zqsvc_set_status_setter(zqsvc_status_setter setter);

@@ -340,6 +340,33 @@ TEST_F(Vellsvc, StartFailureIsReportedWithItsExitCode) {
   EXPECT_NE(log().find("zqsvc_start: Failed to launch slave thread"), std::string::npos);
 }
 
+// The running report fails: the worker is stopped again and the service
+// ends with 1066, as any failed start does.
+TEST_F(Vellsvc, FailedRunningReportEndsAsAFailedStart) {
+  QTEST_REQUIRE_ROOT();
+  image_ = install_image(VELLSVC_REPORT_FAIL_IMAGE);
+  install();
+  log_to_file();
+  ASSERT_TRUE(start(nullptr));
+  service_status_process s = wait_past(SERVICE_START_PENDING);
+  for (int i = 0; i < 1000 && s.current_state != SERVICE_STOPPED; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s = query();
+  }
+  ASSERT_EQ(s.current_state, SERVICE_STOPPED);
+  EXPECT_EQ(s.win32_exit_code, 1066u);
+  EXPECT_EQ(s.service_specific_exit_code, 0u);
+  const std::vector<Report> want = {
+      {"START_PENDING", 1, 3000, 0, 0},
+      {"RUNNING", 0, 0, 0, 0},  // attempted and logged, refused by the manager
+      {"STOPPED", 0, 0, 1066, 0},
+  };
+  EXPECT_EQ(reports(), want);
+  std::string text = log();
+  EXPECT_NE(text.find("Failed to update Service Control Manager"), std::string::npos);
+  EXPECT_NE(text.find("Exiting mainloop"), std::string::npos);
+}
+
 // Suspend closes the listener (and a connected control's connection);
 // resume opens it again. RESUME_AUTOMATIC alone does not.
 TEST_F(Vellsvc, SuspendClosesTheListenerAndResumeReopensIt) {
