@@ -234,6 +234,40 @@ TEST_F(CertTest, SslChainPolicy) {
   EXPECT_EQ(policy("leaf", {"leaf", "inter"}, u"gateway.example", nullptr, pc::SECURITY_FLAG_IGNORE_CERT_CN_INVALID), 0u);
 }
 
+// The ROOT store's directory is a setting: with it set, the roots come from
+// the named directory only, and the default one under the state root is not read.
+TEST_F(CertTest, RootStoreDirectoryIsASetting) {
+  struct RootStoreSetting {
+    explicit RootStoreSetting(const std::string& dir) { setenv("QUILLAN_ROOT_STORE", dir.c_str(), 1); }
+    ~RootStoreSetting() { unsetenv("QUILLAN_ROOT_STORE"); }
+  };
+  const std::string default_dir = root() + "/certs/ROOT";
+  const std::string chosen = root() + "/operator/trusted roots";
+  ASSERT_EQ(pc::root_store_dir(), default_dir);
+  qtest::write_file(default_dir + "/root.pem", qtest::read_file(pki_.cert("root")));
+  EXPECT_EQ(policy("leaf", {"leaf", "inter", "root"}, u"localhost"), 0u);
+
+  RootStoreSetting setting(chosen);
+  EXPECT_EQ(pc::root_store_dir(), chosen);
+  std::filesystem::create_directories(chosen);
+  EXPECT_EQ(policy("leaf", {"leaf", "inter", "root"}, u"localhost"), pc::CERT_E_UNTRUSTEDROOT);
+
+  qtest::write_file(chosen + "/root.pem", qtest::read_file(pki_.cert("root")));
+  std::filesystem::remove(default_dir + "/root.pem");
+  EXPECT_EQ(policy("leaf", {"leaf", "inter", "root"}, u"localhost"), 0u);
+  pc::Store* roots = pc::open_system_store("ROOT");
+  ASSERT_NE(roots, nullptr);
+  std::vector<std::string> names;
+  for (const pc::CertContext* c = pc::enum_certificates_in_store(roots, nullptr); c;
+       c = pc::enum_certificates_in_store(roots, c)) {
+    char cn[64];
+    pc::get_name_string(c, pc::CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, 0, cn, sizeof cn);
+    names.push_back(cn);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"Test Root"});
+  EXPECT_TRUE(pc::close_store(roots, pc::CERT_CLOSE_STORE_CHECK_FLAG));
+}
+
 TEST_F(CertTest, PersonalStoreFindsByIssuerWithItsKey) {
   ASSERT_TRUE(pki_.make("client", {"/C=US/O=Quillan Test/CN=Client One", "root", "rsa:2048", "sha256", false, "", "clientAuth"}));
   std::string dir = pc::my_store_dir();
