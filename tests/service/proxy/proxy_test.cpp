@@ -110,6 +110,42 @@ TEST_F(ProxyEntityTest, BasicAsksTheControlThenConnectsWithTheCredentials) {
   EXPECT_EQ(log.find(b64), std::string::npos);
 }
 
+// A credential set serves one request: the entity keeps no copy of the
+// password after sending it, and the next connection goes without it.
+TEST_F(ProxyEntityTest, CredentialsAreUsedOnceAndThePasswordIsWiped) {
+  ScriptedProxy* proxy = nullptr;
+  auto connect_ok = [&proxy](Peer& p) {
+    proxy->record(p.read_head());
+    p.send("HTTP/1.0 200 Connection established\r\n\r\n");
+    act_as_gateway(p);
+  };
+  ScriptedProxy server({answer_with(&proxy, k407Basic), connect_ok, connect_ok});
+  proxy = &server;
+  Harness h;
+  const std::string password = "Wiped-0nce-Used";
+  h.credentials = {{"carol", password}};
+  h.run(server.port(), kGwPort);
+  ASSERT_EQ(h.results, 1);
+  ASSERT_TRUE(h.connected);
+  EXPECT_EQ(h.exchange("PING", 5), "HELLO");
+
+  const std::string held(reinterpret_cast<const char*>(&h.entity), sizeof h.entity);
+  EXPECT_TRUE(held.find(password) == std::string::npos) << "the password is still held by the entity";
+
+  close(h.tunnel_fd);
+  h.tunnel_fd = -1;
+  h.connected = false;
+  ASSERT_EQ(h.entity.connectToProxy(nullptr), 1);
+  EXPECT_TRUE(yxtest::run_loop(60, [&h] { h.entity.end(); })) << "the loop stalled";
+  EXPECT_EQ(h.results, 2);
+  EXPECT_TRUE(h.connected);
+  EXPECT_EQ(h.auth_requests, 1);
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].find("Proxy-Authorization: Basic "), std::string::npos);
+  EXPECT_EQ(requests[2], basic_request(kGwPort));
+}
+
 TEST_F(ProxyEntityTest, ThirdCredentialSetIsTriedAndA407AfterItEndsTheAttempts) {
   ScriptedProxy* proxy = nullptr;
   std::vector<ScriptedProxy::Script> scripts(4, answer_with(&proxy, k407Basic));
