@@ -541,7 +541,20 @@ void ssl_tunnel::on_cfg_completion(int failed) {
 }
 
 void ssl_tunnel::set_enc_domain_proxy() {
-  delete proxy_image_;
+  static const char fn[] = "ssl_tunnel::set_enc_domain_proxy";
+  if (proxy_image_) {
+    // A new lease after a reconnection. The settings in force are the
+    // previous image's replacement; the user's own are in that image. They
+    // are put back first, so the new image stores the user's settings and
+    // the final restore brings them back. An image that cannot restore stays
+    // (with its replacement), so that the final restore tries again.
+    if (proxy_image_->RestoreProxySetting() == PRX_FAILED) {
+      TLOG(0, "%s: failed to restore the previous proxy settings; keeping the previous replacement", fn);
+      return;
+    }
+    delete proxy_image_;
+    proxy_image_ = nullptr;
+  }
   proxy_image_ = new (std::nothrow) ProxyImage(nullptr);
   if (!proxy_image_) return;
   proxy_image_->setPeerIP(gw_ip_);

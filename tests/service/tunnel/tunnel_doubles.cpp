@@ -16,6 +16,7 @@ FakeLease g_lease;
 std::mutex g_bind_mu;
 std::vector<std::string> g_bind_calls;
 std::vector<std::string> g_proxy_calls;
+int g_proxy_restore_result = PRX_RESTORED;
 std::vector<FakeLink*> g_links;
 bool g_refuse_links = false;
 
@@ -62,6 +63,7 @@ void reset_fake_bind_calls() {
 }
 
 std::vector<std::string>& fake_proxy_calls() { return g_proxy_calls; }
+int& fake_proxy_restore_result() { return g_proxy_restore_result; }
 
 FakeLink::~FakeLink() { std::replace(g_links.begin(), g_links.end(), this, static_cast<FakeLink*>(nullptr)); }
 
@@ -176,5 +178,5 @@ int ProxyImage::SetEncDomainPrxSetting(const prx_enc_range* ranges, int count) {
 }
 int ProxyImage::RestoreProxySetting() {
   qtest::g_proxy_calls.push_back("restore");
-  return PRX_RESTORED;
+  return qtest::g_proxy_restore_result;
 }

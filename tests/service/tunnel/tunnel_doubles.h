@@ -50,6 +50,8 @@ void reset_fake_bind_calls();
 // What the proxy images were asked ("new", "peer 192.0.2.1", "set 2",
 // "restore", "delete").
 std::vector<std::string>& fake_proxy_calls();
+// What RestoreProxySetting returns (PRX_RESTORED unless a test says).
+int& fake_proxy_restore_result();
 
 // A link double: the test plays the gateway's side through the callbacks.
 class FakeLink : public tunnel_link {

@@ -17,6 +17,7 @@
 #include "foundation/os/regstore.h"
 #include "platform/sync/sync.h"
 #include "service/link/tunnel_route.h"
+#include "service/proxyimg/proxy_image.h"
 #include "tests/service/tunnel/tunnel_doubles.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/state_root.h"
@@ -60,6 +61,7 @@ class TunnelTest : public qtest::StateRootTest {
     qtest::reset_fake_lease();
     qtest::reset_fake_bind_calls();
     qtest::fake_proxy_calls().clear();
+    qtest::fake_proxy_restore_result() = PRX_RESTORED;
     qtest::install_fake_links();
     set_use_proxy(0, 0);
     set_exclude_proxy_ip(0);
@@ -661,6 +663,52 @@ TEST_F(TunnelTest, ProxyReplacementInstallsTheDomainAndTheDestructorRestores) {
   EXPECT_EQ(qtest::fake_proxy_calls().size(), 5u);
   EXPECT_EQ(qtest::fake_proxy_calls()[3], "restore");
   EXPECT_EQ(qtest::fake_proxy_calls()[4], "delete");
+}
+
+// A second lease after a reconnection replaces the proxy settings anew: the
+// previous image puts the user's settings back before it goes, so the new
+// image stores those and the destructor's restore brings them back. An image
+// that cannot put them back is kept for that final restore.
+TEST_F(TunnelTest, SecondHelloReplyRestoresThePreviousProxyImageBeforeReplacingAgain) {
+  const std::string set1 =
+      "set 0a020000/fffffe00 0a090005/ffffffff 0a090006/fffffffe 0a09000a/ffffffff 0a090008/fffffffe";
+  struct Case {
+    const char* label;
+    int restore_result;
+    std::vector<std::string> after_second;  // calls once the second lease is configured
+  } cases[] = {
+      {"restored", PRX_RESTORED, {"restore", "delete", "new", "peer c0000201", set1}},
+      {"restore fails", PRX_FAILED, {"restore"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    qtest::reset_fake_lease();
+    qtest::fake_proxy_calls().clear();
+    qtest::fake_proxy_restore_result() = c.restore_result;
+    if (!tunnel_) tunnel_ = ssl_tunnel_new(on_status, on_established, this);
+    tunnel_->connect(params(0, 1));
+    link()->establish();
+    link()->receive_text(hello_reply());
+    fake_lease().complete(0);
+    ASSERT_EQ(qtest::fake_proxy_calls(), (std::vector<std::string>{"new", "peer c0000201", set1}));
+    qtest::fake_proxy_calls().clear();
+
+    link()->fail(33);
+    advance(2000);
+    link()->establish();
+    link()->receive_text(hello_reply("10.1.1.7"));
+    EXPECT_TRUE(qtest::fake_proxy_calls().empty()) << "nothing changes before the new lease is configured";
+    fake_lease().complete(0);
+    EXPECT_EQ(qtest::fake_proxy_calls(), c.after_second);
+    qtest::fake_proxy_calls().clear();
+
+    qtest::fake_proxy_restore_result() = PRX_RESTORED;
+    delete tunnel_;
+    tunnel_ = nullptr;
+    EXPECT_EQ(qtest::fake_proxy_calls(), (std::vector<std::string>{"restore", "delete"}));
+    established_.clear();
+  }
+  EXPECT_TRUE(logged("failed to restore the previous proxy settings"));
 }
 
 // The rebind thread binds the file-sharing server again and is joined by
