@@ -633,7 +633,7 @@ void ssl_tunnel::tunnel_stop() {
   }
   delete link_;
   link_ = nullptr;
-  TLOG(1, "%s: error: %s", fn, reason_text_.c_str());
+  TLOG(1, "%s: error: %s", fn, reason_text(static_cast<vell_client_reas_code>(reason_code_)));
   std::string text = reason_text_;
   ssl_tunnel_status_cb status = status_;
   void* owner = owner_;

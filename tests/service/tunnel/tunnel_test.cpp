@@ -380,6 +380,9 @@ TEST_F(TunnelTest, GatewayDisconnectReachesTheOwnerWithItsText) {
   run();
   ASSERT_EQ(stops_.size(), 1u);
   EXPECT_EQ(stops_[0], std::make_pair(static_cast<vell_client_reas_code>(453), std::string("Your session has expired.")));
+  // The log names the code's own text; the owner gets the gateway's.
+  EXPECT_TRUE(logged("ssl_tunnel::tunnel_stop: error: VPN Gateway reset all connections.")) << log();
+  EXPECT_FALSE(logged("error: Your session has expired.")) << log();
   EXPECT_EQ(fake_lease().releases, 1);
   advance(3000);
   EXPECT_EQ(qtest::fake_links().back(), nullptr) << "no reconnection after the gateway's disconnect";
