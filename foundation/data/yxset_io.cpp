@@ -408,9 +408,9 @@ class Writer {
       return false;
     }
     if (!put("(", 1) || !put_name(name)) return false;
-    bool any = false;
-    for (yxset_node* n = set->attrs ? set->attrs->first : nullptr; n && !any; n = n->next) any = shown_attr(n);
-    if (!any) {
+    // Whether the object has attributes decides its form, not whether any
+    // is shown: one whose attributes are all left out still opens a line.
+    if (!set->attrs || !set->attrs->first) {
       if (!put(")\n", 2)) return false;
     } else {
       if (!put("\n", 1)) return false;
