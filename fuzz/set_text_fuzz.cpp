@@ -3,6 +3,9 @@
 // same text again, with and without the "_" attributes. The one change the
 // writer makes is a double quote in a name, written as a single quote; an
 // object shared under such a name may then be written out again in full.
+// Without the "_" attributes an object may lose all of its attributes: it
+// reads back as one without any and prints shorter, so there the text is
+// stable from the second print on.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!diff.empty()) fail("graphs differ after a round trip", diff + "\n" + text);
     }
     std::string again = print(second, flags);
-    if (again != text) fail("second print differs", text + "----\n" + again);
+    if (flags == 0 && again != text) fail("second print differs", text + "----\n" + again);
     yxset* third = yxset_parse_str(again.c_str());
     if (!third) fail("second print does not parse", again);
+    if (print(third, flags) != again) fail("third print differs", again);
     std::string diff = qtest::SetShape(qtest::Sharing::kSame).compare(second, third);
     if (!diff.empty()) fail("second round trip changes the graph", diff + "\n" + again);
     yxset_release(third);

@@ -306,6 +306,8 @@ class Reader {
       record(ctx_, YXSETIO_NAME_TOO_LONG, "ERROR: Cannot get name.");
       return nullptr;
     }
+    // Nesting is bounded so that hostile input cannot exhaust the stack; the
+    // error names the object that went one level too deep.
     if (!scope_.enter(set)) {
       record(ctx_, YXSETIO_SYNTAX, "ERROR: Too deeply nested at <%s>", shown(yxset_name(set)).c_str());
       yxset_release_nolock(set);
@@ -399,14 +401,16 @@ class Writer {
     const void* key = name[0] ? reader_key(set) : nullptr;
     // A bare name only where the reader resolves it to this very object.
     if (name[0] && scope_.lookup(key) == set) return put_name(name) && put("\n", 1);
+    // The same bound as the reader's, with the same error: text the reader
+    // would refuse is not written (and a cycle cannot recurse forever).
     if (depth >= YXSET_MAX_LEVELS) {
       record(ctx_, YXSETIO_SYNTAX, "ERROR: Too deeply nested at <%s>", shown(name).c_str());
       return false;
     }
     if (!put("(", 1) || !put_name(name)) return false;
-    bool any = false;
-    for (yxset_node* n = set->attrs ? set->attrs->first : nullptr; n && !any; n = n->next) any = shown_attr(n);
-    if (!any) {
+    // Whether the object has attributes decides its form, not whether any
+    // is shown: one whose attributes are all left out still opens a line.
+    if (!set->attrs || !set->attrs->first) {
       if (!put(")\n", 2)) return false;
     } else {
       if (!put("\n", 1)) return false;

@@ -31,6 +31,9 @@ int T_event_WSAEventSelect(T_env *env, T_event_rec *rec) {
     plat::CloseHandle(event);
     return -1;
   }
+  // The event joins the wait table of the record's own environment, not the
+  // default one: its callback must run on the loop thread that owns the
+  // record and its handlers, whichever environment that is.
   if (T_event_NT_add_object(env, event, T_event_WSA_object_cb, rec, 0) != 0) {
     lib_trace("T_event_WSAEventSelect: T_event_NT_add_object failed ");
     ws::WSAEventSelect(rec->socket, nullptr, 0);

@@ -280,6 +280,9 @@ bool handler_loop(yxasync_conn *c, Pass pass, bool complete, bool oob) {
       return false;
     }
     if (complete) {
+      // In line mode the delivered lines have already left the buffer; what
+      // is left is the start of the next line, kept so that the next read
+      // completes it instead of losing it.
       if (!(c->flags & (YXASYNC_KEEP_REQUEST | YXASYNC_LINEMODE))) c->in_received = 0;
       complete = false;
     }

@@ -298,9 +298,11 @@ std::uint32_t yxasync_bind_addr() {
       yx_trace(5, 0, "yxasync_bind_addr: binding to %s", "localhost");
       return;
     }
+    // Every form inet_addr takes: dotted with one to four parts, each
+    // decimal, octal or hexadecimal ("127.1", "0x7f000001").
     in_addr parsed{};
-    if (inet_pton(AF_INET, value, &parsed) != 1) {
-      QxReportError(0, 0, "yxasync_bind_addr: MSP_SOMEIP_ADDR is not a dotted IPv4 address (%.64s); binding to any address",
+    if (inet_aton(value, &parsed) == 0) {
+      QxReportError(0, 0, "yxasync_bind_addr: MSP_SOMEIP_ADDR is not an IPv4 address (%.64s); binding to any address",
                     value);
       return;
     }

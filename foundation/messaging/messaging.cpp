@@ -124,13 +124,9 @@ void messaging::drop_transport() {
 
 int messaging::setup(void* owner, int kind, int server, int multi, int callbacks_size) {
   PipeInterface* transport = messaging_make_transport(kind, server, multi);
-  if (!transport) {
-    MSG_LOG(1, "%s: [SEVERE] not a known transport layer", "messaging::setup");
-    owner_ = owner;
-    server_ = server == 1;
-    multi_ = multi != 0;
-    return 0;
-  }
+  // An unknown kind leaves the object without a transport (init fails), but
+  // its callbacks hash is still made so that handlers can be filed.
+  if (!transport) MSG_LOG(1, "%s: [SEVERE] not a known transport layer", "messaging::setup");
   return setup(owner, transport, server, multi, callbacks_size);
 }
 

@@ -138,9 +138,17 @@ TEST(YxSetText, HiddenAttributesAreLeftOutOnlyWhenAsked) {
   ASSERT_NE(s.set, nullptr);
   EXPECT_EQ(print(s.set), "(a\n\t:b (1)\n)\n");
   EXPECT_EQ(print(s.set, 0), "(a\n\t:_secret (s)\n\t:b (1)\n)\n");
-  // With every attribute hidden the object prints as one without any.
+  // With every attribute hidden the object keeps the form of one with
+  // attributes, its closing parenthesis on a line of its own, at any depth;
+  // the text reads back as objects without attributes.
   Owned only(yxset_parse_str("(a :_x (1))"));
-  EXPECT_EQ(print(only.set), "(a)\n");
+  EXPECT_EQ(print(only.set), "(a\n)\n");
+  Owned inner(yxset_parse_str("(a :b (c :_x (1)) :d (e))"));
+  const std::string text = print(inner.set);
+  EXPECT_EQ(text, "(a\n\t:b (c\n\t)\n\t:d (e)\n)\n");
+  Owned back(yxset_parse_str(text.c_str()));
+  ASSERT_NE(back.set, nullptr) << errors();
+  EXPECT_EQ(print(back.set), "(a\n\t:b (c)\n\t:d (e)\n)\n");
 }
 
 // Malformed input: the result is none and the thread context holds the text.
@@ -342,14 +350,18 @@ TEST(YxSetText, RandomGraphsRoundTrip) {
       Owned first(yxset_parse_str(text.c_str()));
       ASSERT_NE(first.set, nullptr) << seed << errors() << "\n" << text;
       const std::string again = print(first.set, flags);
-      ASSERT_EQ(again, text) << seed;
+      // Leaving attributes out can leave an object whose attributes are all
+      // gone: it reads back as one without any, which prints shorter. From
+      // the second text on, printing what was read gives the same text.
       if (flags == 0) {
+        ASSERT_EQ(again, text) << seed;
         // Nothing is merged, nothing but names changed; sharing that the
         // format cannot carry may split.
         EXPECT_EQ(qtest::SetShape(qtest::Sharing::kSplits).compare(original.set, first.set), "") << seed << "\n" << text;
       }
       Owned second(yxset_parse_str(again.c_str()));
       ASSERT_NE(second.set, nullptr);
+      EXPECT_EQ(print(second.set, flags), again) << seed;
       EXPECT_EQ(qtest::SetShape(qtest::Sharing::kSame).compare(first.set, second.set), "") << seed << "\n" << text;
     }
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "foundation/data/hash.h"
 #include "foundation/event/tevent.h"
@@ -164,6 +165,42 @@ TEST_F(MuxTest, DeletingAMuxRecordByItsDirectionAlsoRemovesItsEvent) {
   EXPECT_EQ(T_event_env_del_in(env_, p.a), 0);
   EXPECT_EQ(env_->wait_count, 1);
   EXPECT_EQ(T_event_env_mainloop(env_), 0) << "nothing left to wait for";
+}
+
+// The event of a record on an environment other than the default one joins
+// that environment's wait table, so its handlers run on the thread running
+// that environment's loop.
+struct ThreadSeen {
+  T_env* env;
+  std::thread::id in_thread;
+  int calls = 0;
+};
+
+int note_thread_and_end(T_socket s, void* arg) {
+  auto* t = static_cast<ThreadSeen*>(arg);
+  t->in_thread = std::this_thread::get_id();
+  t->calls++;
+  T_event_env_del_mux(t->env, s);
+  return 0;
+}
+
+TEST_F(MuxTest, HandlersRunOnTheThreadOfTheRecordsOwnEnvironment) {
+  Pair p;
+  p.feed();
+  ThreadSeen seen{env_};
+  ASSERT_EQ(T_event_mux_set(env_, p.a, note_thread_and_end, note_thread_and_end, &seen), 0);
+  EXPECT_EQ(env_->wait_count, 2) << "the event is in this environment's wait table";
+  std::thread::id loop_thread;
+  int loop_result = -1;
+  std::thread loop([&] {
+    loop_thread = std::this_thread::get_id();
+    loop_result = T_event_env_mainloop(env_);
+  });
+  loop.join();
+  EXPECT_EQ(loop_result, 0);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.in_thread, loop_thread);
+  EXPECT_NE(seen.in_thread, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The local address of new connections: MSP_SOMEIP_ADDR's when it holds a
-// dotted address, else any (this test runs with it unset, set to 127.0.0.2
-// and set to a word).
+// The local address of new connections: MSP_SOMEIP_ADDR's when it holds an
+// address in any form inet_addr takes, else any. The test runs once per row
+// of the table in CMakeLists.txt, which sets MSP_SOMEIP_ADDR and
+// QTEST_EXPECT_BIND (the dotted address expected; unset: any address).
 
 #include <arpa/inet.h>
 
@@ -15,10 +16,10 @@
 namespace {
 
 TEST(BindAddress, ConnectionsComeFromTheConfiguredAddress) {
-  const char* value = std::getenv("MSP_SOMEIP_ADDR");
-  in_addr parsed{};
-  const bool valid = value && inet_pton(AF_INET, value, &parsed) == 1;
-  EXPECT_EQ(yxasync_bind_addr(), valid ? parsed.s_addr : htonl(INADDR_ANY));
+  const char* expected = std::getenv("QTEST_EXPECT_BIND");
+  in_addr want{};
+  if (expected) ASSERT_EQ(inet_pton(AF_INET, expected, &want), 1) << expected;
+  EXPECT_EQ(yxasync_bind_addr(), expected ? want.s_addr : htonl(INADDR_ANY));
 
   yxtest::Peer peer({"hold"});
   ASSERT_NE(peer.port(), 0);
@@ -28,7 +29,7 @@ TEST(BindAddress, ConnectionsComeFromTheConfiguredAddress) {
   ASSERT_TRUE(yxtest::run_loop(10, [&] { yxasync_end_conn(s.conn); }));
   EXPECT_EQ(s.connected, 1);
   const std::string seen = peer.line();
-  EXPECT_EQ(seen.rfind(std::string("PEER ") + (valid ? value : "127.0.0.1") + " ", 0), 0u) << seen;
+  EXPECT_EQ(seen.rfind(std::string("PEER ") + (expected ? expected : "127.0.0.1") + " ", 0), 0u) << seen;
 }
 
 }  // namespace

@@ -347,6 +347,10 @@ INSTANTIATE_TEST_SUITE_P(
         // terminated after its last byte.
         LineCase{"full_buffer", {"abcdefg\n"}, 0, 4, false, {"abcd", "efg"}},
         LineCase{"full_buffer_kept", {"abcdefg\n"}, YXASYNC_KEEP_REQUEST, 4, false, {"abcd", "efg"}},
+        // A request completed after a whole line keeps the start of the next
+        // one, which a later read completes.
+        LineCase{"rest_of_request_kept", {"ab\ncd\n"}, 0, 4, false, {"ab", "cd"}},
+        LineCase{"rest_completed_by_next_chunk", {"ab\nc", "d\n"}, 0, 4, false, {"ab", "cd"}},
         // Nothing requested after a line: the rest comes as a partial line,
         // its last byte kept.
         LineCase{"rest_without_request", {"one\ntwo"}, 0, 64, true, {"one", "two"}}),

@@ -459,10 +459,15 @@ TEST_F(MessagingTest, DestructionForgetsTheTransportsCallbacks) {
 }
 
 TEST(MessagingSetup, UnknownTransportKindIsRefused) {
-  messaging msg(nullptr);
-  EXPECT_EQ(0, msg.setup(nullptr, 3, 1, 0, 20));
+  Owner owner;
+  messaging msg(&owner);
+  EXPECT_EQ(0, msg.setup(&owner, 3, 1, 0, 20));
+  // The callbacks hash exists all the same: handlers are filed.
+  EXPECT_EQ(1, msg.add_msg(kPlain, new method_wrapper<Owner>(&Owner::on_plain)));
+  EXPECT_TRUE(msg.recognize_command(kPlain));
   EXPECT_EQ(0, msg.init("7776"));
-  EXPECT_EQ(0, msg.send(1, "a", 1, 0));
+  EXPECT_FALSE(msg.active());
+  EXPECT_EQ(0, msg.send(kPlain, "a", 1, 0));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // peer at the other end: TCP on loopback (the fixed service port inside a
 // private network namespace) and the named pipe's SEQPACKET socket.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +25,7 @@
 #include "foundation/messaging/transports.h"
 #include "foundation/os/yxsock.h"
 #include "platform/paths/paths.h"
+#include "tests/foundation/messaging/fake_pipe.h"
 #include "tests/foundation/support/child_process.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
@@ -372,6 +375,105 @@ TEST_F(TransportTest, TcpClientWithNobodyListeningFails) {
   EXPECT_EQ(0, client.msg.send(kData, "x", 1, 0));
 }
 
+// A loopback listener on a port of the system's choosing, standing for the
+// server a TcpPipe client connects to; `accept_one` takes that client.
+struct LoopbackServer {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int peer = -1;
+  std::string port;
+  LoopbackServer() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    EXPECT_EQ(0, ::listen(listener, 4));
+    EXPECT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length));
+    port = std::to_string(ntohs(addr.sin_port));
+  }
+  ~LoopbackServer() {
+    if (peer >= 0) ::close(peer);
+    ::close(listener);
+  }
+  void accept_one() { peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+  void send_frame(std::uint32_t command, const std::string& payload) const {
+    const std::string bytes = qtest::frame(command, payload);
+    ASSERT_EQ(ssize_t(bytes.size()), ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+  }
+  // Ends the connection with a reset, as a peer that died does.
+  void reset() {
+    linger hard{1, 0};
+    ASSERT_EQ(0, ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard));
+    ::close(peer);
+    peer = -1;
+  }
+};
+
+// Waits until socket s shows an error or a hang-up.
+void wait_for_error(int s, short also = 0) {
+  pollfd p{s, also, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 10000));
+  ASSERT_NE(0, p.revents & (POLLERR | POLLHUP)) << p.revents;
+}
+
+TEST_F(TransportTest, TcpClientWriteAfterThePeersResetGives344) {
+  LoopbackServer server;
+  Endpoint client;
+  ASSERT_TRUE(client.start(MESSAGING_TCP_PIPE, false, false, server.port.c_str()));
+  server.accept_one();
+  ASSERT_GE(server.peer, 0);
+  int sent = -1;
+  client.on_message = [&](const Delivery& d) {
+    // The peer is gone before the answer is written; the write fails.
+    server.reset();
+    wait_for_error(static_cast<int>(d.pipeID));
+    sent = client.msg.send(kEcho, "late", 4, d.pipeID);
+  };
+  client.stop_after_errors(1);
+  server.send_frame(kAsk, "question");
+  run_loop();
+  EXPECT_EQ(0, sent);
+  ASSERT_EQ(1u, client.errors.size());
+  EXPECT_EQ(344u, client.errors[0].code);
+  EXPECT_EQ("Quillan internal communication failed to write data.", client.errors[0].text);
+  EXPECT_FALSE(client.msg.active());
+}
+
+TEST_F(TransportTest, TcpClientReadErrorOtherThanAResetGives343) {
+  LoopbackServer server;
+  Endpoint client;
+  ASSERT_TRUE(client.start(MESSAGING_TCP_PIPE, false, false, server.port.c_str()));
+  server.accept_one();
+  ASSERT_GE(server.peer, 0);
+  client.on_message = [&](const Delivery& d) {
+    // Read errors other than a reset (a time-out, an unreachable host)
+    // cannot be caused on demand over loopback. Instead the connection's
+    // socket number is made to hold a socket whose connect was refused:
+    // the next read returns that error.
+    const int refused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(refused, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    const int closed_port = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, ::bind(closed_port, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::getsockname(closed_port, reinterpret_cast<sockaddr*>(&addr), &length));
+    ::close(closed_port);
+    ::connect(refused, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    wait_for_error(refused, POLLOUT);
+    ASSERT_EQ(static_cast<int>(d.pipeID), ::dup3(refused, static_cast<int>(d.pipeID), O_CLOEXEC));
+    ::close(refused);
+  };
+  client.stop_after_errors(1);
+  server.send_frame(kAsk, "question");
+  run_loop();
+  ASSERT_EQ(1u, client.errors.size());
+  EXPECT_EQ(343u, client.errors[0].code);
+  EXPECT_EQ("Quillan internal communication failed to read data.", client.errors[0].text);
+  EXPECT_FALSE(client.msg.active());
+}
+
 // ---- The named pipe ----------------------------------------------------------
 
 std::vector<unsigned> g_sleeps;
@@ -438,6 +540,33 @@ TEST_F(TransportTest, PipeMessageAboveTheBufferIsRefusedBothWays) {
   ASSERT_EQ(1u, server.errors.size());
   EXPECT_EQ(343u, server.errors[0].code);
   EXPECT_EQ("Quillan internal communication failed to read data.", server.errors[0].text);
+}
+
+TEST_F(TransportTest, PipeWriteAfterTheClientLeftGives344) {
+  Endpoint server;
+  ASSERT_TRUE(server.start(MESSAGING_NAMED_PIPE, true, false, NAMED_PIPE_NAME));
+  int client = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, pipe_path().c_str());
+  ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  int sent = -1;
+  server.on_message = [&](const Delivery& d) {
+    // The client is gone before the answer is written; the write fails.
+    ::close(client);
+    client = -1;
+    sent = server.msg.send(kEcho, "late", 4, d.pipeID);
+  };
+  server.stop_after_errors(1);
+  const std::string ask = qtest::frame(kAsk, "question");
+  ASSERT_EQ(ssize_t(ask.size()), ::send(client, ask.data(), ask.size(), MSG_NOSIGNAL));
+  run_loop();
+  if (client >= 0) ::close(client);
+  EXPECT_EQ(0, sent);
+  ASSERT_EQ(1u, server.errors.size());
+  EXPECT_EQ(344u, server.errors[0].code);
+  EXPECT_EQ("Quillan internal communication failed to write data.", server.errors[0].text);
+  EXPECT_TRUE(server.msg.active()) << "the server waits for the next client";
 }
 
 TEST_F(TransportTest, PipeClientTalksToAServerAndStopsWhenItLeaves) {
