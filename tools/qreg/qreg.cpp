@@ -45,14 +45,7 @@ int usage() {
 std::string error_text(DWORD code) {
   std::string text = plat::format_message(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty()) {
-    switch (code) {
-      case ERROR_BAD_PATHNAME: text = "The specified path is invalid."; break;
-      case ERROR_BADDB: text = "The configuration registry database is corrupt."; break;
-      case ERROR_REGISTRY_IO_FAILED: text = "An I/O operation initiated by the registry failed."; break;
-      default: text = "Error"; break;
-    }
-  }
+  if (text.empty()) text = "Error";
   return text + " (" + std::to_string(code) + ")";
 }
 
