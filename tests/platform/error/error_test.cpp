@@ -47,7 +47,7 @@ TEST(ErrnoMapping, Win32Codes) {
   } cases[] = {
       {ENOENT, 2},  {ENOTDIR, 3},   {EACCES, 5},    {EPERM, 5},    {EBADF, 6},
       {ENOMEM, 8},  {EEXIST, 183},  {EINVAL, 87},   {EPIPE, 109},  {ENOSPC, 112},
-      {ETIMEDOUT, 1460}, {ENOTEMPTY, 145}, {ENAMETOOLONG, 206}, {0, 0},
+      {ETIMEDOUT, 1460}, {ENOTEMPTY, 145}, {ENAMETOOLONG, 206}, {ERANGE, 122}, {0, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(plat::win32_from_errno(c.err), c.code) << "errno " << c.err;
 }
