@@ -27,6 +27,9 @@ namespace {
 constexpr int kMaxTopics = 100;
 constexpr size_t kLineSize = 16384;
 constexpr size_t kErrorTextMax = 256;
+// Room for a log path with its NUL. A path is kept whole up to the host's
+// path limit (4095 characters) and a longer one is refused: a cut path would
+// name a different file.
 constexpr size_t kPathSize = 4096;
 constexpr const char* kDelimiters = " ,";
 // Longest topic list the filter reads, and longest option list.
@@ -581,6 +584,7 @@ int QxSetLogEx(const char* path, char* prev_path, size_t prev_path_size) {
     std::memcpy(g.cur_path, g.prev_path, kPathSize);
     std::memcpy(g.prev_path, tmp, kPathSize);
   } else {
+    // Refused rather than cut, like a path the host cannot open.
     if (!empty && std::strlen(path) >= kPathSize) {
       plat::set_last_error(plat::ERROR_FILENAME_EXCED_RANGE);
       QxReportError(0, -1, "Can opening QxError log file %s", path);
@@ -648,6 +652,8 @@ int QxParseEnvVar(const char* entry) {
   }
   // QXERROR_ with the (empty) application name and "_", or QXERROR_ALL_.
   if (!starts_with_nocase(e, "QXERROR__") && e.substr(0, 12) != "QXERROR_ALL_") return -1;
+  // The whole entry is read, not a fixed-size copy of it: a LOGPATH value
+  // cut short would open a different file.
   size_t second = e.find('_', e.find('_') + 1);
   size_t eq = e.find('=');
   if (eq == std::string_view::npos || eq < second) return -1;

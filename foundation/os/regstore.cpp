@@ -122,18 +122,22 @@ int VoskDbGetValue(int place, const char* subkey, const char* value_name, DWORD 
     return VOSK_DB_NO_KEY;
   }
   VOSK_LOG(kTopic, 4, 0, "%s: Successfully opened key %s", fn, path);
-  // The value is read aside first, so that the buffer gets it only whole
-  // and, for a text, with its terminator.
+  // The value is read aside first, so that the buffer gets it only whole,
+  // of the wanted type and, for a text, with its terminator. The query
+  // decides first: a value too large for the buffer fails it (with the size
+  // needed), whatever its type; the type is compared only after a query
+  // that succeeded.
   DWORD stored_type = 0, stored_size = 0;
   std::vector<char> data;
   e = query_value(key, name, &stored_type, nullptr, &stored_size);
-  if (e == ERROR_SUCCESS && stored_type == type) {
+  if (e == ERROR_SUCCESS) {
     data.resize(stored_size);
     DWORD got = stored_size;
     e = query_value(key, name, &stored_type, data.data(), &got);
     data.resize(got);
     stored_size = got;
-    if (e == ERROR_SUCCESS && type == REG_SZ && (data.empty() || data.back() != '\0')) data.push_back('\0');
+    if (e == ERROR_SUCCESS && stored_type == type && type == REG_SZ && (data.empty() || data.back() != '\0'))
+      data.push_back('\0');
     DWORD room = size && buffer ? *size : 0;
     if (e == ERROR_SUCCESS && data.size() > room) {
       e = ERROR_MORE_DATA;
@@ -158,7 +162,8 @@ int VoskDbGetValue(int place, const char* subkey, const char* value_name, DWORD 
     VOSK_LOG(kTopic, 4, 0, "%s: Successfully read (REG_SZ) key %s with value %.60s", fn, name,
              static_cast<const char*>(buffer));
   }
-  if (size && (rc == VOSK_DB_OK || e == ERROR_MORE_DATA)) *size = stored_size;
+  // The value's size, or the size needed, whenever the query answered.
+  if (size && (e == ERROR_SUCCESS || e == ERROR_MORE_DATA)) *size = stored_size;
   close_key(key);
   std::free(path);
   return rc;

@@ -180,6 +180,9 @@ void YxWinsockInit() {
   if (std::atexit(cleanup_at_exit) != 0) {
     int e = errno;
     ws::WSACleanup();
+    // The error line carries errno's Win32 code, not errno itself: the
+    // logger looks positive codes up in the Windows message table, where a
+    // raw errno would name an unrelated error.
     QxReportError(1, static_cast<int>(plat::win32_from_errno(e)),
                   "YxWinsockInit: YxWinsockInit failed: atexit(WSAClenup())");
   }

@@ -99,8 +99,6 @@ constexpr int WTSReset = 7;
 constexpr int WTSDown = 8;
 constexpr int WTSInit = 9;
 
-constexpr DWORD ERROR_CTX_WINSTATION_NOT_FOUND = 7022;
-
 // ---- The question layer, under the Windows-shaped calls below.
 
 enum class desktop_answer { yes, no, timeout, cannot_show };

@@ -27,6 +27,7 @@ constexpr Text kTexts[] = {
     {ERROR_BAD_FORMAT, "An attempt was made to load a program with an incorrect format."},
     {ERROR_INVALID_DATA, "The data is invalid."},
     {ERROR_OUTOFMEMORY, "Not enough storage is available to complete this operation."},
+    {ERROR_NO_MORE_FILES, "There are no more files."},
     {ERROR_WRITE_PROTECT, "The media is write protected."},
     {ERROR_GEN_FAILURE, "A device attached to the system is not functioning."},
     {ERROR_SHARING_VIOLATION, "The process cannot access the file because it is being used by another process."},
@@ -42,6 +43,7 @@ constexpr Text kTexts[] = {
     {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
     {ERROR_INVALID_LEVEL, "The system call level is not correct."},
     {ERROR_DIR_NOT_EMPTY, "The directory is not empty."},
+    {ERROR_BAD_PATHNAME, "The specified path is invalid."},
     {ERROR_BUSY, "The requested resource is in use."},
     {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
     {ERROR_BAD_EXE_FORMAT, "%1 is not a valid Win32 application."},
@@ -60,7 +62,9 @@ constexpr Text kTexts[] = {
     {ERROR_IO_INCOMPLETE, "Overlapped I/O event is not in a signaled state."},
     {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
     {ERROR_NOACCESS, "Invalid access to memory location."},
+    {ERROR_BADDB, "The configuration registry database is corrupt."},
     {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
+    {ERROR_REGISTRY_IO_FAILED, "An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, or write out, or flush, one of the files that contain the system's image of the registry."},
     {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for deletion."},
     {ERROR_KEY_HAS_CHILDREN, "Cannot create a symbolic link in a registry key that already has subkeys or values."},
     {ERROR_DEPENDENT_SERVICES_RUNNING, "A stop control has been sent to a service that other running services are dependent on."},
@@ -91,12 +95,15 @@ constexpr Text kTexts[] = {
     {ERROR_UNKNOWN_REVISION, "The revision level is unknown."},
     {ERROR_REVISION_MISMATCH, "Indicates two revision levels are incompatible."},
     {ERROR_PRIVILEGE_NOT_HELD, "A required privilege is not held by the client."},
+    {ERROR_NO_SUCH_USER, "The specified account does not exist."},
     {ERROR_INVALID_ACL, "The access control list (ACL) structure is invalid."},
     {ERROR_INVALID_SID, "The security ID structure is invalid."},
     {ERROR_INVALID_SECURITY_DESCR, "The security descriptor structure is invalid."},
     {ERROR_ALLOTTED_SPACE_EXCEEDED, "No more memory is available for security information updates."},
+    {ERROR_BAD_TOKEN_TYPE, "The type of the token is inappropriate for its attempted use."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
+    {ERROR_CTX_WINSTATION_NOT_FOUND, "The specified session cannot be found."},
     {WSAEINTR, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},
     {WSAEBADF, "The file handle supplied is not valid."},
     {WSAEACCES, "An attempt was made to access a socket in a way forbidden by its access permissions."},
@@ -141,7 +148,9 @@ constexpr Text kTexts[] = {
     {WSATRY_AGAIN, "This is usually a temporary error during hostname resolution and means that the local server did not receive a response from an authoritative server."},
     {WSANO_RECOVERY, "A non-recoverable error occurred during a database lookup."},
     {WSANO_DATA, "The requested name is valid, but no data of the requested type was found."},
-    // Security package statuses (as HRESULTs) the TLS stand-in reports.
+    // Security package statuses (as HRESULTs) the TLS and NTLM stand-ins
+    // report. SEC_E_INCOMPLETE_CREDENTIALS (0x80090320) has no text here: the
+    // TLS layer words that failure itself when the system gives none.
     {0x80090300, "Not enough memory is available to complete this request"},
     {0x80090301, "The handle specified is invalid"},
     {0x80090302, "The function requested is not supported"},
@@ -150,6 +159,7 @@ constexpr Text kTexts[] = {
     {0x80090308, "The token supplied to the function is invalid"},
     {0x8009030D, "The credentials supplied to the package were not recognized"},
     {0x8009030E, "No credentials are available in the security package"},
+    {0x80090310, "The message supplied for verification is out of sequence"},
     {0x80090317, "The context has expired and can no longer be used."},
     {0x80090318, "The supplied message is incomplete.  The signature was not verified."},
     {0x80090321, "The buffers supplied to a function was too small."},
@@ -157,7 +167,20 @@ constexpr Text kTexts[] = {
     {0x80090326, "The message received was unexpected or badly formatted."},
     {0x80090330, "The specified data could not be decrypted."},
     {0x80090331, "The client and server cannot communicate, because they do not possess a common algorithm."},
-
+    // CryptoAPI errors (as HRESULTs) the certificate stand-in reports.
+    {0x80070057, "The parameter is incorrect."},
+    {0x80092004, "Cannot find object or property."},
+    {0x80092007, "The specified certificate is self signed."},
+    {0x8009200F, "Final closure is pending until additional frees or closes."},
+    {0x8009310B, "ASN1 bad tag value met."},
+    {0x80096004, "The signature of the certificate cannot be verified."},
+    {0x80096019, "A certificate's basic constraint extension has not been observed."},
+    {0x800B0101, "A required certificate is not within its validity period when verifying against the current system clock or the timestamp in the signed file."},
+    {0x800B0103, "A certificate that can only be used as an end-entity is being used as a CA or vice versa."},
+    {0x800B0109, "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust provider."},
+    {0x800B010A, "A certificate chain could not be built to a trusted root authority."},
+    {0x800B010F, "The certificate's CN name does not match the passed value."},
+    {0x800B0110, "The certificate is not valid for the requested usage."},
 };
 
 const std::unordered_map<DWORD, const char*>& text_table() {

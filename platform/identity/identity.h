@@ -41,7 +41,6 @@ struct Identity {
 DWORD process_identity(pid_t pid, Identity* out);
 // The identity of a user id from the password and group databases.
 // ERROR_NO_SUCH_USER (1317) when it is unknown.
-constexpr DWORD ERROR_NO_SUCH_USER = 1317;
 DWORD user_identity(uid_t uid, Identity* out);
 
 // The environment a user's processes start with, "NAME=value" entries:

@@ -38,8 +38,6 @@ constexpr DWORD TOKEN_QUERY = 0x0008;
 constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FF;
 constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
 constexpr DWORD PROCESS_VM_READ = 0x0010;
-constexpr DWORD ERROR_NO_MORE_FILES = 18;
-constexpr DWORD ERROR_BAD_TOKEN_TYPE = 1349;
 
 enum SECURITY_IMPERSONATION_LEVEL { SecurityAnonymous, SecurityIdentification, SecurityImpersonation, SecurityDelegation };
 enum TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation = 2 };

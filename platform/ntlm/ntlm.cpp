@@ -444,7 +444,7 @@ DWORD find_logon_entry(const std::string& login, LogonEntry* out) {
     out->password.bytes.assign(line.begin(), line.end());
     return ERROR_SUCCESS;
   }
-  return identity::ERROR_NO_SUCH_USER;
+  return ERROR_NO_SUCH_USER;
 }
 
 bool is_package(const char* package) { return package && strcasecmp(package, NTLMSP_NAME) == 0; }
@@ -500,7 +500,7 @@ SECURITY_STATUS acquire_credentials_handle(const char*, const char* package, DWO
   } else {
     LogonEntry e;
     std::string login = login_of_thread();
-    DWORD err = login.empty() ? identity::ERROR_NO_SUCH_USER : find_logon_entry(login, &e);
+    DWORD err = login.empty() ? ERROR_NO_SUCH_USER : find_logon_entry(login, &e);
     if (err != ERROR_SUCCESS) {
       set_last_error(err);
       return SEC_E_NO_CREDENTIALS;

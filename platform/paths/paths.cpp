@@ -53,13 +53,6 @@ bool make_dirs(const std::string& path) {
 std::mutex g_made_mutex;
 std::set<std::string> g_made;  // roots whose standard folders exist
 
-std::string root_path() {
-  const char* env = std::getenv("QUILLAN_ROOT");
-  std::string root = (env && *env) ? env : kDefaultRoot;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
-
 bool is_sep(char c) { return c == '\\' || c == '/'; }
 
 std::vector<std::string_view> split_components(std::string_view s) {
@@ -145,8 +138,15 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string state_root_path() {
+  const char* env = std::getenv("QUILLAN_ROOT");
+  std::string root = (env && *env) ? env : kDefaultRoot;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
 std::string state_root() {
-  std::string root = root_path();
+  std::string root = state_root_path();
   std::lock_guard<std::mutex> lock(g_made_mutex);
   if (g_made.count(root) == 0) {
     bool ok = make_dirs(root);

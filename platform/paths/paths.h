@@ -25,6 +25,10 @@ namespace plat {
 // the environment on every call, so a test may point it elsewhere.
 std::string state_root();
 
+// The path state_root() gives, without creating anything: $QUILLAN_ROOT
+// without trailing slashes, or /var/lib/quillan when it is unset or empty.
+std::string state_root_path();
+
 // <root>/<sub>, created (with its parents) if missing. `sub` is a trusted,
 // host-style relative path such as "objects" or "c/Windows/Temp".
 std::string state_dir(std::string_view sub);

@@ -101,11 +101,6 @@ constexpr DWORD REG_NOTIFY_CHANGE_LAST_SET = 0x4;    // a value set or deleted
 constexpr DWORD REG_NOTIFY_CHANGE_SECURITY = 0x8;    // (never raised here)
 constexpr DWORD REG_NOTIFY_THREAD_AGNOSTIC = 0x10000000;
 
-// Registry error codes beside those of platform/error.
-constexpr DWORD ERROR_BAD_PATHNAME = 161;
-constexpr DWORD ERROR_BADDB = 1009;
-constexpr DWORD ERROR_REGISTRY_IO_FAILED = 1016;
-
 // RegCreateKeyEx: opens `subkey` of `parent`, creating it and any missing
 // levels. *disposition (optional) tells REG_CREATED_NEW_KEY or
 // REG_OPENED_EXISTING_KEY. An empty or null subkey opens `parent` again.

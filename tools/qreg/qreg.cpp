@@ -45,14 +45,7 @@ int usage() {
 std::string error_text(DWORD code) {
   std::string text = plat::format_message(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty()) {
-    switch (code) {
-      case ERROR_BAD_PATHNAME: text = "The specified path is invalid."; break;
-      case ERROR_BADDB: text = "The configuration registry database is corrupt."; break;
-      case ERROR_REGISTRY_IO_FAILED: text = "An I/O operation initiated by the registry failed."; break;
-      default: text = "Error"; break;
-    }
-  }
+  if (text.empty()) text = "Error";
   return text + " (" + std::to_string(code) + ")";
 }
 
@@ -316,20 +309,6 @@ int cmd_set(const KeyArg& k, const char* value_name, const char* type_text, cons
   return 0;
 }
 
-// Deletes a key and everything below it, deepest first.
-DWORD delete_tree(HKEY root, const std::string& subkey) {
-  HKEY key;
-  if (DWORD e = open_key(root, subkey.c_str(), 0, KEY_READ, &key)) return e;
-  std::string name;
-  DWORD e;
-  while ((e = read_subkey_name(key, 0, &name)) == ERROR_SUCCESS) {
-    if ((e = delete_tree(root, subkey + "\\" + name))) break;
-  }
-  close_key(key);
-  if (e != ERROR_NO_MORE_ITEMS) return e;
-  return delete_key(root, subkey.c_str());
-}
-
 int cmd_delete(const KeyArg& k, const char* value_name) {
   if (value_name) {
     HKEY key;
@@ -344,7 +323,8 @@ int cmd_delete(const KeyArg& k, const char* value_name) {
     std::fprintf(stderr, "qreg: %s: a whole hive cannot be deleted\n", k.display.c_str());
     return kUsage;
   }
-  if (DWORD e = delete_tree(k.root, k.subkey)) return fail("cannot delete " + k.display, e);
+  // The key and everything below it go in one transaction.
+  if (DWORD e = delete_tree(k.root, k.subkey.c_str())) return fail("cannot delete " + k.display, e);
   return 0;
 }
 

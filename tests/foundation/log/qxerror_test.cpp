@@ -290,6 +290,50 @@ TEST_F(QxTest, PreviousPathBufferTooSmall) {
   EXPECT_EQ(log_text(), "QxSetLogEx: PrevLogFileSize is too small.\nstill here\n");
 }
 
+// A path of exactly `length` characters under `dir`, its folders made.
+std::string path_of_length(const std::string& dir, size_t length) {
+  std::string path = dir;
+  while (length - path.size() > 256) {
+    path += "/" + std::string(200, 'd');
+    std::filesystem::create_directory(path);
+  }
+  return path + "/" + std::string(length - path.size() - 1, 'f');
+}
+
+// Paths are kept whole up to 4095 characters; a longer one is refused, and
+// the current file stays.
+TEST_F(QxTest, LongPathsAreKeptWholeOrRefused) {
+  QxSetTopicInfo("t", 5);
+  std::string longest = path_of_length(dir_.path(), 4095);
+  ASSERT_EQ(QxSetLog(longest.c_str()), 1);
+  QxPrint("t", 0, 0, "in the long one");
+  static char prev[4096];
+  ASSERT_EQ(QxSetLogEx(log_.c_str(), prev, sizeof prev), 1);
+  EXPECT_EQ(std::string(prev), longest);
+  EXPECT_EQ(qtest::read_file(longest), "in the long one\n");
+
+  std::string too_long = longest + "g";
+  plat::set_last_error(0);
+  EXPECT_EQ(QxSetLog(too_long.c_str()), 0);
+  EXPECT_EQ(plat::last_error(), plat::ERROR_FILENAME_EXCED_RANGE);
+  QxPrint("t", 0, 0, "still here");
+  EXPECT_EQ(log_text(),
+            "Can opening QxError log file " + too_long + ": The filename or extension is too long.\nstill here\n");
+  ASSERT_EQ(QxSetLogEx(log_.c_str(), prev, sizeof prev), 1);  // unchanged: log_ is current
+  EXPECT_EQ(std::string(prev), longest);
+}
+
+// A LOGPATH value is read whole, however long the entry.
+TEST_F(QxTest, EnvironmentLogPathIsReadWhole) {
+  QxSetTopicInfo("t", 5);
+  std::string path = path_of_length(dir_.path(), 600);
+  std::string entry = "QXERROR__LOGPATH=" + path;
+  ASSERT_EQ(QxParseEnvVar(entry.c_str()), 0);
+  QxPrint("t", 0, 0, "to the long path");
+  EXPECT_EQ(qtest::read_file(path), "to the long path\n");
+  EXPECT_EQ(log_text(), "");
+}
+
 TEST_F(QxTest, Log2StderrCopiesFileLines) {
   QxSetTopicInfo("t", 5);
   QxSetDbgOpt(QX_OPT_LOG2STDERR);  // a non-zero option word: the prefix is one blank

@@ -4,41 +4,80 @@
 #include "foundation/os/mt.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/os/os_internal.h"
+#include "platform/sync/sync.h"
 #include "tests/foundation/support/root_env.h"
 
 namespace {
 
 // ---- locks -----------------------------------------------------------------
 
+// Whether thread `tid` of this process sleeps in a futex wait, as a thread
+// blocked on a lock does. A running thread shows no system call.
+bool asleep_in_futex(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  f >> nr;
+  return nr == SYS_futex || nr == SYS_futex_waitv;
+}
+
+// Whether a zero-time wait on the kernel mutex of a named lock, from another
+// thread, fails: someone holds it.
+bool named_lock_held(const std::string& name) {
+  bool held = false;
+  std::thread([&] {
+    plat::HANDLE h = plat::OpenMutex(plat::SYNCHRONIZE, plat::FALSE, ("Global\\ZQK_mutex::" + name).c_str());
+    ASSERT_NE(h, nullptr) << plat::last_error();
+    plat::DWORD r = plat::WaitForSingleObject(h, 0);
+    held = r == plat::WAIT_TIMEOUT;
+    if (r == plat::WAIT_OBJECT_0 || r == plat::WAIT_ABANDONED_0) plat::ReleaseMutex(h);
+    plat::CloseHandle(h);
+  }).join();
+  return held;
+}
+
+// A lock taken three times and released twice is still held: a waiter
+// blocks in it and gets it only after the last unlock.
 TEST(MtMutex, RecursiveLockReleasedByTheMatchingUnlock) {
-  MtMutex* m = MtRecursiveMutexCreate(nullptr);
-  ASSERT_NE(m, nullptr);
-  for (int i = 0; i < 3; i++) ASSERT_EQ(MtMutexLock(m), 0);
-  int other = 0;
-  std::thread([&] { other = MtMutexUnlock(m); }).join();
-  EXPECT_EQ(other, -1);  // not the owner: refused, nothing changes
-  EXPECT_EQ(MtMutexUnlock(m), 0);
-  EXPECT_EQ(MtMutexUnlock(m), 0);
-  std::atomic<bool> got{false};
-  std::thread waiter([&] {
-    MtMutexLock(m);
-    got = true;
-    MtMutexUnlock(m);
-  });
-  for (int i = 0; i < 50 && !got; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(got);  // still held once
-  EXPECT_EQ(MtMutexUnlock(m), 0);
-  waiter.join();
-  EXPECT_TRUE(got);
-  EXPECT_EQ(MtMutexUnlock(m), -1);  // nobody holds it
-  MtMutexDestroy(m);
+  for (const char* name : {static_cast<const char*>(nullptr), "mt-test-recursive"}) {
+    SCOPED_TRACE(name ? name : "unnamed");
+    MtMutex* m = MtRecursiveMutexCreate(name);
+    ASSERT_NE(m, nullptr);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(MtMutexLock(m), 0);
+    int other = 0;
+    std::thread([&] { other = MtMutexUnlock(m); }).join();
+    EXPECT_EQ(other, -1);  // not the owner: refused, nothing changes
+    EXPECT_EQ(MtMutexUnlock(m), 0);
+    EXPECT_EQ(MtMutexUnlock(m), 0);
+    if (name) EXPECT_TRUE(named_lock_held(name));
+    std::atomic<pid_t> waiter_tid{0};
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+      waiter_tid = gettid();
+      MtMutexLock(m);
+      got = true;
+      MtMutexUnlock(m);
+    });
+    // Until the waiter has the lock, or sleeps waiting for it.
+    while (!got && !(waiter_tid != 0 && asleep_in_futex(waiter_tid))) std::this_thread::yield();
+    EXPECT_FALSE(got);  // still held once
+    EXPECT_EQ(MtMutexUnlock(m), 0);
+    waiter.join();
+    EXPECT_TRUE(got);
+    if (name) EXPECT_FALSE(named_lock_held(name));
+    EXPECT_EQ(MtMutexUnlock(m), -1);  // nobody holds it
+    MtMutexDestroy(m);
+  }
 }
 
 TEST(MtMutex, LocksExcludeEachOther) {

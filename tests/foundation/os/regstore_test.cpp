@@ -1,6 +1,7 @@
 #include "foundation/os/regstore.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -192,6 +193,42 @@ TEST_F(RegStore, StringsKeepTheirTerminatorAndSize) {
   EXPECT_NE(log.find("VoskDbGetValue: Successfully read (REG_SZ) key dbg_file with value %TEMP%\\vellsvc.log"),
             std::string::npos)
       << log;
+}
+
+// The query decides before the type: a value of another type that does not
+// fit the buffer is a failed query with the size needed; one that fits is
+// of the wrong type, with its size. The buffer is left as it was.
+TEST_F(RegStore, QueryFailsBeforeTheTypeIsCompared) {
+  const std::string params = std::string(kService) + "\\Parameters";
+  put(HKEY_LOCAL_MACHINE, params, "long", REG_SZ, "twelve chars", 13);
+  put(HKEY_LOCAL_MACHINE, params, "bin", REG_BINARY, "\x01\x02", 2);
+  struct Case {
+    const char* name;
+    DWORD type;
+    DWORD room;
+    DWORD size_after;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"long", REG_DWORD, 4, 13, "VoskDbGetValue: Failed to query value for key long"},
+      {"long", REG_DWORD, 13, 13, "VoskDbGetValue: Key long is wrong type"},
+      {"bin", REG_SZ, 1, 2, "VoskDbGetValue: Failed to query value for key bin"},
+      {"bin", REG_SZ, 64, 2, "VoskDbGetValue: Key bin is wrong type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.room));
+    ASSERT_EQ(truncate(log_.c_str(), 0), 0);
+    char buf[64];
+    std::memset(buf, 'x', sizeof buf);
+    DWORD size = c.room;
+    EXPECT_EQ(VoskDbGetValue(1, "Parameters", c.name, c.type, &size, buf), 403);
+    EXPECT_EQ(size, c.size_after);
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, 'x'));
+    std::string log = log_text();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    const char* other = std::strstr(c.line, "wrong type") ? "Failed to query" : "is wrong type";
+    EXPECT_EQ(log.find(other), std::string::npos) << log;
+  }
 }
 
 TEST_F(RegStore, RecursiveDeleteRemovesEveryLevel) {

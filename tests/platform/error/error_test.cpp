@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -42,7 +47,7 @@ TEST(ErrnoMapping, Win32Codes) {
   } cases[] = {
       {ENOENT, 2},  {ENOTDIR, 3},   {EACCES, 5},    {EPERM, 5},    {EBADF, 6},
       {ENOMEM, 8},  {EEXIST, 183},  {EINVAL, 87},   {EPIPE, 109},  {ENOSPC, 112},
-      {ETIMEDOUT, 1460}, {ENOTEMPTY, 145}, {ENAMETOOLONG, 206}, {0, 0},
+      {ETIMEDOUT, 1460}, {ENOTEMPTY, 145}, {ENAMETOOLONG, 206}, {ERANGE, 122}, {0, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(plat::win32_from_errno(c.err), c.code) << "errno " << c.err;
 }
@@ -73,6 +78,12 @@ TEST(FormatMessage, SystemTextsEndWithLineEnd) {
       {122, "The data area passed to a system call is too small.\r\n"},
       {234, "More data is available.\r\n"},
       {259, "No more data is available.\r\n"},
+      {18, "There are no more files.\r\n"},
+      {161, "The specified path is invalid.\r\n"},
+      {1009, "The configuration registry database is corrupt.\r\n"},
+      {1317, "The specified account does not exist.\r\n"},
+      {1349, "The type of the token is inappropriate for its attempted use.\r\n"},
+      {7022, "The specified session cannot be found.\r\n"},
       {10035, "A non-blocking socket operation could not be completed immediately.\r\n"},
       {10038, "An operation was attempted on something that is not a socket.\r\n"},
       {10054, "An existing connection was forcibly closed by the remote host.\r\n"},
@@ -95,6 +106,38 @@ TEST(FormatMessage, EveryMappedCodeHasText) {
     int s = plat::wsa_from_errno(e);
     EXPECT_NE(plat::format_message(static_cast<plat::DWORD>(s)), "") << "wsa " << s << " from errno " << e;
   }
+}
+
+// The error codes every platform header names (Win32, Winsock and the
+// HRESULTs of the security and certificate stand-ins), read from the sources
+// so that a code added to any stand-in is covered: each has a text, since a
+// stand-in reports them and the logger prints their texts.
+TEST(FormatMessage, EveryCodeAStandInNamesHasText) {
+  const std::regex decl(R"(constexpr\s+[\w:]+\s+(\w+)\s*=\s*(?:[\w:]*sec\()?(0x[0-9A-Fa-f]+|\d+)\b)");
+  const std::regex error_name(R"((ERROR|RPC_S|SEC_E|CRYPT_E|CERT_E|TRUST_E)_\w+|E_INVALIDARG|WAIT_TIMEOUT|WSA[A-Z]+(_[A-Z_]+)?)");
+  // Sizes and wait results that share the prefixes, and the one status the
+  // TLS layer words itself.
+  const std::regex not_error(R"(WSA\w*_LEN|WSA_\w+|SEC_E_INCOMPLETE_CREDENTIALS)");
+  std::map<std::string, plat::DWORD> codes;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::string(QTEST_SOURCE_DIR) + "/platform")) {
+    if (entry.path().extension() != ".h") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (!std::regex_search(line, m, decl)) continue;
+      std::string name = m[1];
+      if (!std::regex_match(name, error_name) || std::regex_match(name, not_error)) continue;
+      codes[name] = static_cast<plat::DWORD>(std::stoul(m[2], nullptr, 0));
+    }
+  }
+  // The scan found the codes declared outside this stand-in too.
+  for (const char* name : {"ERROR_BAD_PATHNAME", "ERROR_NO_SUCH_USER", "ERROR_CTX_WINSTATION_NOT_FOUND",
+                           "WSAECONNREFUSED", "SEC_E_OUT_OF_SEQUENCE", "CERT_E_UNTRUSTEDROOT"})
+    EXPECT_EQ(codes.count(name), 1u) << name;
+  EXPECT_GT(codes.size(), 150u);
+  for (const auto& [name, code] : codes) EXPECT_NE(plat::format_message(code), "") << name << " " << code;
 }
 
 }  // namespace

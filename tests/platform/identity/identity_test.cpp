@@ -168,7 +168,7 @@ TEST_F(IdentityTest, FindsTheUsersProcessByImageName) {
 
 TEST(IdentityUnprivileged, UnknownUserAndNoPrivilege) {
   pi::Identity who;
-  EXPECT_EQ(pi::user_identity(static_cast<uid_t>(0x7ffffff0), &who), pi::ERROR_NO_SUCH_USER);
+  EXPECT_EQ(pi::user_identity(static_cast<uid_t>(0x7ffffff0), &who), plat::ERROR_NO_SUCH_USER);
   EXPECT_EQ(pi::revert(), plat::ERROR_SUCCESS);  // nothing to undo
   if (geteuid() != 0) {
     who.uid = 1;

@@ -73,7 +73,7 @@ TEST_F(NtlmLogonTest, UnsafeFilesAndMissingEntriesAreRefused) {
   write_secrets("someone CORP\\x pw\n");
   plat::set_last_error(0);
   EXPECT_EQ(exchange(&auth), pn::SEC_E_NO_CREDENTIALS);
-  EXPECT_EQ(plat::last_error(), pi::ERROR_NO_SUCH_USER);
+  EXPECT_EQ(plat::last_error(), plat::ERROR_NO_SUCH_USER);
 
   struct Case {
     const char* what;

@@ -27,12 +27,28 @@ TEST_F(Paths, RootFollowsEnvironmentAndHoldsStandardFolders) {
   EXPECT_TRUE(is_dir(plat::state_dir("c/Users/alice/AppData")));
 }
 
+// The default is checked by name only, so nothing is made under
+// /var/lib on the machine running the tests.
 TEST_F(Paths, RootDefaultsWhenUnset) {
-  unsetenv("QUILLAN_ROOT");
-  // Only the name is checked; the default folder may not be writable here.
-  const char* env = getenv("QUILLAN_ROOT");
-  EXPECT_EQ(env, nullptr);
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::string root;
+  } cases[] = {
+      {nullptr, "/var/lib/quillan"},
+      {"", "/var/lib/quillan"},
+      {"/srv/q//", "/srv/q"},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) {
+    if (c.env)
+      setenv("QUILLAN_ROOT", c.env, 1);
+    else
+      unsetenv("QUILLAN_ROOT");
+    EXPECT_EQ(plat::state_root_path(), c.root) << (c.env ? c.env : "(unset)");
+  }
   setenv("QUILLAN_ROOT", root().c_str(), 1);
+  EXPECT_EQ(plat::state_root_path(), root());
+  EXPECT_EQ(plat::state_root(), plat::state_root_path());
 }
 
 TEST_F(Paths, MapsWindowsPaths) {

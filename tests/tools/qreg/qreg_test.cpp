@@ -1,8 +1,10 @@
 // qreg run as a process against the test's own state root.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/reg/reg.h"
 #include "tests/support/netns.h"
@@ -104,6 +106,37 @@ TEST_F(Qreg, DeleteRemovesValuesAndWholeKeys) {
   EXPECT_EQ(open_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(open_key(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k), ERROR_SUCCESS);
   close_key(k);
+}
+
+// A tree is deleted in one step: a reader meanwhile sees it whole or gone,
+// never with part of its subkeys deleted.
+TEST_F(Qreg, DeleteRemovesATreeAtOnce) {
+  constexpr DWORD kBranches = 40;
+  for (DWORD i = 0; i < kBranches; ++i) {
+    HKEY k = nullptr;
+    std::string path = "SOFTWARE\\Tree\\B" + std::to_string(i) + "\\Leaf";
+    ASSERT_EQ(create_key(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &k, nullptr), ERROR_SUCCESS);
+    close_key(k);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> partial{0};
+  std::thread reader([&] {
+    while (!done) {
+      HKEY k = nullptr;
+      if (open_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree", 0, KEY_READ, &k) != ERROR_SUCCESS) continue;
+      key_info info;
+      DWORD e = query_info_key(k, &info);
+      close_key(k);
+      if (e == ERROR_SUCCESS && info.subkeys != kBranches) ++partial;
+    }
+  });
+  std::string out;
+  EXPECT_EQ(run("delete 'HKLM\\SOFTWARE\\Tree'", &out), 0) << out;
+  done = true;
+  reader.join();
+  EXPECT_EQ(partial, 0);
+  HKEY k = nullptr;
+  EXPECT_EQ(open_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Qreg, BadRequestsSayWhyAndFail) {
