@@ -1,9 +1,16 @@
 #include "platform/conntab/conntab.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -55,7 +62,64 @@ std::unordered_map<unsigned long, DWORD> socket_owners() {
   return owners;
 }
 
-// The rows of /proc/net/tcp or /proc/net/udp.
+// The rows of the kernel's socket dump (sock_diag) for TCP or UDP over IPv4.
+// The dump comes in batches of hundreds of sockets, each resuming at the hash
+// bucket where the last one ended, so sockets closed meanwhile do not shift
+// the rest out of the listing. False when the kernel has no such dump.
+bool dump_rows(int protocol, std::vector<Row>* rows) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } req{};
+  req.header.nlmsg_len = sizeof req;
+  req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.header.nlmsg_seq = 1;
+  req.request.sdiag_family = AF_INET;
+  req.request.sdiag_protocol = static_cast<unsigned char>(protocol);
+  req.request.idiag_states = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof req) {
+    close(fd);
+    return false;
+  }
+  std::vector<char> buf(64 * 1024);
+  bool ok = false, done = false;
+  while (!done) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != req.header.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) {
+        ok = done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_family != AF_INET) continue;
+      // Addresses as the kernel holds them (network order); ports in host
+      // order, as /proc/net prints them.
+      rows->push_back(Row{m->idiag_state, m->id.idiag_src[0], ntohs(m->id.idiag_sport), m->id.idiag_dst[0],
+                          ntohs(m->id.idiag_dport), m->idiag_inode, 0});
+    }
+  }
+  close(fd);
+  if (!ok) rows->clear();
+  return ok;
+}
+
+// The rows of /proc/net/tcp or /proc/net/udp, for a kernel without the
+// socket dump. The file is read a page at a time, each read resuming by row
+// number, so a socket closed meanwhile can hide a later one.
 std::vector<Row> read_rows(const char* path) {
   std::vector<Row> rows;
   std::ifstream in(path);
@@ -100,10 +164,11 @@ void put_port(unsigned char* p, DWORD port) {
   p[2] = p[3] = 0;
 }
 
-DWORD fill(const char* path, bool tcp, void* table, DWORD* size, BOOL order, ULONG family, int table_class) {
+DWORD fill(bool tcp, void* table, DWORD* size, BOOL order, ULONG family, int table_class) {
   if (!size || family != AF_INET_FAMILY || table_class != (tcp ? TCP_TABLE_OWNER_PID_ALL : UDP_TABLE_OWNER_PID))
     return ERROR_INVALID_PARAMETER;
-  std::vector<Row> rows = read_rows(path);
+  std::vector<Row> rows;
+  if (!dump_rows(tcp ? IPPROTO_TCP : IPPROTO_UDP, &rows)) rows = read_rows(tcp ? "/proc/net/tcp" : "/proc/net/udp");
   const DWORD row_size = tcp ? TCP_ROW_SIZE : UDP_ROW_SIZE;
   const DWORD needed = 4 + row_size * static_cast<DWORD>(rows.size());
   if (!table || *size < needed) {
@@ -146,11 +211,11 @@ DWORD fill(const char* path, bool tcp, void* table, DWORD* size, BOOL order, ULO
 }  // namespace
 
 DWORD GetExtendedTcpTable(void* table, DWORD* size, BOOL order, ULONG family, int table_class, ULONG) {
-  return fill("/proc/net/tcp", true, table, size, order, family, table_class);
+  return fill(true, table, size, order, family, table_class);
 }
 
 DWORD GetExtendedUdpTable(void* table, DWORD* size, BOOL order, ULONG family, int table_class, ULONG) {
-  return fill("/proc/net/udp", false, table, size, order, family, table_class);
+  return fill(false, table, size, order, family, table_class);
 }
 
 }  // namespace plat::conntab

@@ -1,7 +1,8 @@
 // IP Helper's owner tables of the IPv4 TCP connections and UDP endpoints
 // (GetExtendedTcpTable with TCP_TABLE_OWNER_PID_ALL, GetExtendedUdpTable with
-// UDP_TABLE_OWNER_PID), read from the host's /proc/net/tcp and /proc/net/udp
-// of the current network namespace; the owning process of a socket is the
+// UDP_TABLE_OWNER_PID), read from the kernel's socket dump (sock_diag) of
+// the current network namespace, or from /proc/net/tcp and /proc/net/udp
+// where the kernel has no dump; the owning process of a socket is the
 // process that holds a descriptor of it.
 //
 // What callers may rely on:
@@ -15,6 +16,8 @@
 //   size needed in *size; anything but AF_INET and the owner-pid table
 //   classes gives ERROR_INVALID_PARAMETER. `order` sorts by local address
 //   and port.
+// - A socket open for the whole call is listed, also while other sockets
+//   open and close meanwhile.
 // - A socket whose owner cannot be seen (another user's process when not
 //   root, or a socket no process holds any more) has pid 0.
 #pragma once

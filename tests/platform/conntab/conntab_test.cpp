@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -60,7 +63,7 @@ std::vector<unsigned char> table(bool tcp) {
                  : ct::GetExtendedUdpTable(nullptr, &size, plat::TRUE, ct::AF_INET_FAMILY, ct::UDP_TABLE_OWNER_PID, 0);
   EXPECT_EQ(rc, plat::ERROR_INSUFFICIENT_BUFFER);
   EXPECT_GE(size, 4u);
-  size += 64 * 24;  // room for sockets opened meanwhile
+  size += 256 * 24;  // room for sockets opened meanwhile
   std::vector<unsigned char> t(size);
   rc = tcp ? ct::GetExtendedTcpTable(t.data(), &size, plat::TRUE, ct::AF_INET_FAMILY, ct::TCP_TABLE_OWNER_PID_ALL, 0)
            : ct::GetExtendedUdpTable(t.data(), &size, plat::TRUE, ct::AF_INET_FAMILY, ct::UDP_TABLE_OWNER_PID, 0);
@@ -83,6 +86,28 @@ TEST(ConnTab, OwnUdpSocketIsFoundWithThisProcess) {
   std::uint16_t port = gone->port;
   delete gone;
   EXPECT_EQ(find(table(false), false, port).second, -1) << "a closed socket is not listed";
+}
+
+// Sockets that open and close during the calls hide none that stays open,
+// although the kernel's listing of them spans several reads.
+TEST(ConnTab, SocketsClosedMeanwhileHideNoOpenOne) {
+  Socket udp(SOCK_DGRAM, false);
+  Socket tcp(SOCK_STREAM, true);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      std::vector<std::unique_ptr<Socket>> open;
+      for (int i = 0; i < 100; i++) open.push_back(std::make_unique<Socket>(i % 2 ? SOCK_DGRAM : SOCK_STREAM, i % 2 == 0));
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(find(table(false), false, udp.port).second, static_cast<long>(getpid()));
+    EXPECT_EQ(find(table(true), true, tcp.port).second, static_cast<long>(getpid()));
+    if (HasFailure()) break;
+  }
+  stop = true;
+  churn.join();
 }
 
 TEST(ConnTab, RefusesOtherFamiliesAndClasses) {
