@@ -252,7 +252,12 @@ class Notifier {
         if (!fds[i].revents) continue;
         auto it = table().find(fds[i].fd);
         if (it == table().end() || it->second.gen != gens[i] || !it->second.event) continue;
-        handle(fds[i].fd, it->second, fds[i].revents);
+        // What poll saw may be stale: an accept, recv or send between it
+        // and the lock may have taken it and re-enabled its event. Look
+        // again under the lock, which those calls take after acting.
+        pollfd now{fds[i].fd, wanted(it->second), 0};
+        if (!now.events || ::poll(&now, 1, 0) != 1 || !now.revents) continue;
+        handle(fds[i].fd, it->second, now.revents);
       }
     }
   }

@@ -385,6 +385,39 @@ TEST_F(Sock, EventSelectAcceptAndWrite) {
   WSACloseEvent(lev);
 }
 
+// An accept takes the connection that the watcher may have seen pending just
+// before it: with no other connection waiting, FD_ACCEPT is not recorded
+// again.
+TEST_F(Sock, AcceptedConnectionIsNotReportedAgain) {
+  SOCKET l = tcp_port(true);
+  WSAEVENT lev = WSACreateEvent();
+  // FD_READ keeps the watcher looking at the listener while it is readable.
+  ASSERT_EQ(WSAEventSelect(l, lev, FD_ACCEPT | FD_READ), 0);
+  sockaddr_in to = name_of(l);
+  WSAEVENT after = WSACreateEvent();
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    SOCKET c = track(ws::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(ws::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(next_events(l, lev).lNetworkEvents, FD_ACCEPT);
+    SOCKET a = track(ws::accept(l, nullptr, nullptr));
+    ASSERT_NE(a, INVALID_SOCKET);
+    // A registration made after the accept: the watcher serves it only after
+    // what it had seen before.
+    ASSERT_EQ(WSAEventSelect(c, after, FD_WRITE), 0);
+    ASSERT_EQ(next_events(c, after).lNetworkEvents, FD_WRITE);
+    WSANETWORKEVENTS ne{};
+    ASSERT_EQ(WSAEnumNetworkEvents(l, lev, &ne), 0);
+    ASSERT_EQ(ne.lNetworkEvents, 0);
+    for (SOCKET s : {a, c}) {
+      forget(s);
+      ws::closesocket(s);
+    }
+  }
+  WSACloseEvent(after);
+  WSACloseEvent(lev);
+}
+
 TEST_F(Sock, NoSigpipeOnSendToAClosedPeer) {
   SOCKET c, s;
   tcp_pair(&c, &s);
