@@ -39,7 +39,8 @@ constexpr unsigned kProductId = 1;
 constexpr int kTickMs = 100;
 constexpr DWORD kDefaultPriority = BELOW_NORMAL_PRIORITY_CLASS;
 // How long the control thread waits for the loop to take a power event: a
-// safety net; the loop answers at once unless a callback blocks it.
+// safety net; the loop answers at once unless the worker's start-up or a
+// callback holds it.
 constexpr DWORD kPowerHandOverMs = 30000;
 
 // ---- Service status (service-main and control threads) ----------------------
@@ -84,9 +85,12 @@ T_env* g_env = nullptr;
 HANDLE g_presence_event = nullptr;   // open for the life of the process
 
 // The power hand-over: the control thread posts an event number and waits
-// until the loop has handled that request.
+// until the loop has handled that request. The request event exists before
+// the worker starts and keeps a post until the loop registers it, so a power
+// event that arrives while the worker is still starting waits for its loop.
 struct PowerHandOver {
   std::mutex gate;  // one hand-over at a time, never during a stop
+  bool worker = false;  // under gate: a worker was started and not stopped
   std::mutex mu;
   HANDLE request = nullptr;  // auto reset, registered with the loop
   HANDLE done = nullptr;     // auto reset
@@ -355,12 +359,15 @@ int zqsvc_start() {
     return -1;
   }
   MtMutexUnlock(g_lock);
+  std::lock_guard<std::mutex> gate(g_power.gate);
+  g_power.worker = true;
   return 0;
 }
 
 void zqsvc_stop() {
   const char* fn = "zqsvc_stop";
   std::lock_guard<std::mutex> gate(g_power.gate);
+  g_power.worker = false;
   if (!g_lock) return;
   MtMutexLock(g_lock);
   // A worker that is still starting has registered nothing yet, but the
@@ -500,10 +507,12 @@ int service_ctrl_power_event_handle(DWORD broadcast) {
   // the event, and this thread waits for it, so the next control (a STOP,
   // or the SUSPEND after a QUERY_SUSPEND) finds it done.
   std::lock_guard<std::mutex> gate(g_power.gate);
-  if (!g_worker_running) {
+  if (!g_power.worker) {
     SHELL_LOG("powermgmt", 1, "%s: the service is not running; %s not handled", fn, zq_power_event_name(event));
     return 0;
   }
+  if (!g_worker_running)
+    SHELL_LOG("powermgmt", 3, "%s: the worker is starting; %s waits for its loop", fn, zq_power_event_name(event));
   unsigned ticket;
   {
     std::lock_guard<std::mutex> lock(g_power.mu);

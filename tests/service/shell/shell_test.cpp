@@ -165,6 +165,20 @@ class Vellsvc : public qtest::StateRootTest {
 
   std::string log() const { return qtest::read_file(root() + "/" + kLogHost); }
 
+  // Polls (bounded) until the log holds one of `texts`; the one found, or -1.
+  int wait_for_log(std::initializer_list<const char*> texts) const {
+    for (int i = 0; i < 1000; ++i) {
+      std::string text = log();
+      int n = 0;
+      for (const char* t : texts) {
+        if (text.find(t) != std::string::npos) return n;
+        ++n;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
   // The status reports the service logged, in order.
   std::vector<Report> reports() const {
     std::vector<Report> out;
@@ -412,6 +426,49 @@ TEST_F(Vellsvc, SuspendClosesTheListenerAndResumeReopensIt) {
   char b;
   EXPECT_EQ(::recv(control, &b, 1, MSG_DONTWAIT), 0);
   ::close(control);
+  EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
+}
+
+// A power event that arrives while the worker is still starting waits for
+// the worker's loop and is handled there, after the start-up: the suspend
+// closes the listener that the start-up opened.
+TEST_F(Vellsvc, PowerEventWhileTheWorkerStartsWaitsForItsLoop) {
+  QTEST_REQUIRE_ROOT();
+  auto ns = make_ns();
+  ASSERT_TRUE(ns);
+  image_ = install_image(VELLSVC_HELD_IMAGE);
+  install();
+  log_to_file();
+  HANDLE go = CreateEvent(nullptr, TRUE, FALSE, "Global\\QuillanTestWorkerGo");
+  ASSERT_NE(go, nullptr) << last_error();
+  // The worker is let go whatever happens, so that the service can stop.
+  struct Release {
+    HANDLE go;
+    ~Release() {
+      SetEvent(go);
+      CloseHandle(go);
+    }
+  } release{go};
+  ASSERT_TRUE(start(ns.get()));
+  ASSERT_EQ(wait_past(SERVICE_START_PENDING).current_state, SERVICE_RUNNING);
+  EXPECT_TRUE(listeners(ns.get()).empty());
+
+  service_status during{};
+  std::thread control([&] { during = power(PBT_APMQUERYSUSPEND); });
+  int seen = wait_for_log({"the worker is starting; ZQ_POWEREVENT_QUERY_SUSPEND waits for its loop",
+                           "ZQ_POWEREVENT_QUERY_SUSPEND not handled"});
+  SetEvent(go);
+  control.join();
+  ASSERT_EQ(seen, 0) << log();
+  EXPECT_EQ(during.current_state, SERVICE_RUNNING);
+  EXPECT_TRUE(listeners(ns.get()).empty());
+  std::string text = log();
+  size_t started = text.find("Messaging initialized successfully");
+  ASSERT_NE(started, std::string::npos) << text;
+  EXPECT_LT(started, text.find("received event ZQ_POWEREVENT_QUERY_SUSPEND")) << text;
+
+  EXPECT_EQ(power(PBT_APMRESUMESUSPEND).current_state, SERVICE_RUNNING);
+  EXPECT_EQ(listeners(ns.get()), kServicePort);
   EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
 }
 
