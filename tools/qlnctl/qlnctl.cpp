@@ -5,8 +5,8 @@
 //
 // The steps run in order on one connection to 127.0.0.1:<port>; every reply
 // of the service is printed as it arrives. After the last step qlnctl waits
-// for replies until the service closes the connection or --timeout seconds
-// pass.
+// for replies until the service closes the connection, the reply named by
+// --until has come, or --timeout seconds pass.
 //
 // Steps:
 //   hello              HELLO_RQ
@@ -45,6 +45,7 @@ constexpr int kFailed = 1;
 struct Options {
   std::string port = "7776";
   double timeout_s = 5;
+  std::string until;  // a reply name that ends the wait after the last step
   std::string gw;
   unsigned gw_port = 443;
   std::string cn;
@@ -73,6 +74,8 @@ int usage() {
       "options:\n"
       "  --port N              the service's port (7776)\n"
       "  --timeout S           how long to wait for replies after the last step (5)\n"
+      "  --until REPLY         end after the last step once REPLY has come (HELLO_RP, DISCONNECTED_RP,\n"
+      "                        CONNECTED or PROXY_CREDS_RQ)\n"
       "  --gw HOST             gateway host name or dotted address (gw_name; resolved to gw_ip)\n"
       "  --gw-port N           gateway port (443)\n"
       "  --cn NAME             the name the gateway's certificate is checked against (default: --gw)\n"
@@ -179,6 +182,10 @@ class Client {
     if (done_) return;
     if (!final_wait_) {
       final_wait_ = true;
+      if (until_seen_) {
+        finish();
+        return;
+      }
       T_event_sched(static_cast<std::int64_t>(opts_.timeout_s * 1000), &Client::next_cb, this);
       return;
     }
@@ -263,6 +270,7 @@ class Client {
   void on_hello(void*, std::uint32_t, std::uint32_t) {
     std::printf("HELLO_RP\n");
     std::fflush(stdout);
+    replied("HELLO_RP");
   }
 
   void on_disconnected(_d2gui_disconnect_rp* data, std::uint32_t length, std::uint32_t) {
@@ -273,6 +281,7 @@ class Client {
       std::printf("DISCONNECTED_RP reason=%u text=\"%s\"\n", rp.code, rp.text.c_str());
     }
     std::fflush(stdout);
+    replied("DISCONNECTED_RP");
   }
 
   void on_connected(_d2gui_encdom* data, std::uint32_t length, std::uint32_t) {
@@ -280,6 +289,7 @@ class Client {
     if (!vell_decode_encdom(data, length, &e)) {
       std::printf("CONNECTED (malformed, %u bytes)\n", length);
       std::fflush(stdout);
+      replied("CONNECTED");
       return;
     }
     std::printf("CONNECTED address=%s mask=%s dns=%s,%s wins=%s,%s gateway=%s suffix=\"%s\" encdom=%u apps=%zu",
@@ -289,11 +299,20 @@ class Client {
     for (std::size_t i = 0; i < e.apps.size(); ++i) std::printf("%s%s", i ? ", " : ": ", e.apps[i].c_str());
     std::printf("\n");
     std::fflush(stdout);
+    replied("CONNECTED");
   }
 
   void on_proxy_creds_rq(_d2gui_proxy_creds_rq*, std::uint32_t, std::uint32_t) {
     std::printf("PROXY_CREDS_RQ\n");
     std::fflush(stdout);
+    replied("PROXY_CREDS_RQ");
+  }
+
+  // The reply named by --until ends the final wait, or spares it.
+  void replied(const char* name) {
+    if (opts_.until != name) return;
+    until_seen_ = true;
+    if (final_wait_) finish();
   }
 
   void on_error(messaging_reason* reason, std::uint32_t, std::uint32_t) {
@@ -313,6 +332,7 @@ class Client {
   messaging msg_{this};
   std::size_t index_ = 0;
   bool final_wait_ = false;
+  bool until_seen_ = false;
   bool done_ = false;
   int result_ = 0;
 };
@@ -335,6 +355,10 @@ int main(int argc, char** argv) {
       if (!value(&o.port) || !parse_number(o.port.c_str(), 65535, &n)) return usage();
     } else if (a == "--timeout") {
       if (!value(&v) || !parse_number(v.c_str(), 3600, &o.timeout_s)) return usage();
+    } else if (a == "--until") {
+      if (!value(&v) || (v != "HELLO_RP" && v != "DISCONNECTED_RP" && v != "CONNECTED" && v != "PROXY_CREDS_RQ"))
+        return usage();
+      o.until = v;
     } else if (a == "--gw") {
       if (!value(&o.gw)) return usage();
     } else if (a == "--gw-port") {

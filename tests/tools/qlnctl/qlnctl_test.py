@@ -136,6 +136,15 @@ class Qlnctl(unittest.TestCase):
         self.assertEqual(svc.frames[3][1], struct.pack("<I", 1))
         self.assertIn("HELLO_RP", out.stdout.splitlines())
 
+    def test_until_ends_at_the_reply(self):
+        # The service keeps the connection open, so only the reply ends the
+        # run before its hour of time-out (the run itself may take 30 s).
+        svc = Service({0x1112: [frame(0x2223)]})
+        out = run(svc, "--until", "HELLO_RP", "hello", timeout="3600")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("HELLO_RP", out.stdout.splitlines())
+        self.assertNotIn("no further replies", out.stdout)
+
     def test_closed_before_the_last_step(self):
         svc = Service({}, close_after=0x1112)
         out = run(svc, "hello", "wait=5", "disconnect", timeout="5")
@@ -151,7 +160,8 @@ class Qlnctl(unittest.TestCase):
         out = subprocess.run([QLNCTL, "--port", str(port), "hello"], capture_output=True, text=True, timeout=30)
         self.assertEqual(out.returncode, 1)
         self.assertIn("cannot connect", out.stderr)
-        for args in (["init"], ["bogus"], [], ["disconnect=3"], ["--proxy", "nowhere", "hello"]):
+        for args in (["init"], ["bogus"], [], ["disconnect=3"], ["--proxy", "nowhere", "hello"],
+                     ["--until", "HELLO_RQ", "hello"]):
             out = subprocess.run([QLNCTL, *args], capture_output=True, text=True, timeout=30)
             self.assertEqual(out.returncode, 2, args)
 
