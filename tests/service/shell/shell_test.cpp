@@ -3,6 +3,7 @@
 // events, and its console runs. A service that listens on port 7776 runs in a
 // private network namespace.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -212,6 +213,17 @@ std::vector<std::string> listeners(qtest::NetNs* ns) {
   return found;
 }
 
+// The listening sockets once there is one: running is reported before the
+// worker has opened the service port. Polls, bounded.
+std::vector<std::string> wait_listening(qtest::NetNs* ns) {
+  std::vector<std::string> found = listeners(ns);
+  for (int i = 0; i < 1000 && found.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    found = listeners(ns);
+  }
+  return found;
+}
+
 std::unique_ptr<qtest::NetNs> make_ns() {
   std::string why;
   auto ns = qtest::NetNs::create(&why);
@@ -298,7 +310,7 @@ TEST_F(Vellsvc, StatusSequenceListenerAndPresenceEvent) {
   EXPECT_EQ(s.controls_accepted, 0x69u);
   EXPECT_NE(s.process_id, 0u);
 
-  EXPECT_EQ(listeners(ns.get()), kServicePort);
+  EXPECT_EQ(wait_listening(ns.get()), kServicePort);
   // Its priority: below normal, as no priority value is set.
   std::string stat = qtest::read_file("/proc/" + std::to_string(s.process_id) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -388,11 +400,13 @@ TEST_F(Vellsvc, SuspendClosesTheListenerAndResumeReopensIt) {
   auto ns = make_ns();
   ASSERT_TRUE(ns);
   install();
+  log_to_file();
   ASSERT_TRUE(start(ns.get()));
   ASSERT_EQ(wait_past(SERVICE_START_PENDING).current_state, SERVICE_RUNNING);
-  ASSERT_EQ(listeners(ns.get()), kServicePort);
+  ASSERT_EQ(wait_listening(ns.get()), kServicePort);
 
-  // A control connected to the service.
+  // A control connected to the service, once the service has taken it from
+  // the listener (closing the listener resets a connection it still holds).
   int control = -1;
   ns->run([&] {
     control = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -403,6 +417,7 @@ TEST_F(Vellsvc, SuspendClosesTheListenerAndResumeReopensIt) {
     ASSERT_EQ(::connect(control, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   });
   ASSERT_GE(control, 0);
+  ASSERT_EQ(wait_for_log({"New connection established"}), 0) << log();
 
   struct Step {
     DWORD broadcast;
@@ -422,9 +437,11 @@ TEST_F(Vellsvc, SuspendClosesTheListenerAndResumeReopensIt) {
       EXPECT_EQ(listeners(ns.get()), kServicePort);
     }
   }
-  // The first suspend closed the control's connection.
+  // The first suspend closed the control's connection: its end arrives.
+  pollfd p{control, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20000), 1);
   char b;
-  EXPECT_EQ(::recv(control, &b, 1, MSG_DONTWAIT), 0);
+  EXPECT_EQ(::recv(control, &b, 1, MSG_DONTWAIT), 0) << errno;
   ::close(control);
   EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
 }
@@ -482,7 +499,10 @@ TEST_F(Vellsvc, ControlMessagesOverTheServicePort) {
   log_to_file();
   ASSERT_TRUE(start(ns.get()));
   ASSERT_EQ(wait_past(SERVICE_START_PENDING).current_state, SERVICE_RUNNING);
-  const std::string qlnctl = std::string("'") + QLNCTL + "' --timeout 0.3 ";
+  ASSERT_EQ(wait_listening(ns.get()), kServicePort);
+  // qlnctl ends when the service closes the connection, or at the reply
+  // given with --until; the time-out is only a bound.
+  const std::string qlnctl = std::string("'") + QLNCTL + "' --timeout 60 ";
   std::string out;
   ASSERT_EQ(ns->sh(qlnctl + "--gw 10.1.2.3 --user alice --cookie SECRET-COOKIE --fingerprint 'A B' init", &out), 0)
       << out;
@@ -497,7 +517,7 @@ TEST_F(Vellsvc, ControlMessagesOverTheServicePort) {
               out.find("connection ended: 341") != std::string::npos)
       << out;
 
-  ASSERT_EQ(ns->sh(qlnctl + "hello", &out), 0) << out;
+  ASSERT_EQ(ns->sh(qlnctl + "--until HELLO_RP hello", &out), 0) << out;
   EXPECT_NE(out.find("HELLO_RP"), std::string::npos) << out;
   ASSERT_EQ(ns->sh(qlnctl + "disconnect=1", &out), 0) << out;
   EXPECT_NE(out.find("the service closed the connection"), std::string::npos) << out;
