@@ -3,6 +3,8 @@
 // odd sizes and shapes, and the connect and answer time-outs on a fake
 // clock.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -312,7 +314,16 @@ TEST_F(ProxyEntityTest, ConnectTimesOutAfterFortySeconds) {
     connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(f);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the handshakes settle
+  // The accept queue is full once it holds more than its backlog (for a
+  // listener, TCP_INFO gives the queue's length and the backlog). Polled,
+  // bounded.
+  auto queue_full = [&] {
+    tcp_info info{};
+    socklen_t n = sizeof info;
+    return getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+  };
+  for (int i = 0; i < 1000 && !queue_full(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(queue_full());
 
   yxtest::winsock();
   QxSetTopic("yxasync", QX_LEVEL_INFO, 5);
