@@ -311,14 +311,22 @@ TEST_F(Vellsvc, StatusSequenceListenerAndPresenceEvent) {
   EXPECT_NE(s.process_id, 0u);
 
   EXPECT_EQ(wait_listening(ns.get()), kServicePort);
-  // Its priority: below normal, as no priority value is set.
+  // Its priority, set after running was reported: below normal, as no
+  // priority value is set.
+  ASSERT_EQ(wait_for_log({"service_main:process set to"}), 0) << log();
   std::string stat = qtest::read_file("/proc/" + std::to_string(s.process_id) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string field;
   for (int i = 3; i <= 19 && fields >> field; ++i) {
   }
   EXPECT_EQ(field, "10") << stat;
+  // The presence event, which the worker makes after the listener. Polled,
+  // bounded.
   HANDLE presence = OpenEvent(SYNCHRONIZE, FALSE, "Quillan");
+  for (int i = 0; i < 1000 && !presence; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    presence = OpenEvent(SYNCHRONIZE, FALSE, "Quillan");
+  }
   ASSERT_NE(presence, nullptr) << last_error();
   EXPECT_EQ(WaitForSingleObject(presence, 0), WAIT_OBJECT_0);
   CloseHandle(presence);
