@@ -76,6 +76,29 @@ bool wait_port(int port, double seconds) {
   return false;
 }
 
+namespace {
+
+// Whether process `pid` holds the listener on 127.0.0.1:port (as root, ss
+// names every process that holds a socket).
+bool listens(pid_t pid, int port) {
+  std::string out;
+  if (qtest::shell("ss -Hltnp 'sport = :" + std::to_string(port) + "'", &out) != 0) return false;
+  return out.find("127.0.0.1:" + std::to_string(port) + " ") != std::string::npos &&
+         out.find("pid=" + std::to_string(pid) + ",") != std::string::npos;
+}
+
+}  // namespace
+
+bool start_on_free_port(Daemon& daemon, int* port, const std::function<bool(int port)>& start) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    *port = free_port();
+    if (!start(*port)) return false;
+    if (wait_port(*port) && listens(daemon.pid(), *port)) return true;
+    daemon.stop();
+  }
+  return false;
+}
+
 // ---- Daemon ------------------------------------------------------------------
 
 bool Daemon::start(const std::vector<std::string>& argv, const std::string& out_file) {
@@ -127,45 +150,45 @@ TempDir::~TempDir() {
 Squid::Squid(Auth auth, const std::vector<std::string>& users) : auth_(auth), users_(users) {}
 
 bool Squid::start() {
-  const std::string& d = dir_.path();
-  port_ = free_port();
-  std::string conf;
-  conf += "http_port 127.0.0.1:" + std::to_string(port_) + "\n";
-  conf += "pid_filename " + d + "/squid.pid\n";
-  conf += "cache_log " + d + "/cache.log\n";
-  conf += "access_log " + d + "/access.log\n";
-  conf += "cache deny all\n";
-  conf += "coredump_dir " + d + "\n";
-  conf += "netdb_filename none\n";
-  conf += "pinger_enable off\n";
-  conf += "visible_hostname quillan-test\n";
-  conf += "shutdown_lifetime 0 seconds\n";
-  conf += "dns_nameservers 127.0.0.1\n";
-  if (auth_ == BASIC) {
-    std::string users;
-    for (const std::string& u : users_) {
-      size_t colon = u.find(':');
-      std::string hash;
-      if (qtest::shell("openssl passwd -apr1 '" + u.substr(colon + 1) + "'", &hash) != 0) return false;
-      while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-      users += u.substr(0, colon) + ":" + hash + "\n";
+  return start_on_free_port(daemon_, &port_, [this](int port) {
+    const std::string& d = dir_.path();
+    std::string conf;
+    conf += "http_port 127.0.0.1:" + std::to_string(port) + "\n";
+    conf += "pid_filename " + d + "/squid.pid\n";
+    conf += "cache_log " + d + "/cache.log\n";
+    conf += "access_log " + d + "/access.log\n";
+    conf += "cache deny all\n";
+    conf += "coredump_dir " + d + "\n";
+    conf += "netdb_filename none\n";
+    conf += "pinger_enable off\n";
+    conf += "visible_hostname quillan-test\n";
+    conf += "shutdown_lifetime 0 seconds\n";
+    conf += "dns_nameservers 127.0.0.1\n";
+    if (auth_ == BASIC) {
+      std::string users;
+      for (const std::string& u : users_) {
+        size_t colon = u.find(':');
+        std::string hash;
+        if (qtest::shell("openssl passwd -apr1 '" + u.substr(colon + 1) + "'", &hash) != 0) return false;
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+        users += u.substr(0, colon) + ":" + hash + "\n";
+      }
+      qtest::write_file(d + "/passwd", users);
+      conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/passwd\n";
+      conf += "auth_param basic children 2\n";
+      conf += "auth_param basic realm quillan\n";
+    } else {
+      conf += "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n";
+      conf += "auth_param ntlm children 2\n";
+      conf += "auth_param ntlm keep_alive on\n";
     }
-    qtest::write_file(d + "/passwd", users);
-    conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/passwd\n";
-    conf += "auth_param basic children 2\n";
-    conf += "auth_param basic realm quillan\n";
-  } else {
-    conf += "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n";
-    conf += "auth_param ntlm children 2\n";
-    conf += "auth_param ntlm keep_alive on\n";
-  }
-  conf += "acl authed proxy_auth REQUIRED\n";
-  conf += "http_access allow authed\n";
-  conf += "http_access deny all\n";
-  qtest::write_file(d + "/squid.conf", conf);
-  if (!chown_tree(d, "proxy")) return false;
-  if (!daemon_.start({"squid", "-N", "-f", d + "/squid.conf"}, d + "/squid.out")) return false;
-  return wait_port(port_);
+    conf += "acl authed proxy_auth REQUIRED\n";
+    conf += "http_access allow authed\n";
+    conf += "http_access deny all\n";
+    qtest::write_file(d + "/squid.conf", conf);
+    if (!chown_tree(d, "proxy")) return false;
+    return daemon_.start({"squid", "-N", "-f", d + "/squid.conf"}, d + "/squid.out");
+  });
 }
 
 std::string Squid::access_log() const { return qtest::read_file(dir_.path() + "/access.log"); }
@@ -176,23 +199,23 @@ std::string Squid::cache_log() const { return qtest::read_file(dir_.path() + "/c
 Tinyproxy::Tinyproxy(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {}
 
 bool Tinyproxy::start() {
-  const std::string& d = dir_.path();
-  port_ = free_port();
-  std::string conf;
-  conf += "User nobody\nGroup nogroup\n";
-  conf += "Port " + std::to_string(port_) + "\n";
-  conf += "Listen 127.0.0.1\n";
-  conf += "Timeout 60\n";
-  conf += "LogFile \"" + d + "/tinyproxy.log\"\n";
-  conf += "LogLevel Info\n";
-  conf += "PidFile \"" + d + "/tinyproxy.pid\"\n";
-  conf += "MaxClients 10\n";
-  conf += "Allow 127.0.0.1\n";
-  conf += "BasicAuth " + user_ + " " + password_ + "\n";
-  qtest::write_file(d + "/tinyproxy.conf", conf);
-  if (!chown_tree(d, "nobody")) return false;
-  if (!daemon_.start({"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, d + "/tinyproxy.out")) return false;
-  return wait_port(port_);
+  return start_on_free_port(daemon_, &port_, [this](int port) {
+    const std::string& d = dir_.path();
+    std::string conf;
+    conf += "User nobody\nGroup nogroup\n";
+    conf += "Port " + std::to_string(port) + "\n";
+    conf += "Listen 127.0.0.1\n";
+    conf += "Timeout 60\n";
+    conf += "LogFile \"" + d + "/tinyproxy.log\"\n";
+    conf += "LogLevel Info\n";
+    conf += "PidFile \"" + d + "/tinyproxy.pid\"\n";
+    conf += "MaxClients 10\n";
+    conf += "Allow 127.0.0.1\n";
+    conf += "BasicAuth " + user_ + " " + password_ + "\n";
+    qtest::write_file(d + "/tinyproxy.conf", conf);
+    if (!chown_tree(d, "nobody")) return false;
+    return daemon_.start({"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, d + "/tinyproxy.out");
+  });
 }
 
 std::string Tinyproxy::log() const { return qtest::read_file(dir_.path() + "/tinyproxy.log"); }
@@ -205,12 +228,11 @@ bool TlsServer::start() {
   qtest::Pki pki(dir_.path());
   if (!pki.make_server_chain()) return false;
   root_ = pki.cert("root");
-  port_ = free_port();
-  if (!daemon_.start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                      pki.cert("leaf"), "-key", pki.key("leaf"), "-cert_chain", pki.chain_file(), "-www"},
-                     dir_.path() + "/s_server.out"))
-    return false;
-  return wait_port(port_);
+  return start_on_free_port(daemon_, &port_, [&](int port) {
+    return daemon_.start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                          pki.cert("leaf"), "-key", pki.key("leaf"), "-cert_chain", pki.chain_file(), "-www"},
+                         dir_.path() + "/s_server.out");
+  });
 }
 
 // ---- Scripted proxy ------------------------------------------------------------

@@ -32,10 +32,17 @@ class Daemon {
   bool start(const std::vector<std::string>& argv, const std::string& out_file);
   void stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
 };
+
+// Starts `daemon` on a port that was free a moment ago: `start` writes the
+// configuration for the port and starts it. Since another program may take
+// the port first, the start counts only when the daemon itself listens on
+// it; otherwise it is stopped and tried again on another port (three tries).
+bool start_on_free_port(Daemon& daemon, int* port, const std::function<bool(int port)>& start);
 
 // A temporary folder, removed with the object.
 class TempDir {
