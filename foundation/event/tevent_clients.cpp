@@ -67,13 +67,13 @@ void NT_client_free(NT_client *c) {
     if (c->thread) {
       // Stop the reader (it may wait for a hand-over that will not come) and
       // wait for it, so that nothing touches the buffer afterwards.
-      plat::SetEvent(c->stop_event);
-      plat::WaitForSingleObject(c->thread, plat::INFINITE);
-      plat::CloseHandle(c->thread);
+      plat::set_event(c->stop_event);
+      plat::wait_for_single(c->thread, plat::INFINITE);
+      plat::close_handle(c->thread);
     }
-    if (c->wait_handle) plat::CloseHandle(c->wait_handle);
-    if (c->sync_event) plat::CloseHandle(c->sync_event);
-    if (c->stop_event) plat::CloseHandle(c->stop_event);
+    if (c->wait_handle) plat::close_handle(c->wait_handle);
+    if (c->sync_event) plat::close_handle(c->sync_event);
+    if (c->stop_event) plat::close_handle(c->stop_event);
     std::free(c->buffer);
   }
   delete c;
@@ -97,8 +97,8 @@ void NT_run_client(T_env *env, NT_client *c) {
 #if !defined(QUILLAN_BUILD_CONTROL)
     case NT_CLIENT_FILE:
       c->file_cb(c->file, c->argument, c->buffer, c->bytes);
-      plat::ResetEvent(c->wait_handle);
-      plat::SetEvent(c->sync_event);
+      plat::reset_event(c->wait_handle);
+      plat::set_event(c->sync_event);
       break;
 #endif
     case NT_CLIENT_OBJECT:
@@ -181,11 +181,11 @@ void CompletionRoutineCB(plat::DWORD error, plat::DWORD bytes, plat::OVERLAPPED 
   // Hand the block to the loop thread and wait until its callback is done
   // with the buffer (or the environment goes away).
   c->bytes = bytes;
-  plat::SetEvent(c->wait_handle);
+  plat::set_event(c->wait_handle);
   plat::HANDLE handles[2] = {c->sync_event, c->stop_event};
-  plat::DWORD r = plat::WaitForMultipleObjects(2, handles, plat::FALSE, plat::INFINITE);
+  plat::DWORD r = plat::wait_for_multiple(2, handles, plat::FALSE, plat::INFINITE);
   if (r == plat::WAIT_OBJECT_0) {
-    plat::ResetEvent(c->sync_event);
+    plat::reset_event(c->sync_event);
   } else if (r != plat::WAIT_OBJECT_0 + 1) {
     QxReportError(0, -1, "CompletionRoutineCB: wait for sync event failed");
   }
@@ -200,19 +200,19 @@ plat::DWORD file_worker(void *argument) {
       return 1;
     }
     c->read_pending = true;
-    if (!plat::ReadFileEx(c->file, c->buffer, static_cast<plat::DWORD>(c->buffer_size), &c->overlapped,
-                          CompletionRoutineCB)) {
+    if (!plat::read_file_ex(c->file, c->buffer, static_cast<plat::DWORD>(c->buffer_size), &c->overlapped,
+                            CompletionRoutineCB)) {
       c->read_pending = false;
       QxReportError(0, -1, "file_worker: ReadFileEx(%d) failed. error=%d",
                     static_cast<int>(reinterpret_cast<std::intptr_t>(c->file)), static_cast<int>(plat::last_error()));
       return 1;
     }
     while (c->read_pending) {
-      plat::DWORD r = plat::WaitForSingleObjectEx(c->stop_event, plat::INFINITE, plat::TRUE);
+      plat::DWORD r = plat::wait_for_single_ex(c->stop_event, plat::INFINITE, plat::TRUE);
       if (r == plat::WAIT_OBJECT_0) {
         // Take the read back before the thread ends, so the buffer is free.
-        plat::CancelIo(c->file);
-        while (c->read_pending) plat::SleepEx(plat::INFINITE, plat::TRUE);
+        plat::cancel_io(c->file);
+        while (c->read_pending) plat::sleep_ex(plat::INFINITE, plat::TRUE);
         lib_trace("%s: done", "file_worker");
         return 0;
       }
@@ -236,11 +236,11 @@ NT_client *NT_add_file_client_ex_e(T_env *env, plat::HANDLE file, T_file_cb call
   c->argument = argument;
   c->buffer_size = static_cast<unsigned long>(buffer_size);
   const char *failure = nullptr;
-  if (!(c->wait_handle = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr)))
+  if (!(c->wait_handle = plat::create_event(nullptr, plat::TRUE, plat::FALSE, nullptr)))
     failure = "NT_add_file_client_ex_e Create Client Event failed";
-  else if (!(c->sync_event = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr)))
+  else if (!(c->sync_event = plat::create_event(nullptr, plat::TRUE, plat::FALSE, nullptr)))
     failure = "NT_add_file_client_ex_e Create Client Sync Event failed";
-  else if (!(c->stop_event = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr)))
+  else if (!(c->stop_event = plat::create_event(nullptr, plat::TRUE, plat::FALSE, nullptr)))
     failure = "NT_add_file_client Create Client Sync Event failed";
   else if (!(c->buffer = static_cast<unsigned char *>(std::malloc(buffer_size > 0 ? buffer_size : 1))))
     failure = "NT_add_file_client_ex_e: (c_data->OverLap).hEvent: malloc failed";
@@ -267,7 +267,7 @@ int T_event_set_file_ex_e(T_env *env, plat::HANDLE file, T_file_cb callback, voi
   c->in_table = true;
   c->next = env->clients;
   env->clients = c;
-  c->thread = plat::CreateThread(nullptr, 0, file_worker, c, 0, nullptr);
+  c->thread = plat::create_thread(nullptr, 0, file_worker, c, 0, nullptr);
   if (!c->thread) {
     QxReportError(0, -1, "T_event_set_file_ex_e: CreateThread() failed");
     NT_client_unlink(env, c);

@@ -35,7 +35,7 @@ bool T_env_new(T_env *env) {
   }
   // The mutex lives as long as the environment, so that a destroy can still
   // wake a select thread that a loop thread left behind.
-  env->sw_mutex = plat::CreateMutex(nullptr, plat::FALSE, nullptr);
+  env->sw_mutex = plat::create_mutex(nullptr, plat::FALSE, nullptr);
   if (!env->sw_mutex) {
     QxReportError(0, -1, "NT_add_socket_client: failed to create sw mutex");
     return false;
@@ -61,7 +61,7 @@ void do_yxd_env_destroy(T_env *env) {
   NT_free_dead_clients(env);
   heap_destroy(env->timers);
   if (env->sockets) hash_destroy(env->sockets);
-  if (env->sw_mutex) plat::CloseHandle(env->sw_mutex);
+  if (env->sw_mutex) plat::close_handle(env->sw_mutex);
   bool made_here = env->made_here;
   env->~T_env();
   if (made_here) ::operator delete(env);
@@ -189,8 +189,8 @@ int T_event_env_mainloop(T_env *env) {
       lib_trace("T_event_NT_mainloop: no events to handle. Exiting ... ");
       break;
     }
-    plat::DWORD r = plat::WaitForMultipleObjectsEx(static_cast<plat::DWORD>(env->wait_count), env->wait, plat::FALSE,
-                                                   plat::INFINITE, plat::TRUE);
+    plat::DWORD r = plat::wait_for_multiple_ex(static_cast<plat::DWORD>(env->wait_count), env->wait, plat::FALSE,
+                                               plat::INFINITE, plat::TRUE);
     if (r == plat::WAIT_IO_COMPLETION) {
       NT_after_completions(env);
       continue;
@@ -216,7 +216,7 @@ int T_event_env_mainloop(T_env *env) {
     T_event_sw_unlock(env);
   }
   T_event_sw_abort(env);
-  if (!env->aborted && env->sw_thread) plat::WaitForSingleObject(env->sw_thread, plat::INFINITE);
+  if (!env->aborted && env->sw_thread) plat::wait_for_single(env->sw_thread, plat::INFINITE);
   NT_remove_socket_client(env);
   env->abort = false;
   env->aborted = false;

@@ -21,14 +21,14 @@ int probe(T_socket s, bool for_write, long usec) {
 
 int T_event_WSAEventSelect(T_env *env, T_event_rec *rec) {
   rec->wsa_interest = T_MUX_INTEREST;
-  plat::HANDLE event = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+  plat::HANDLE event = plat::create_event(nullptr, plat::FALSE, plat::FALSE, nullptr);
   if (!event) {
     lib_trace("T_event_WSAEventSelect: failed to create event");
     return -1;
   }
-  if (ws::WSAEventSelect(rec->socket, event, rec->wsa_interest) != 0) {
+  if (ws::select_network_events(rec->socket, event, rec->wsa_interest) != 0) {
     lib_trace("T_event_WSAEventSelect: WSAEventSelect failed");
-    plat::CloseHandle(event);
+    plat::close_handle(event);
     return -1;
   }
   // The event joins the wait table of the record's own environment, not the
@@ -36,15 +36,15 @@ int T_event_WSAEventSelect(T_env *env, T_event_rec *rec) {
   // record and its handlers, whichever environment that is.
   if (T_event_NT_add_object(env, event, T_event_WSA_object_cb, rec, 0) != 0) {
     lib_trace("T_event_WSAEventSelect: T_event_NT_add_object failed ");
-    ws::WSAEventSelect(rec->socket, nullptr, 0);
-    plat::CloseHandle(event);
+    ws::select_network_events(rec->socket, nullptr, 0);
+    plat::close_handle(event);
     return -1;
   }
   rec->wsa_event = event;
   int readable = probe(rec->socket, false, 0);
   int writable = probe(rec->socket, true, 0);
   if (readable > 0 || writable > 0) {
-    if (!plat::SetEvent(event)) lib_trace("T_event_WSAEventSelect: SetEvent failed");
+    if (!plat::set_event(event)) lib_trace("T_event_WSAEventSelect: SetEvent failed");
     if (readable > 0) rec->forced |= T_WSA_IN;
     if (writable > 0) rec->forced |= T_WSA_OUT;
   }
@@ -64,7 +64,7 @@ int WSA_suspend(T_env *env, T_socket s, int bit) {
   rec->wsa_suspended |= bit;
   rec->forced &= ~bit;
   rec->wsa_interest &= ~(bit == T_WSA_IN ? ws::FD_READ : ws::FD_WRITE);
-  if (ws::WSAEventSelect(s, rec->wsa_event, rec->wsa_interest) != 0) {
+  if (ws::select_network_events(s, rec->wsa_event, rec->wsa_interest) != 0) {
     lib_trace("T_event_do_WSAEventSelect: WSAEventSelect failed");
     return -1;
   }
@@ -79,16 +79,16 @@ int WSA_resume(T_env *env, T_socket s, int bit) {
     return 0;
   }
   int tested = probe(s, bit == T_WSA_OUT, bit == T_WSA_OUT ? 1 : 0);
-  int test_error = tested == ws::SOCKET_ERROR ? ws::WSAGetLastError() : 0;
+  int test_error = tested == ws::SOCKET_ERROR ? ws::last_socket_error() : 0;
   rec->wsa_interest |= (bit == T_WSA_IN ? ws::FD_READ : ws::FD_WRITE);
-  if (ws::WSAEventSelect(s, rec->wsa_event, rec->wsa_interest) == 0)
+  if (ws::select_network_events(s, rec->wsa_event, rec->wsa_interest) == 0)
     rec->wsa_suspended &= ~bit;
   else
     lib_trace("T_event_do_WSAresume: WSAEventSelect failed");
   // The network event may have been consumed while suspended (it is edge
   // triggered): force one handler call.
   if (test_error != plat::WSAEWOULDBLOCK) {
-    if (plat::SetEvent(rec->wsa_event))
+    if (plat::set_event(rec->wsa_event))
       rec->forced |= bit;
     else
       lib_trace("T_event_do_WSAresume: SetEvent failed");
@@ -146,7 +146,7 @@ int T_event_WSA_object_cb(void *record) {
   const T_socket s = rec->socket;
   void *argument = rec->wsa_argument;
   ws::WSANETWORKEVENTS events{};
-  if (ws::WSAEnumNetworkEvents(s, rec->wsa_event, &events) != 0) {
+  if (ws::enum_network_events(s, rec->wsa_event, &events) != 0) {
     lib_trace("WSAEnumNetworkEvents failed \n");
     return 0;
   }
@@ -182,8 +182,8 @@ int T_event_mux_remove(T_env *env, T_event_rec *rec) {
     lib_trace("T_event_do_del: failed to remove WSAsocket event");
     return -1;
   }
-  ws::WSAEventSelect(rec->socket, nullptr, 0);
-  plat::CloseHandle(rec->wsa_event);
+  ws::select_network_events(rec->socket, nullptr, 0);
+  plat::close_handle(rec->wsa_event);
   rec->wsa_event = nullptr;
   rec->wsa_interest = 0;
   rec->wsa_suspended = 0;

@@ -136,7 +136,7 @@ void T_event_revive_rec(T_env *env, T_event_rec *rec) {
 void T_event_rec_destroy(void *p) {
   T_event_rec *rec = static_cast<T_event_rec *>(p);
   T_event_free_handlers(rec);
-  if (rec->wsa_event) plat::CloseHandle(rec->wsa_event);
+  if (rec->wsa_event) plat::close_handle(rec->wsa_event);
   delete rec;
 }
 
@@ -205,8 +205,8 @@ void T_event_NT_socket_event(T_env *env) {
   }
   T_event_reap(env);
   env->next_delay = T_event_run_timers(env);
-  plat::ResetEvent(env->socket_event);
-  plat::SetEvent(env->sync_event);
+  plat::reset_event(env->socket_event);
+  plat::set_event(env->sync_event);
 }
 
 int T_event_env_set_in(T_env *env, T_socket s, T_sock_cb cb, void *arg) { return T_event_do_set(env, s, cb, arg, T_EVENT_IN); }

@@ -59,7 +59,7 @@ void do_sw_sigclr(T_env *env) {
       drained = true;
       continue;
     }
-    int error = n == 0 ? 0 : ws::WSAGetLastError();
+    int error = n == 0 ? 0 : ws::last_socket_error();
     if (n < 0 && (error == plat::WSAEWOULDBLOCK || error == plat::WSAEINPROGRESS)) {
       if (drained) env->wake_pending = false;
       return;
@@ -135,7 +135,7 @@ plat::DWORD socket_worker(void *argument) {
     int n = ws::select(nfds, &env->snapshots[0], &env->snapshots[1], &env->snapshots[2], limited ? &tv : nullptr);
     bool woken = false;
     if (n == ws::SOCKET_ERROR) {
-      int error = ws::WSAGetLastError();
+      int error = ws::last_socket_error();
       if (error == plat::WSAEINTR) continue;
       for (int d = 0; d < 3; ++d) env->snapshots[d] = before[d];
       ws::fd_set_remove(wake, &env->snapshots[T_EVENT_IN]);
@@ -168,7 +168,7 @@ plat::DWORD socket_worker(void *argument) {
         T_event_sw_lock(env);
         if (n > 0) {
           env->wake_pending = true;
-        } else if (n == ws::SOCKET_ERROR && ws::WSAGetLastError() != plat::WSAEINTR) {
+        } else if (n == ws::SOCKET_ERROR && ws::last_socket_error() != plat::WSAEINTR) {
 #if defined(QUILLAN_BUILD_CONTROL)
           lib_trace("do_sw_sigclr: read from internal socket in T_event failed: aborting mainloop.");
           env->abort = true;
@@ -201,7 +201,7 @@ plat::DWORD socket_worker(void *argument) {
 
     T_event_sw_lock(env);
     if (woken) env->wake_pending = true;
-    bool set_ok = plat::SetEvent(env->socket_event);
+    bool set_ok = plat::set_event(env->socket_event);
     T_event_sw_unlock(env);
     if (!set_ok) {
       QxReportError(0, -2, "socket_worker : SetEvent(SOCKET_EVENT) failed");
@@ -210,9 +210,9 @@ plat::DWORD socket_worker(void *argument) {
     }
     for (;;) {
       plat::HANDLE handles[2] = {env->sync_event, env->loop_thread};
-      plat::DWORD r = plat::WaitForMultipleObjectsEx(2, handles, plat::FALSE, plat::INFINITE, plat::TRUE);
+      plat::DWORD r = plat::wait_for_multiple_ex(2, handles, plat::FALSE, plat::INFINITE, plat::TRUE);
       if (r == plat::WAIT_OBJECT_0) {
-        plat::ResetEvent(env->sync_event);
+        plat::reset_event(env->sync_event);
         break;
       }
       if (r == plat::WAIT_OBJECT_0 + 1) {
@@ -246,11 +246,11 @@ bool T_event_select_timeout(double next_delay, timeval *tv) {
 }
 
 int T_event_sw_lock(T_env *env) {
-  plat::DWORD r = plat::WaitForSingleObject(env->sw_mutex, plat::INFINITE);
+  plat::DWORD r = plat::wait_for_single(env->sw_mutex, plat::INFINITE);
   return (r == plat::WAIT_OBJECT_0 || r == plat::WAIT_ABANDONED_0) ? 0 : -1;
 }
 
-void T_event_sw_unlock(T_env *env) { plat::ReleaseMutex(env->sw_mutex); }
+void T_event_sw_unlock(T_env *env) { plat::release_mutex(env->sw_mutex); }
 
 void do_sw_signal(T_env *env) {
   T_event_sw_lock(env);
@@ -276,19 +276,20 @@ void T_event_sw_abort(T_env *env) {
   do_sw_signal(env);
   // Also release a select thread that waits for a hand-back which will not
   // come because the loop stops.
-  plat::SetEvent(env->sync_event);
+  plat::set_event(env->sync_event);
 }
 
 int NT_add_socket_client(T_env *env) {
   env->wake_pending = false;
   env->wake_read = env->wake_write = ws::INVALID_SOCKET;
   const char *failure = nullptr;
-  if (!(env->socket_event = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr)))
+  if (!(env->socket_event = plat::create_event(nullptr, plat::TRUE, plat::FALSE, nullptr)))
     failure = "NT_add_socket_client Create socket event failed";
-  else if (!(env->sync_event = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr)))
+  else if (!(env->sync_event = plat::create_event(nullptr, plat::TRUE, plat::FALSE, nullptr)))
     failure = "NT_add_socket_client Create socket synch event failed";
-  else if (!plat::DuplicateHandle(plat::GetCurrentProcess(), plat::GetCurrentThread(), plat::GetCurrentProcess(),
-                                  &env->loop_thread, 0, plat::FALSE, plat::DUPLICATE_SAME_ACCESS))
+  else if (!plat::duplicate_handle(plat::current_process_handle(), plat::current_thread_handle(),
+                                   plat::current_process_handle(), &env->loop_thread, 0, plat::FALSE,
+                                   plat::DUPLICATE_SAME_ACCESS))
     failure = "NT_add_socket_client: DuplicateHandle failed";
   else if (!wake_pair_make(env))
     failure = "NT_add_socket_client: failed to create signals socket";
@@ -305,7 +306,7 @@ int NT_add_socket_client(T_env *env) {
     return 0;
   }
   env->refs++;
-  env->sw_thread = plat::CreateThread(nullptr, 0, socket_worker, env, 0, nullptr);
+  env->sw_thread = plat::create_thread(nullptr, 0, socket_worker, env, 0, nullptr);
   if (!env->sw_thread) {
     env->refs--;
     delete c;
@@ -334,7 +335,7 @@ void NT_remove_socket_client(T_env *env) {
   }
   wake_pair_close(env);
   for (plat::HANDLE *h : {&env->socket_event, &env->sync_event, &env->loop_thread, &env->sw_thread}) {
-    if (*h) plat::CloseHandle(*h);
+    if (*h) plat::close_handle(*h);
     *h = nullptr;
   }
   env->wait[0] = nullptr;

@@ -328,7 +328,7 @@ bool read_pass(yxasync_conn *c, bool oob) {
       return false;
     }
     if (n == -1) {
-      const int e = ws::WSAGetLastError();
+      const int e = ws::last_socket_error();
       if (e == plat::WSAEINTR || e == plat::WSAEWOULDBLOCK) return false;
       c->close_reason = YXASYNC_CLOSE_READ_ERROR;
       yx_trace(1, -2, "yxasync_do_mux_in: %d: read", c->sock);
@@ -391,7 +391,7 @@ int write_pass(yxasync_conn *c, bool flush) {
     return 0;
   }
   if (n == -1) {
-    const int e = ws::WSAGetLastError();
+    const int e = ws::last_socket_error();
     if (e == plat::WSAEINTR || e == plat::WSAEWOULDBLOCK) return 0;
     c->close_reason = YXASYNC_CLOSE_WRITE_ERROR;
     yx_trace(1, -2, "yxasync_do_mux_out: %d: write", c->sock);

@@ -211,7 +211,7 @@ yxasync_conn *make_connection(T_env *env, T_socket s, std::uint32_t address, std
   sa.sin_port = port;
   bool pending = false;
   if (SkConnect(s, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
-    const int e = ws::WSAGetLastError();
+    const int e = ws::last_socket_error();
     if (e != plat::WSAEINPROGRESS && e != plat::WSAEWOULDBLOCK) {
       yx_trace(2, -2, "yxasync_make_connection: connect to %s failed", yxasync_ip_str(address));
       if (handler) handler(nullptr, opaque, 0);
@@ -338,7 +338,7 @@ int yxasync_create_socket_bindopt(int port_choice, yxasync_handler_t handler, vo
     for (int p = kLowPortFirst; p >= kLowPortLast && !bound; --p) {
       if (bind_port(s, local, p) == 0) {
         bound = true;
-      } else if (ws::WSAGetLastError() != plat::WSAEADDRINUSE) {
+      } else if (ws::last_socket_error() != plat::WSAEADDRINUSE) {
         return create_failed("yxasync_create_socket_bindopt: bind(low port)", s, handler, opaque);
       }
     }

@@ -238,7 +238,7 @@ void add_prefix(Line& line, int opts, const char* topics, const char* message_id
     line.add("[");
     // The application name of the facility is never set in this system.
     if (opts & QX_OPT_PID) line.addf(" %d", static_cast<int>(getpid()));
-    if (opts & QX_OPT_TID) line.addf(" %d", static_cast<int>(plat::GetCurrentThreadId()));
+    if (opts & QX_OPT_TID) line.addf(" %d", static_cast<int>(plat::current_thread_id()));
     line.add("]");
   }
   if (opts & QX_OPT_HOST) {
@@ -551,7 +551,7 @@ int QxReportError(int exit_code, int err, const char* format, ...) {
     }
   }
   // ExitProcess keeps all 32 bits of the code for a parent of ours.
-  if (exit_code != 0) plat::ExitProcess(static_cast<plat::UINT>(exit_code));
+  if (exit_code != 0) plat::exit_process(static_cast<plat::UINT>(exit_code));
   return n;
 }
 

@@ -94,28 +94,28 @@ int pipe_client_connected_cb(T_socket s, void*);
 bool Pipe_create_local_ACL(plat::SECURITY_ATTRIBUTES* sa, plat::SECURITY_DESCRIPTOR* sd, plat::PSID* sid,
                            plat::ACL** acl) {
   const char* fn = "Pipe_create_local_ACL";
-  if (!plat::InitializeSecurityDescriptor(sd, plat::SECURITY_DESCRIPTOR_REVISION)) {
+  if (!plat::initialize_security_descriptor(sd, plat::SECURITY_DESCRIPTOR_REVISION)) {
     PIPE_LOG(1, -1, "%s: InitializeSecurityDescriptor failed", fn);
     return false;
   }
-  if (!plat::AllocateAndInitializeSid(&plat::SECURITY_LOCAL_SID_AUTHORITY, 1, plat::SECURITY_LOCAL_RID, 0, 0, 0, 0,
-                                      0, 0, 0, sid)) {
+  if (!plat::allocate_sid(&plat::SECURITY_LOCAL_SID_AUTHORITY, 1, plat::SECURITY_LOCAL_RID, 0, 0, 0, 0,
+                          0, 0, 0, sid)) {
     PIPE_LOG(1, -1, "%s: AllocateAndInitializeSid failed", fn);
     return false;
   }
   const plat::DWORD size = sizeof(plat::ACL) + sizeof(plat::ACCESS_ALLOWED_ACE) - sizeof(plat::DWORD) +
-                           plat::GetLengthSid(*sid);
+                           plat::sid_length(*sid);
   *acl = static_cast<plat::ACL*>(::operator new(size, std::nothrow));
-  if (!*acl || !plat::InitializeAcl(*acl, size, plat::ACL_REVISION)) {
+  if (!*acl || !plat::initialize_acl(*acl, size, plat::ACL_REVISION)) {
     PIPE_LOG(1, -1, "%s: InitializeAcl failed", fn);
     return false;
   }
-  if (!plat::AddAccessAllowedAceEx(*acl, plat::ACL_REVISION, plat::OBJECT_INHERIT_ACE | plat::CONTAINER_INHERIT_ACE,
-                                   plat::GENERIC_READ | plat::GENERIC_WRITE | plat::SYNCHRONIZE, *sid)) {
+  if (!plat::add_access_allowed_ace_ex(*acl, plat::ACL_REVISION, plat::OBJECT_INHERIT_ACE | plat::CONTAINER_INHERIT_ACE,
+                                       plat::GENERIC_READ | plat::GENERIC_WRITE | plat::SYNCHRONIZE, *sid)) {
     PIPE_LOG(1, -1, "%s: AddAce failed", fn);
     return false;
   }
-  if (!plat::SetSecurityDescriptorDacl(sd, plat::TRUE, *acl, plat::FALSE)) {
+  if (!plat::set_security_descriptor_dacl(sd, plat::TRUE, *acl, plat::FALSE)) {
     PIPE_LOG(1, -1, "%s: SetSecurityDescriptorDacl failed", fn);
     return false;
   }
@@ -138,7 +138,7 @@ mode_t pipe_file_mode() {
     PIPE_LOG(1, 0, "%s: Security Descriptor will be NULL", "pipe_init");
     mode = plat::object_file_mode(nullptr);
   }
-  if (sid) plat::FreeSid(sid);
+  if (sid) plat::free_sid(sid);
   ::operator delete(acl);
   return mode;
 }
@@ -158,7 +158,7 @@ bool map_pipe_path() {
   return true;
 }
 
-void close_handle() {
+void close_pipe_handle() {
   if (g_pipe.handle == ws::INVALID_SOCKET) return;
   T_event_del_in(g_pipe.handle);
   SkClose(g_pipe.handle);
@@ -181,7 +181,7 @@ void pipe_clear() {
   g_pipe.state = PIPE_NOTINITIALIZED;
   // The client closes its handle; the server disconnects its client and
   // keeps listening.
-  close_handle();
+  close_pipe_handle();
   std::memset(&g_pipe.send_buffer, 0, sizeof g_pipe.send_buffer);
   std::memset(&g_pipe.receive_buffer, 0, sizeof g_pipe.receive_buffer);
 }
@@ -202,14 +202,14 @@ int create_listener(mode_t mode) {
   T_socket s = SkSocket(AF_UNIX, SOCK_SEQPACKET, 0);
   if (s == ws::INVALID_SOCKET) {
     ::close(lock);
-    return ws::WSAGetLastError();
+    return ws::last_socket_error();
   }
   // The socket file takes the socket's mode at bind (less the umask): it is
   // never wider than the access list allows, and is set exactly afterwards.
   ::fchmod(s, mode);
   if (ws::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::chmod(g_pipe.path.c_str(), mode) != 0 || ws::listen(s, kBacklog) != 0 || !SkSetNonBlocking(s)) {
-    const int error = ws::WSAGetLastError();
+    const int error = ws::last_socket_error();
     SkClose(s);
     ::unlink(g_pipe.path.c_str());
     ::close(lock);
@@ -240,10 +240,10 @@ int pipe_server_connect() {
 // owner does in the callback is undone afterwards.
 void pipe_report(std::uint32_t reason) {
   if (g_pipe.side == SIDE_SERVER) {
-    close_handle();
+    close_pipe_handle();
     g_pipe.state = g_pipe.listener_watched ? PIPE_INITIALIZING : PIPE_NOTINITIALIZED;
   } else {
-    close_handle();
+    close_pipe_handle();
     g_pipe.state = PIPE_NOTINITIALIZED;
   }
   if (g_pipe.error) g_pipe.error(reason, reason_text(reason), nullptr, g_pipe.opaque, 0);
@@ -261,7 +261,7 @@ bool connection_ended(T_socket s) {
   const int n = ws::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return true;
   if (n > 0) return false;
-  const int error = ws::WSAGetLastError();
+  const int error = ws::last_socket_error();
   // A message longer than the peek's byte is there, not an end.
   return error != plat::WSAEWOULDBLOCK && error != plat::WSAEINTR && error != plat::WSAEMSGSIZE;
 }
@@ -326,7 +326,7 @@ int pipe_read_cb(T_socket s, void*) {
     }
     return 0;
   }
-  const int error = ws::WSAGetLastError();
+  const int error = ws::last_socket_error();
   if (error == plat::WSAEWOULDBLOCK || error == plat::WSAEINTR) return 0;
   if (error == plat::WSAECONNRESET || error == plat::WSAECONNABORTED) {
     pipe_broken();
@@ -382,7 +382,7 @@ int pipe_connect(pipe_rcv_cb receive, pipe_err_cb error, void* opaque) {
   unsigned delay = 0;
   for (int attempt = 0; attempt < kTries; ++attempt) {
     delay += kDelayStep;
-    close_handle();
+    close_pipe_handle();
     struct stat st;
     if (!mapped || ::stat(g_pipe.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
       PIPE_LOG(2, 0, "%s: WaitNamedPipe timeout elapsed, and pipe is still not available", fn);
@@ -396,7 +396,7 @@ int pipe_connect(pipe_rcv_cb receive, pipe_err_cb error, void* opaque) {
       continue;
     }
     if (SkConnect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      const int failure = ws::WSAGetLastError();
+      const int failure = ws::last_socket_error();
       SkClose(s);
       if (failure == plat::WSAECONNREFUSED || failure == plat::WSAEWOULDBLOCK) {
         // A socket file that nobody serves, or a server whose queue is full.
@@ -459,13 +459,13 @@ int pipe_close() {
   g_pipe.receive = nullptr;
   g_pipe.error = nullptr;
   g_pipe.state = PIPE_NOTINITIALIZED;
-  close_handle();
+  close_pipe_handle();
   return 1;
 }
 
 }  // namespace
 
-void NamedPipe_set_retry_sleep(void (*sleep_ms)(unsigned ms)) { g_retry_sleep = sleep_ms; }
+void NamedPipe_set_retry_sleep(void (*sleep_fn)(unsigned ms)) { g_retry_sleep = sleep_fn; }
 
 int NamedPipe::pipe_if_server_init(pipe_rcv_cb receive, pipe_err_cb error, void*, void* opaque, const char*) {
   return pipe_init(receive, error, opaque);

@@ -204,7 +204,7 @@ bool tcp_link::connection_ended(T_socket s) {
   const int n = recv_now(s, &c, 1, MSG_PEEK);
   if (n == 0) return true;
   if (n > 0) return false;
-  const int error = ws::WSAGetLastError();
+  const int error = ws::last_socket_error();
   return error != plat::WSAEWOULDBLOCK && error != plat::WSAEINTR;
 }
 
@@ -277,7 +277,7 @@ int tcp_link::rcv_handler(T_socket s, void* argument) {
     link->onerror(VELL_REAS_PIPE_STOPPED, s, true);
     return 0;
   }
-  const int error = ws::WSAGetLastError();
+  const int error = ws::last_socket_error();
   if (error == plat::WSAEWOULDBLOCK || error == plat::WSAEINTR) return 0;
   if (error == plat::WSAECONNRESET || error == plat::WSAECONNABORTED) {
     PIPE_LOG(2, -2, "%s: RST received on socket 0x%x", fn, static_cast<unsigned>(s));

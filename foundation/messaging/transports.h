@@ -86,7 +86,7 @@ inline constexpr const char* NAMED_PIPE_NAME = "\\\\.\\pipe\\Quillan";
 constexpr std::uint32_t NAMED_PIPE_BUFFER = 4096;
 
 // For tests: the sleep between the named pipe's tries (none: the real one).
-void NamedPipe_set_retry_sleep(void (*sleep_ms)(unsigned ms));
+void NamedPipe_set_retry_sleep(void (*sleep_fn)(unsigned ms));
 
 // The transport of a messaging::setup kind, or none for an unknown kind.
 PipeInterface* messaging_make_transport(int kind, int server, int multi);

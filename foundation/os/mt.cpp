@@ -33,11 +33,11 @@ constexpr const char* kMutexPrefix = "Global\\ZQK_mutex::";
 #endif
 constexpr size_t kMaxKernelName = 259;
 
-plat::DWORD self_id() { return plat::GetCurrentThreadId(); }
+plat::DWORD self_id() { return plat::current_thread_id(); }
 
 int acquire(MtMutex* m) {
   if (m->named) {
-    plat::DWORD r = plat::WaitForSingleObject(m->named, plat::INFINITE);
+    plat::DWORD r = plat::wait_for_single(m->named, plat::INFINITE);
     // A holder that died leaves the mutex abandoned: it is ours now.
     return r == plat::WAIT_OBJECT_0 || r == plat::WAIT_ABANDONED_0 ? 0 : -1;
   }
@@ -45,7 +45,7 @@ int acquire(MtMutex* m) {
 }
 
 int release(MtMutex* m) {
-  if (m->named) return plat::ReleaseMutex(m->named) ? 0 : -1;
+  if (m->named) return plat::release_mutex(m->named) ? 0 : -1;
   return pthread_mutex_unlock(&m->cs) == 0 ? 0 : -1;
 }
 
@@ -69,7 +69,7 @@ MtMutex* MtMutexCreateEx(const char* name, int recursive) {
     if (kernel_name.size() > kMaxKernelName) {
       plat::set_last_error(plat::ERROR_FILENAME_EXCED_RANGE);
     } else if (YxDefaultSecurityAttributes(&sa, plat::MUTEX_ALL_ACCESS, descriptor, &size)) {
-      m->named = plat::CreateMutex(&sa, plat::FALSE, kernel_name.c_str());
+      m->named = plat::create_mutex(&sa, plat::FALSE, kernel_name.c_str());
     }
     if (!m->named) {
       delete m;
@@ -113,7 +113,7 @@ int MtMutexUnlock(MtMutex* m) {
 
 void MtMutexDestroy(MtMutex* m) {
   if (!m) return;
-  if (m->named) plat::CloseHandle(m->named);
+  if (m->named) plat::close_handle(m->named);
   else pthread_mutex_destroy(&m->cs);
   delete m;
 }
@@ -286,7 +286,7 @@ MtThread* current_record() {
 
 void free_record(MtThread* t) {
   std::free(t->dtors);
-  if (t->handle) plat::CloseHandle(t->handle);
+  if (t->handle) plat::close_handle(t->handle);
   delete t;
 }
 
@@ -370,7 +370,7 @@ MtThread* MtThreadCreate(MtThreadFunc function, void* argument) {
   // The thread may end and drop its reference before CreateThread returns;
   // the creator's reference keeps the record for the handle and id.
   plat::DWORD id = 0;
-  plat::HANDLE h = plat::CreateThread(nullptr, 0, thread_main, start, 0, &id);
+  plat::HANDLE h = plat::create_thread(nullptr, 0, thread_main, start, 0, &id);
   if (!h) {
     std::free(start);
     delete t;
@@ -383,7 +383,7 @@ MtThread* MtThreadCreate(MtThreadFunc function, void* argument) {
 
 int MtThreadJoin(MtThread* t, int* exit_value) {
   if (!t || !t->handle) return -1;
-  if (plat::WaitForSingleObject(t->handle, plat::INFINITE) != plat::WAIT_OBJECT_0) return -1;
+  if (plat::wait_for_single(t->handle, plat::INFINITE) != plat::WAIT_OBJECT_0) return -1;
   if (exit_value) *exit_value = t->exit_value;
   return 0;
 }
@@ -398,11 +398,11 @@ void MtThreadExit(int value) {
     release_thread_data(t);
   }
 #if !defined(QUILLAN_BUILD_UTILITY)
-  plat::ExitThread(0);
+  plat::exit_thread(0);
 #endif
 }
 
-void MtThreadYield() { plat::Sleep(0); }
+void MtThreadYield() { plat::sleep_ms(0); }
 int MtThreadAddDtor(MtDtor destructor, void* value) { return add_dtor(destructor, value, nullptr); }
 
 namespace {

@@ -15,15 +15,15 @@ constexpr size_t kMaxKernelName = 259;
 // One event of the pair: created, or opened when it exists already.
 HANDLE make_event(BOOL manual_reset, const char* kind, const char* name,
                   const SECURITY_ATTRIBUTES* sa) {
-  if (!name) return CreateEvent(nullptr, manual_reset, FALSE, nullptr);
+  if (!name) return create_event(nullptr, manual_reset, FALSE, nullptr);
   std::string kernel_name = std::string(kEventPrefix) + kind + name;
   if (kernel_name.size() > kMaxKernelName) {
     set_last_error(ERROR_FILENAME_EXCED_RANGE);
     return nullptr;
   }
-  HANDLE h = CreateEvent(sa, manual_reset, FALSE, kernel_name.c_str());
+  HANDLE h = create_event(sa, manual_reset, FALSE, kernel_name.c_str());
   if (!h && (last_error() == ERROR_ALREADY_EXISTS || last_error() == ERROR_ACCESS_DENIED))
-    h = OpenEvent(EVENT_ALL_ACCESS, TRUE, kernel_name.c_str());
+    h = open_event(EVENT_ALL_ACCESS, TRUE, kernel_name.c_str());
   return h;
 }
 
@@ -47,8 +47,8 @@ MtEvent* MtEventCreate(const char* name) {
 
 void MtEventDestroy(MtEvent* e) {
   if (!e) return;
-  if (e->manual_reset) CloseHandle(e->manual_reset);
-  if (e->auto_reset) CloseHandle(e->auto_reset);
+  if (e->manual_reset) close_handle(e->manual_reset);
+  if (e->auto_reset) close_handle(e->auto_reset);
   delete e;
 }
 
@@ -56,17 +56,17 @@ int MtEventSignal(MtEvent* e, int mode) {
   if (!e) return 0;
   switch (mode) {
     case MT_EVENT_SET_ALL:
-      ResetEvent(e->auto_reset);
-      return SetEvent(e->manual_reset);
+      reset_event(e->auto_reset);
+      return set_event(e->manual_reset);
     case MT_EVENT_SET_ONE:
-      ResetEvent(e->manual_reset);
-      return SetEvent(e->auto_reset);
+      reset_event(e->manual_reset);
+      return set_event(e->auto_reset);
     case MT_EVENT_PULSE_ONE:
-      ResetEvent(e->manual_reset);
-      return PulseEvent(e->auto_reset);
+      reset_event(e->manual_reset);
+      return pulse_event(e->auto_reset);
     case MT_EVENT_PULSE_ALL:
-      ResetEvent(e->auto_reset);
-      return PulseEvent(e->manual_reset);
+      reset_event(e->auto_reset);
+      return pulse_event(e->manual_reset);
     default:
       return 0;
   }
@@ -75,7 +75,7 @@ int MtEventSignal(MtEvent* e, int mode) {
 int MtEventWait(MtEvent* e, unsigned milliseconds) {
   if (!e) return -1;
   HANDLE handles[2] = {e->manual_reset, e->auto_reset};
-  DWORD r = WaitForMultipleObjects(2, handles, FALSE, milliseconds);
+  DWORD r = wait_for_multiple(2, handles, FALSE, milliseconds);
   if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) return 0;
   if (r == WAIT_TIMEOUT) return 1;
   return -1;

@@ -21,21 +21,21 @@ int YxCreateProcess(int flags, HANDLE* process, const char* application, const c
   else if (flags & YX_PROC_NO_WINDOW) creation = CREATE_NO_WINDOW;
   BOOL inherit = (flags & (YX_PROC_NO_WINDOW | YX_PROC_DETACHED)) ? FALSE : TRUE;
   UINT old_mode = 0;
-  if (flags & YX_PROC_NO_ERROR_BOXES) old_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  if (flags & YX_PROC_NO_ERROR_BOXES) old_mode = set_error_mode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  BOOL ok = CreateProcess(application, command_line, nullptr, nullptr, inherit, creation, environment,
-                          nullptr, &startup, &info);
+  BOOL ok = create_process(application, command_line, nullptr, nullptr, inherit, creation, environment,
+                           nullptr, &startup, &info);
   if (flags & YX_PROC_NO_ERROR_BOXES) {
     DWORD e = last_error();
-    SetErrorMode(old_mode);
+    set_error_mode(old_mode);
     set_last_error(e);
   }
   if (!ok) return 0;
-  CloseHandle(info.hThread);
+  close_handle(info.hThread);
   if (process) *process = info.hProcess;
-  else CloseHandle(info.hProcess);
+  else close_handle(info.hProcess);
   return 1;
 }
 
@@ -154,9 +154,9 @@ int YxExitClass(DWORD code) {
 
 int YxWaitProcess(HANDLE process, int* exit_class, DWORD* exit_code, int poll) {
   if (!process) return 0;
-  if (WaitForSingleObject(process, poll ? 0 : INFINITE) != WAIT_OBJECT_0) return 0;
+  if (wait_for_single(process, poll ? 0 : INFINITE) != WAIT_OBJECT_0) return 0;
   DWORD code = 0;
-  if (!GetExitCodeProcess(process, &code)) return 0;
+  if (!process_exit_code(process, &code)) return 0;
   if (exit_code) *exit_code = code;
   if (exit_class) *exit_class = YxExitClass(code);
   return 1;
@@ -171,6 +171,6 @@ int YxRunCommand(const char* command_line, DWORD* exit_code, int wait) {
   HANDLE process = nullptr;
   if (!YxSpawn(command_line, &process, 0)) return 0;
   int result = wait ? YxWaitProcessOk(process, exit_code, 0) : 1;
-  CloseHandle(process);
+  close_handle(process);
   return result;
 }

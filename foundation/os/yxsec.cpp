@@ -11,10 +11,10 @@ namespace {
 class Sid {
  public:
   Sid(const SID_IDENTIFIER_AUTHORITY& authority, BYTE count, DWORD s0, DWORD s1 = 0) {
-    if (!AllocateAndInitializeSid(&authority, count, s0, s1, 0, 0, 0, 0, 0, 0, &sid_)) sid_ = nullptr;
+    if (!allocate_sid(&authority, count, s0, s1, 0, 0, 0, 0, 0, 0, &sid_)) sid_ = nullptr;
   }
   ~Sid() {
-    if (sid_) FreeSid(sid_);
+    if (sid_) free_sid(sid_);
   }
   Sid(const Sid&) = delete;
   Sid& operator=(const Sid&) = delete;
@@ -31,23 +31,23 @@ unsigned descriptor_offset_of_acl() {
 
 }  // namespace
 
-unsigned YxDefaultAclSize() { return GetSidLengthRequired(1) + 12 + 16 + 32; }
+unsigned YxDefaultAclSize() { return sid_length_required(1) + 12 + 16 + 32; }
 
 int BuildDefaultAcl(PACL acl, unsigned acl_size, ACCESS_MASK access) {
   Sid admins(SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
   Sid system(SECURITY_NT_AUTHORITY, 1, SECURITY_LOCAL_SYSTEM_RID);
   Sid owner(SECURITY_CREATOR_SID_AUTHORITY, 1, SECURITY_CREATOR_OWNER_RID);
   if (!admins.get() || !system.get() || !owner.get()) return 0;
-  unsigned needed = GetLengthSid(owner.get()) + GetLengthSid(system.get()) +
-                    GetLengthSid(admins.get()) + 32;
+  unsigned needed = sid_length(owner.get()) + sid_length(system.get()) +
+                    sid_length(admins.get()) + 32;
   if (!acl || acl_size < needed) {
     set_last_error(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  if (!InitializeAcl(acl, needed, ACL_REVISION) ||
-      !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE | access, admins.get()) ||
-      !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE | access, system.get()) ||
-      !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL | access, owner.get()))
+  if (!initialize_acl(acl, needed, ACL_REVISION) ||
+      !add_access_allowed_ace(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE | access, admins.get()) ||
+      !add_access_allowed_ace(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE | access, system.get()) ||
+      !add_access_allowed_ace(acl, ACL_REVISION, GENERIC_ALL | access, owner.get()))
     return 0;
   return 1;
 }
@@ -67,9 +67,9 @@ int YxDefaultSecurityAttributes(SECURITY_ATTRIBUTES* sa, ACCESS_MASK access, voi
   }
   BYTE* bytes = static_cast<BYTE*>(buffer);
   PACL acl = reinterpret_cast<PACL>(bytes + descriptor_offset_of_acl());
-  if (!InitializeSecurityDescriptor(buffer, SECURITY_DESCRIPTOR_REVISION) ||
+  if (!initialize_security_descriptor(buffer, SECURITY_DESCRIPTOR_REVISION) ||
       !BuildDefaultAcl(acl, *size - descriptor_offset_of_acl(), access) ||
-      !SetSecurityDescriptorDacl(buffer, TRUE, acl, FALSE))
+      !set_security_descriptor_dacl(buffer, TRUE, acl, FALSE))
     return 0;
   *sa = {sizeof(SECURITY_ATTRIBUTES), buffer, TRUE};
   return 1;
@@ -77,7 +77,7 @@ int YxDefaultSecurityAttributes(SECURITY_ATTRIBUTES* sa, ACCESS_MASK access, voi
 
 int create_anyany_ACL(SECURITY_ATTRIBUTES* sa, void* descriptor) {
   if (!sa || !descriptor) return 0;
-  if (!InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION)) {
+  if (!initialize_security_descriptor(descriptor, SECURITY_DESCRIPTOR_REVISION)) {
     if (QxMaxLevel >= QX_LEVEL_INFO)
       QxPrint("pipe", 2, -1,
               "%s: [SEVERE]: Failed to InitializeSecurityDescriptor - non-administrators will not "
@@ -85,7 +85,7 @@ int create_anyany_ACL(SECURITY_ATTRIBUTES* sa, void* descriptor) {
               "create_anyany_ACL");
     return 0;
   }
-  if (!SetSecurityDescriptorDacl(descriptor, TRUE, nullptr, FALSE)) {
+  if (!set_security_descriptor_dacl(descriptor, TRUE, nullptr, FALSE)) {
     if (QxMaxLevel >= QX_LEVEL_INFO)
       QxPrint("pipe", 2, -1, "%s: [SEVERE]: Failed to SetSecurityDescriptor", "create_anyany_ACL");
     return 0;

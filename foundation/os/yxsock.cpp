@@ -160,13 +160,13 @@ SOCKET accept_own_peer(SOCKET listener, SOCKET connector) {
 
 namespace {
 
-void cleanup_at_exit() { ws::WSACleanup(); }
+void cleanup_at_exit() { ws::sockets_cleanup(); }
 
 }  // namespace
 
 void YxWinsockInit() {
   ws::WSADATA data;
-  int rc = ws::WSAStartup(0x0101, &data);
+  int rc = ws::sockets_startup(0x0101, &data);
   if (rc != 0) {
     const char* text = nullptr;
     switch (rc) {
@@ -179,7 +179,7 @@ void YxWinsockInit() {
   }
   if (std::atexit(cleanup_at_exit) != 0) {
     int e = errno;
-    ws::WSACleanup();
+    ws::sockets_cleanup();
     // The error line carries errno's Win32 code, not errno itself: the
     // logger looks positive codes up in the Windows message table, where a
     // raw errno would name an unrelated error.

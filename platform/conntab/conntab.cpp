@@ -210,11 +210,11 @@ DWORD fill(bool tcp, void* table, DWORD* size, BOOL order, ULONG family, int tab
 
 }  // namespace
 
-DWORD GetExtendedTcpTable(void* table, DWORD* size, BOOL order, ULONG family, int table_class, ULONG) {
+DWORD get_tcp_table(void* table, DWORD* size, BOOL order, ULONG family, int table_class, ULONG) {
   return fill(true, table, size, order, family, table_class);
 }
 
-DWORD GetExtendedUdpTable(void* table, DWORD* size, BOOL order, ULONG family, int table_class, ULONG) {
+DWORD get_udp_table(void* table, DWORD* size, BOOL order, ULONG family, int table_class, ULONG) {
   return fill(false, table, size, order, family, table_class);
 }
 

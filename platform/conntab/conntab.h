@@ -32,7 +32,9 @@ constexpr int UDP_TABLE_OWNER_PID = 1;
 constexpr DWORD TCP_ROW_SIZE = 24;
 constexpr DWORD UDP_ROW_SIZE = 12;
 
-DWORD GetExtendedTcpTable(void* table, DWORD* size, BOOL order, ULONG family, int table_class, ULONG reserved);
-DWORD GetExtendedUdpTable(void* table, DWORD* size, BOOL order, ULONG family, int table_class, ULONG reserved);
+DWORD get_tcp_table(void* table, DWORD* size, BOOL order, ULONG family, int table_class,
+                    ULONG reserved);  // GetExtendedTcpTable
+DWORD get_udp_table(void* table, DWORD* size, BOOL order, ULONG family, int table_class,
+                    ULONG reserved);  // GetExtendedUdpTable
 
 }  // namespace plat::conntab

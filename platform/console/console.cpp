@@ -64,7 +64,7 @@ void dispatch(DWORD type) {
   if (ignore) return;
   for (auto it = handlers.rbegin(); it != handlers.rend(); ++it)
     if ((*it)(type)) return;
-  ExitProcess(STATUS_CONTROL_C_EXIT);
+  exit_process(STATUS_CONTROL_C_EXIT);
 }
 
 constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};

@@ -232,8 +232,8 @@ HANDLE open_descriptor(int fd) {
 
 }  // namespace file
 
-BOOL ReadFileEx(HANDLE file, void* buffer, DWORD length, OVERLAPPED* overlapped,
-                LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+BOOL read_file_ex(HANDLE file, void* buffer, DWORD length, OVERLAPPED* overlapped,
+                  LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   std::shared_ptr<FileObject> object = handle_object_as<FileObject>(file);
   if (!object) return FALSE;
   if (buffer == nullptr || overlapped == nullptr || routine == nullptr) {
@@ -243,7 +243,7 @@ BOOL ReadFileEx(HANDLE file, void* buffer, DWORD length, OVERLAPPED* overlapped,
   return object->state().start(buffer, length, overlapped, routine);
 }
 
-BOOL CancelIo(HANDLE file) {
+BOOL cancel_io(HANDLE file) {
   std::shared_ptr<FileObject> object = handle_object_as<FileObject>(file);
   if (!object) return FALSE;
   object->state().cancel(current_thread().get());

@@ -57,8 +57,8 @@ HANDLE open_descriptor(int fd);
 
 }  // namespace file
 
-BOOL ReadFileEx(HANDLE file, void* buffer, DWORD length, OVERLAPPED* overlapped,
-                LPOVERLAPPED_COMPLETION_ROUTINE routine);
-BOOL CancelIo(HANDLE file);
+BOOL read_file_ex(HANDLE file, void* buffer, DWORD length, OVERLAPPED* overlapped,
+                  LPOVERLAPPED_COMPLETION_ROUTINE routine);  // ReadFileEx
+BOOL cancel_io(HANDLE file);  // CancelIo
 
 }  // namespace plat

@@ -45,11 +45,11 @@ class Snapshot : public Object {
 
 // The pid a process handle names; 0 (with the last error set) for others.
 pid_t pid_of(HANDLE process) {
-  if (process == GetCurrentProcess()) return getpid();
+  if (process == current_process_handle()) return getpid();
   std::shared_ptr<Object> obj = handle_object(process);
   if (!obj) return 0;
   if (auto* p = dynamic_cast<OpenedProcess*>(obj.get())) return p->pid;
-  DWORD pid = GetProcessId(process);  // a handle of CreateProcess
+  DWORD pid = process_id_of(process);  // a handle of CreateProcess
   if (!pid) set_last_error(ERROR_INVALID_HANDLE);
   return static_cast<pid_t>(pid);
 }
@@ -63,7 +63,7 @@ BOOL fail(DWORD code) {
 
 }  // namespace
 
-HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+HANDLE open_process(DWORD access, BOOL inherit, DWORD pid) {
   (void)access;
   (void)inherit;
   if (pid == 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) {
@@ -73,7 +73,7 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) {
   return handle_new(std::make_shared<OpenedProcess>(static_cast<pid_t>(pid)));
 }
 
-BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
+BOOL open_process_token(HANDLE process, DWORD access, HANDLE* token) {
   (void)access;
   if (!token) return fail(ERROR_INVALID_PARAMETER);
   pid_t pid = pid_of(process);
@@ -87,8 +87,8 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
   return TRUE;
 }
 
-BOOL DuplicateTokenEx(HANDLE token, DWORD access, const SECURITY_ATTRIBUTES* sa, SECURITY_IMPERSONATION_LEVEL level,
-                      TOKEN_TYPE type, HANDLE* new_token) {
+BOOL duplicate_token(HANDLE token, DWORD access, const SECURITY_ATTRIBUTES* sa, SECURITY_IMPERSONATION_LEVEL level,
+                     TOKEN_TYPE type, HANDLE* new_token) {
   (void)access;
   (void)sa;
   (void)level;
@@ -101,35 +101,35 @@ BOOL DuplicateTokenEx(HANDLE token, DWORD access, const SECURITY_ATTRIBUTES* sa,
   return TRUE;
 }
 
-BOOL ImpersonateLoggedOnUser(HANDLE token) {
+BOOL impersonate_logged_on_user(HANDLE token) {
   auto t = token_of(token);
   if (!t) return FALSE;
   DWORD rc = identity::impersonate(t->who);
   return rc == ERROR_SUCCESS ? TRUE : fail(rc);
 }
 
-BOOL SetThreadToken(HANDLE* thread, HANDLE token) {
-  if (thread && *thread != GetCurrentThread()) return fail(ERROR_NOT_SUPPORTED);
+BOOL set_thread_token(HANDLE* thread, HANDLE token) {
+  if (thread && *thread != current_thread_handle()) return fail(ERROR_NOT_SUPPORTED);
   if (!token) {
     DWORD rc = identity::revert();
     return rc == ERROR_SUCCESS ? TRUE : fail(rc);
   }
-  return ImpersonateLoggedOnUser(token);
+  return impersonate_logged_on_user(token);
 }
 
-BOOL RevertToSelf() {
+BOOL revert_to_self() {
   DWORD rc = identity::revert();
   return rc == ERROR_SUCCESS ? TRUE : fail(rc);
 }
 
-BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, void* info, DWORD length, DWORD* returned) {
+BOOL get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS cls, void* info, DWORD length, DWORD* returned) {
   auto t = token_of(token);
   if (!t) return FALSE;
   if (cls != TokenUser || !returned) return fail(ERROR_INVALID_PARAMETER);
-  std::vector<BYTE> sid(GetSidLengthRequired(SID_MAX_SUB_AUTHORITIES));
+  std::vector<BYTE> sid(sid_length_required(SID_MAX_SUB_AUTHORITIES));
   if (!sid_from_string(reg::user_sid(t->who.uid), sid.data(), static_cast<DWORD>(sid.size())))
     return fail(ERROR_INVALID_DATA);
-  DWORD sid_len = GetLengthSid(sid.data());
+  DWORD sid_len = sid_length(sid.data());
   DWORD need = static_cast<DWORD>(sizeof(TOKEN_USER)) + sid_len;
   *returned = need;
   if (!info || length < need) return fail(ERROR_INSUFFICIENT_BUFFER);
@@ -141,7 +141,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, void* info, 
   return TRUE;
 }
 
-BOOL CreateEnvironmentBlock(void** environment, HANDLE token, BOOL inherit) {
+BOOL create_environment_block(void** environment, HANDLE token, BOOL inherit) {
   (void)inherit;
   if (!environment) return fail(ERROR_INVALID_PARAMETER);
   identity::Identity who;
@@ -165,12 +165,12 @@ BOOL CreateEnvironmentBlock(void** environment, HANDLE token, BOOL inherit) {
   return TRUE;
 }
 
-BOOL DestroyEnvironmentBlock(void* environment) {
+BOOL destroy_environment_block(void* environment) {
   std::free(environment);
   return TRUE;
 }
 
-BOOL EnumProcesses(DWORD* ids, DWORD bytes, DWORD* returned) {
+BOOL enum_processes(DWORD* ids, DWORD bytes, DWORD* returned) {
   if (!ids || !returned) return fail(ERROR_INVALID_PARAMETER);
   std::vector<pid_t> all = identity::process_ids();
   size_t n = std::min<size_t>(all.size(), bytes / sizeof(DWORD));
@@ -179,7 +179,7 @@ BOOL EnumProcesses(DWORD* ids, DWORD bytes, DWORD* returned) {
   return TRUE;
 }
 
-BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* needed) {
+BOOL enum_process_modules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* needed) {
   if (!needed) return fail(ERROR_INVALID_PARAMETER);
   pid_t pid = pid_of(process);
   if (!pid) return FALSE;
@@ -189,7 +189,7 @@ BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* ne
   return TRUE;
 }
 
-DWORD GetModuleBaseNameA(HANDLE process, HMODULE module, char* name, DWORD size) {
+DWORD module_base_name(HANDLE process, HMODULE module, char* name, DWORD size) {
   (void)module;
   pid_t pid = pid_of(process);
   if (!pid || !name || size == 0) {
@@ -207,7 +207,7 @@ DWORD GetModuleBaseNameA(HANDLE process, HMODULE module, char* name, DWORD size)
   return static_cast<DWORD>(n);
 }
 
-HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD pid) {
+HANDLE create_process_snapshot(DWORD flags, DWORD pid) {
   (void)pid;
   if (!(flags & TH32CS_SNAPPROCESS)) {
     set_last_error(ERROR_INVALID_PARAMETER);
@@ -242,7 +242,7 @@ BOOL snapshot_entry(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
 
 }  // namespace
 
-BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry) { return snapshot_entry(snapshot, entry, true); }
-BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) { return snapshot_entry(snapshot, entry, false); }
+BOOL process_snapshot_first(HANDLE snapshot, PROCESSENTRY32* entry) { return snapshot_entry(snapshot, entry, true); }
+BOOL process_snapshot_next(HANDLE snapshot, PROCESSENTRY32* entry) { return snapshot_entry(snapshot, entry, false); }
 
 }  // namespace plat

@@ -51,20 +51,21 @@ struct TOKEN_USER {
   SID_AND_ATTRIBUTES User;
 };
 
-HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
-BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
-BOOL DuplicateTokenEx(HANDLE token, DWORD access, const SECURITY_ATTRIBUTES* sa, SECURITY_IMPERSONATION_LEVEL level,
-                      TOKEN_TYPE type, HANDLE* new_token);
-BOOL ImpersonateLoggedOnUser(HANDLE token);
-BOOL SetThreadToken(HANDLE* thread, HANDLE token);
-BOOL RevertToSelf();
-BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, void* info, DWORD length, DWORD* returned);
-BOOL CreateEnvironmentBlock(void** environment, HANDLE token, BOOL inherit);
-BOOL DestroyEnvironmentBlock(void* environment);
+HANDLE open_process(DWORD access, BOOL inherit, DWORD pid);  // OpenProcess
+BOOL open_process_token(HANDLE process, DWORD access, HANDLE* token);  // OpenProcessToken
+BOOL duplicate_token(HANDLE token, DWORD access, const SECURITY_ATTRIBUTES* sa, SECURITY_IMPERSONATION_LEVEL level,
+                     TOKEN_TYPE type, HANDLE* new_token);  // DuplicateTokenEx
+BOOL impersonate_logged_on_user(HANDLE token);  // ImpersonateLoggedOnUser
+BOOL set_thread_token(HANDLE* thread, HANDLE token);  // SetThreadToken
+BOOL revert_to_self();  // RevertToSelf
+BOOL get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS cls, void* info, DWORD length,
+                           DWORD* returned);  // GetTokenInformation
+BOOL create_environment_block(void** environment, HANDLE token, BOOL inherit);  // CreateEnvironmentBlock
+BOOL destroy_environment_block(void* environment);  // DestroyEnvironmentBlock
 
-BOOL EnumProcesses(DWORD* ids, DWORD bytes, DWORD* returned);
-BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* needed);
-DWORD GetModuleBaseNameA(HANDLE process, HMODULE module, char* name, DWORD size);
+BOOL enum_processes(DWORD* ids, DWORD bytes, DWORD* returned);  // EnumProcesses
+BOOL enum_process_modules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* needed);  // EnumProcessModules
+DWORD module_base_name(HANDLE process, HMODULE module, char* name, DWORD size);  // GetModuleBaseNameA
 
 constexpr DWORD TH32CS_SNAPPROCESS = 0x2;
 constexpr int MAX_PATH = 260;
@@ -80,8 +81,8 @@ struct PROCESSENTRY32 {
   DWORD dwFlags;
   char szExeFile[MAX_PATH];
 };
-HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD pid);
-BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry);
-BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry);
+HANDLE create_process_snapshot(DWORD flags, DWORD pid);  // CreateToolhelp32Snapshot
+BOOL process_snapshot_first(HANDLE snapshot, PROCESSENTRY32* entry);  // Process32First
+BOOL process_snapshot_next(HANDLE snapshot, PROCESSENTRY32* entry);  // Process32Next
 
 }  // namespace plat

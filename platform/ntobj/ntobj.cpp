@@ -41,7 +41,7 @@ NTSTATUS nt_open_event(HANDLE* event, DWORD access, const char* object_path) {
   *event = nullptr;
   const char* name = named_object_of(object_path);
   if (!name) return STATUS_OBJECT_PATH_NOT_FOUND;
-  HANDLE h = OpenEvent(access, FALSE, name);
+  HANDLE h = open_event(access, FALSE, name);
   if (h) {
     *event = h;
     return STATUS_SUCCESS;

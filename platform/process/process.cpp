@@ -510,10 +510,10 @@ void add_program_alias(std::string_view windows_name, std::string host_path) {
 // ---------------------------------------------------------------------------
 // CreateProcess and friends
 
-BOOL CreateProcess(const char* application, const char* command_line, const SECURITY_ATTRIBUTES* process_sa,
-                   const SECURITY_ATTRIBUTES* thread_sa, BOOL inherit_handles, DWORD flags,
-                   const void* environment, const char* current_directory, const STARTUPINFOA* startup,
-                   PROCESS_INFORMATION* info) {
+BOOL create_process(const char* application, const char* command_line, const SECURITY_ATTRIBUTES* process_sa,
+                    const SECURITY_ATTRIBUTES* thread_sa, BOOL inherit_handles, DWORD flags,
+                    const void* environment, const char* current_directory, const STARTUPINFOA* startup,
+                    PROCESS_INFORMATION* info) {
   (void)process_sa;
   (void)thread_sa;
   (void)startup;
@@ -611,7 +611,7 @@ BOOL CreateProcess(const char* application, const char* command_line, const SECU
   HANDLE ht = hp ? handle_new(proc) : nullptr;
   Reaper::get().add(proc);
   if (!ht) {
-    if (hp) CloseHandle(hp);
+    if (hp) close_handle(hp);
     return FALSE;
   }
   info->hProcess = hp;
@@ -622,7 +622,7 @@ BOOL CreateProcess(const char* application, const char* command_line, const SECU
   return TRUE;
 }
 
-BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
+BOOL process_exit_code(HANDLE process, DWORD* exit_code) {
   auto p = handle_object_as<ProcessObject>(process);
   if (!p) return FALSE;
   if (!exit_code) {
@@ -633,7 +633,7 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
   return TRUE;
 }
 
-BOOL TerminateProcess(HANDLE process, UINT exit_code) {
+BOOL terminate_process(HANDLE process, UINT exit_code) {
   auto p = handle_object_as<ProcessObject>(process);
   if (!p) return FALSE;
   if (!p->terminate(exit_code)) {
@@ -643,17 +643,17 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
   return TRUE;
 }
 
-DWORD GetProcessId(HANDLE process) {
-  if (process == GetCurrentProcess()) return GetCurrentProcessId();
+DWORD process_id_of(HANDLE process) {
+  if (process == current_process_handle()) return current_process_id();
   auto p = handle_object_as<ProcessObject>(process);
   return p ? static_cast<DWORD>(p->pid()) : 0;
 }
 
-void ExitProcess(UINT exit_code) {
+void exit_process(UINT exit_code) {
   write_record(kRecordExit, exit_code, 0);
   std::exit(static_cast<int>(exit_code & 0xFF));
 }
 
-UINT SetErrorMode(UINT mode) { return g_error_mode.exchange(mode); }
+UINT set_error_mode(UINT mode) { return g_error_mode.exchange(mode); }
 
 }  // namespace plat

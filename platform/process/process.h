@@ -131,23 +131,23 @@ constexpr DWORD STATUS_STACK_BUFFER_OVERRUN = 0xC0000409;
 // `application` is given (argv is then just the application). `process_sa`
 // and `thread_sa` are accepted and have no effect. On success both handles
 // and ids are filled in.
-BOOL CreateProcess(const char* application, const char* command_line, const SECURITY_ATTRIBUTES* process_sa,
-                   const SECURITY_ATTRIBUTES* thread_sa, BOOL inherit_handles, DWORD flags,
-                   const void* environment, const char* current_directory, const STARTUPINFOA* startup,
-                   PROCESS_INFORMATION* info);
+BOOL create_process(const char* application, const char* command_line, const SECURITY_ATTRIBUTES* process_sa,
+                    const SECURITY_ATTRIBUTES* thread_sa, BOOL inherit_handles, DWORD flags,
+                    const void* environment, const char* current_directory, const STARTUPINFOA* startup,
+                    PROCESS_INFORMATION* info);  // CreateProcess
 
 // STILL_ACTIVE while the process runs, then its exit code (see above).
-BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
+BOOL process_exit_code(HANDLE process, DWORD* exit_code);  // GetExitCodeProcess
 // Kills the process (SIGKILL); its exit code becomes `exit_code`. Fails
 // with ERROR_ACCESS_DENIED when it has already ended.
-BOOL TerminateProcess(HANDLE process, UINT exit_code);
-DWORD GetProcessId(HANDLE process);
+BOOL terminate_process(HANDLE process, UINT exit_code);  // TerminateProcess
+DWORD process_id_of(HANDLE process);  // GetProcessId
 
 // Ends the calling process with a 32-bit exit code (see above); atexit
 // handlers and static destructors run as with exit().
-[[noreturn]] void ExitProcess(UINT exit_code);
+[[noreturn]] void exit_process(UINT exit_code);  // ExitProcess
 
-UINT SetErrorMode(UINT mode);
+UINT set_error_mode(UINT mode);  // SetErrorMode
 
 // Priority classes (SetPriorityClass).
 constexpr DWORD IDLE_PRIORITY_CLASS = 0x00000040;

@@ -33,7 +33,7 @@ bool nice_of(DWORD priority_class, int* nice) {
 
 BOOL set_priority_class(HANDLE process, DWORD priority_class) {
   int nice = 0;
-  if (process != GetCurrentProcess()) {
+  if (process != current_process_handle()) {
     set_last_error(ERROR_INVALID_HANDLE);
     return FALSE;
   }

@@ -612,8 +612,8 @@ struct Watch {
 };
 
 void signal_event(HANDLE event) {
-  SetEvent(event);
-  CloseHandle(event);
+  set_event(event);
+  close_handle(event);
 }
 
 bool change_matches(const Watch& w, const std::string& path, int kind) {
@@ -641,7 +641,7 @@ class Notifier {
   }
 
   // Ends every request of a handle that is being closed, signalling it.
-  void close_handle(key_object* handle) {
+  void handle_closed(key_object* handle) {
     std::lock_guard<std::mutex> lock(mu_);
     if (pid_ != getpid()) return;
     for (auto it = watches_.begin(); it != watches_.end();) {
@@ -861,7 +861,7 @@ DWORD close_key(HKEY key) {
     std::lock_guard<std::mutex> lock(table.mu);
     if (!key || table.open.erase(key) == 0) return ERROR_INVALID_HANDLE;
   }
-  notifier().close_handle(key);
+  notifier().handle_closed(key);
   delete key;
   return ERROR_SUCCESS;
 }
@@ -1054,13 +1054,14 @@ DWORD notify_change(HKEY key, bool watch_subtree, DWORD filter, HANDLE event, bo
   });
   if (e) return e;
   HANDLE own = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+  if (!duplicate_handle(current_process_handle(), event, current_process_handle(), &own, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS)) {
     e = last_error();
     set_last_error(saved_error);
     return e ? e : ERROR_INVALID_HANDLE;
   }
   e = n.add(Watch{key, t.db_path, fold(t.path), watch_subtree, filter & kFilters, seen, own});
-  if (e) CloseHandle(own);
+  if (e) close_handle(own);
   set_last_error(saved_error);
   return e;
 }

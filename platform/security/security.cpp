@@ -34,7 +34,7 @@ bool valid_sid(PSID p) {
   return s && s->Revision == SID_REVISION && s->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES;
 }
 
-DWORD sid_length(const Sid* s) { return 8 + 4u * s->SubAuthorityCount; }
+DWORD sid_bytes(const Sid* s) { return 8 + 4u * s->SubAuthorityCount; }
 
 bool acl_revision_ok(DWORD r) { return r >= ACL_REVISION && r <= ACL_REVISION_DS; }
 
@@ -64,11 +64,11 @@ DWORD acl_used(const ACL* acl) {
   return off;
 }
 
-BOOL add_ace(PACL acl, DWORD revision, BYTE type, DWORD flags, ACCESS_MASK mask, PSID sid) {
+BOOL append_ace(PACL acl, DWORD revision, BYTE type, DWORD flags, ACCESS_MASK mask, PSID sid) {
   if (!valid_acl(acl)) return fail(ERROR_INVALID_ACL);
   if (!acl_revision_ok(revision)) return fail(ERROR_REVISION_MISMATCH);
   if (!valid_sid(sid)) return fail(ERROR_INVALID_SID);
-  DWORD len = sid_length(as_sid(sid));
+  DWORD len = sid_bytes(as_sid(sid));
   DWORD size = kAceFixed + len;
   DWORD used = acl_used(acl);
   if (used + size > acl->AclSize) return fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
@@ -106,12 +106,12 @@ bool is_world_sid(PSID p) {
 
 }  // namespace
 
-BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1,
-                              DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid) {
+BOOL allocate_sid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1,
+                  DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid) {
   if (!authority || !sid || count == 0 || count > 8) return fail(ERROR_INVALID_PARAMETER);
-  Sid* s = static_cast<Sid*>(std::calloc(1, GetSidLengthRequired(count)));
+  Sid* s = static_cast<Sid*>(std::calloc(1, sid_length_required(count)));
   if (!s) return fail(ERROR_NOT_ENOUGH_MEMORY);
-  InitializeSid(s, authority, count);
+  initialize_sid(s, authority, count);
   const DWORD subs[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
   for (BYTE i = 0; i < count; ++i) s->SubAuthority[i] = subs[i];
   *sid = s;
@@ -119,14 +119,14 @@ BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE co
   return TRUE;
 }
 
-void* FreeSid(PSID sid) {
+void* free_sid(PSID sid) {
   std::free(sid);
   return nullptr;
 }
 
-DWORD GetSidLengthRequired(BYTE count) { return 8 + 4u * count; }
+DWORD sid_length_required(BYTE count) { return 8 + 4u * count; }
 
-BOOL InitializeSid(PSID sid, const SID_IDENTIFIER_AUTHORITY* authority, BYTE count) {
+BOOL initialize_sid(PSID sid, const SID_IDENTIFIER_AUTHORITY* authority, BYTE count) {
   if (!sid || !authority || count > SID_MAX_SUB_AUTHORITIES) return fail(ERROR_INVALID_PARAMETER);
   Sid* s = as_sid(sid);
   s->Revision = SID_REVISION;
@@ -135,26 +135,26 @@ BOOL InitializeSid(PSID sid, const SID_IDENTIFIER_AUTHORITY* authority, BYTE cou
   return TRUE;
 }
 
-BOOL IsValidSid(PSID sid) { return valid_sid(sid) ? TRUE : FALSE; }
+BOOL is_valid_sid(PSID sid) { return valid_sid(sid) ? TRUE : FALSE; }
 
-DWORD GetLengthSid(PSID sid) { return valid_sid(sid) ? sid_length(as_sid(sid)) : 0; }
+DWORD sid_length(PSID sid) { return valid_sid(sid) ? sid_bytes(as_sid(sid)) : 0; }
 
-BOOL EqualSid(PSID a, PSID b) {
+BOOL sids_equal(PSID a, PSID b) {
   if (!valid_sid(a) || !valid_sid(b)) return fail(ERROR_INVALID_SID);
   set_last_error(ERROR_SUCCESS);
-  DWORD la = sid_length(as_sid(a));
-  return la == sid_length(as_sid(b)) && std::memcmp(a, b, la) == 0;
+  DWORD la = sid_bytes(as_sid(a));
+  return la == sid_bytes(as_sid(b)) && std::memcmp(a, b, la) == 0;
 }
 
-BOOL CopySid(DWORD length, PSID dest, PSID src) {
+BOOL copy_sid(DWORD length, PSID dest, PSID src) {
   if (!valid_sid(src)) return fail(ERROR_INVALID_SID);
-  DWORD len = sid_length(as_sid(src));
+  DWORD len = sid_bytes(as_sid(src));
   if (!dest || length < len) return fail(ERROR_INSUFFICIENT_BUFFER);
   std::memmove(dest, src, len);
   return TRUE;
 }
 
-DWORD* GetSidSubAuthority(PSID sid, DWORD index) {
+DWORD* sid_sub_authority(PSID sid, DWORD index) {
   if (!valid_sid(sid) || index >= as_sid(sid)->SubAuthorityCount) {
     set_last_error(ERROR_INVALID_SID);
     return nullptr;
@@ -162,7 +162,7 @@ DWORD* GetSidSubAuthority(PSID sid, DWORD index) {
   return &as_sid(sid)->SubAuthority[index];
 }
 
-BYTE* GetSidSubAuthorityCount(PSID sid) {
+BYTE* sid_sub_authority_count(PSID sid) {
   if (!valid_sid(sid)) {
     set_last_error(ERROR_INVALID_SID);
     return nullptr;
@@ -170,7 +170,7 @@ BYTE* GetSidSubAuthorityCount(PSID sid) {
   return &as_sid(sid)->SubAuthorityCount;
 }
 
-SID_IDENTIFIER_AUTHORITY* GetSidIdentifierAuthority(PSID sid) {
+SID_IDENTIFIER_AUTHORITY* sid_identifier_authority(PSID sid) {
   if (!valid_sid(sid)) {
     set_last_error(ERROR_INVALID_SID);
     return nullptr;
@@ -209,7 +209,7 @@ bool sid_from_string(const std::string& text, PSID sid, DWORD length) {
   }
   if (n < 2 || parts[0] != SID_REVISION) return false;
   BYTE count = static_cast<BYTE>(n - 2);
-  if (length < GetSidLengthRequired(count)) return false;
+  if (length < sid_length_required(count)) return false;
   SID_IDENTIFIER_AUTHORITY auth;
   for (int k = 5; k >= 0; --k) {
     auth.Value[k] = static_cast<BYTE>(parts[1] & 0xFF);
@@ -217,12 +217,12 @@ bool sid_from_string(const std::string& text, PSID sid, DWORD length) {
   }
   for (size_t k = 2; k < n; ++k)
     if (parts[k] > 0xFFFFFFFFULL) return false;
-  InitializeSid(sid, &auth, count);
+  initialize_sid(sid, &auth, count);
   for (BYTE k = 0; k < count; ++k) as_sid(sid)->SubAuthority[k] = static_cast<DWORD>(parts[2 + k]);
   return true;
 }
 
-BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision) {
+BOOL initialize_acl(PACL acl, DWORD length, DWORD revision) {
   if (!acl) return fail(ERROR_INVALID_PARAMETER);
   if (length < sizeof(ACL)) return fail(ERROR_INSUFFICIENT_BUFFER);
   if (length > kMaxAcl) return fail(ERROR_INVALID_PARAMETER);
@@ -235,21 +235,21 @@ BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision) {
   return TRUE;
 }
 
-BOOL IsValidAcl(PACL acl) { return valid_acl(acl) ? TRUE : FALSE; }
+BOOL is_valid_acl(PACL acl) { return valid_acl(acl) ? TRUE : FALSE; }
 
-BOOL AddAccessAllowedAce(PACL acl, DWORD revision, ACCESS_MASK mask, PSID sid) {
-  return add_ace(acl, revision, ACCESS_ALLOWED_ACE_TYPE, 0, mask, sid);
+BOOL add_access_allowed_ace(PACL acl, DWORD revision, ACCESS_MASK mask, PSID sid) {
+  return append_ace(acl, revision, ACCESS_ALLOWED_ACE_TYPE, 0, mask, sid);
 }
 
-BOOL AddAccessAllowedAceEx(PACL acl, DWORD revision, DWORD flags, ACCESS_MASK mask, PSID sid) {
-  return add_ace(acl, revision, ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid);
+BOOL add_access_allowed_ace_ex(PACL acl, DWORD revision, DWORD flags, ACCESS_MASK mask, PSID sid) {
+  return append_ace(acl, revision, ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid);
 }
 
-BOOL AddAccessDeniedAce(PACL acl, DWORD revision, ACCESS_MASK mask, PSID sid) {
-  return add_ace(acl, revision, ACCESS_DENIED_ACE_TYPE, 0, mask, sid);
+BOOL add_access_denied_ace(PACL acl, DWORD revision, ACCESS_MASK mask, PSID sid) {
+  return append_ace(acl, revision, ACCESS_DENIED_ACE_TYPE, 0, mask, sid);
 }
 
-BOOL AddAce(PACL acl, DWORD revision, DWORD start, void* ace_list, DWORD length) {
+BOOL add_ace(PACL acl, DWORD revision, DWORD start, void* ace_list, DWORD length) {
   if (!valid_acl(acl)) return fail(ERROR_INVALID_ACL);
   if (!acl_revision_ok(revision)) return fail(ERROR_REVISION_MISMATCH);
   if (!ace_list && length) return fail(ERROR_INVALID_PARAMETER);
@@ -281,7 +281,7 @@ BOOL AddAce(PACL acl, DWORD revision, DWORD start, void* ace_list, DWORD length)
   return TRUE;
 }
 
-BOOL GetAce(PACL acl, DWORD index, void** ace) {
+BOOL get_ace(PACL acl, DWORD index, void** ace) {
   if (!valid_acl(acl) || !ace) return fail(ERROR_INVALID_PARAMETER);
   if (index >= acl->AceCount) return fail(ERROR_INVALID_PARAMETER);
   BYTE* base = reinterpret_cast<BYTE*>(acl);
@@ -295,7 +295,7 @@ BOOL GetAce(PACL acl, DWORD index, void** ace) {
   return TRUE;
 }
 
-BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision) {
+BOOL initialize_security_descriptor(PSECURITY_DESCRIPTOR sd, DWORD revision) {
   if (!sd) return fail(ERROR_INVALID_PARAMETER);
   if (revision != SECURITY_DESCRIPTOR_REVISION) return fail(ERROR_UNKNOWN_REVISION);
   std::memset(sd, 0, sizeof(SECURITY_DESCRIPTOR));
@@ -303,14 +303,14 @@ BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision) {
   return TRUE;
 }
 
-BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR sd) {
+BOOL is_valid_security_descriptor(PSECURITY_DESCRIPTOR sd) {
   SECURITY_DESCRIPTOR* d = as_sd(sd);
   if (!d || d->Revision != SECURITY_DESCRIPTOR_REVISION) return fail(ERROR_INVALID_SECURITY_DESCR);
   if ((d->Control & SE_DACL_PRESENT) && d->Dacl && !valid_acl(d->Dacl)) return fail(ERROR_INVALID_SECURITY_DESCR);
   return TRUE;
 }
 
-BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, PACL dacl, BOOL defaulted) {
+BOOL set_security_descriptor_dacl(PSECURITY_DESCRIPTOR sd, BOOL present, PACL dacl, BOOL defaulted) {
   SECURITY_DESCRIPTOR* d = as_sd(sd);
   if (!d) return fail(ERROR_INVALID_PARAMETER);
   if (d->Revision != SECURITY_DESCRIPTOR_REVISION) return fail(ERROR_UNKNOWN_REVISION);
@@ -329,7 +329,7 @@ BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, PACL dacl,
   return TRUE;
 }
 
-BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL* present, PACL* dacl, BOOL* defaulted) {
+BOOL get_security_descriptor_dacl(PSECURITY_DESCRIPTOR sd, BOOL* present, PACL* dacl, BOOL* defaulted) {
   SECURITY_DESCRIPTOR* d = as_sd(sd);
   if (!d || !present || !dacl || !defaulted) return fail(ERROR_INVALID_PARAMETER);
   if (d->Revision != SECURITY_DESCRIPTOR_REVISION) return fail(ERROR_UNKNOWN_REVISION);
@@ -357,7 +357,7 @@ mode_t object_file_mode(const SECURITY_ATTRIBUTES* sa) {
       PSID sid = base + at + kAceFixed;
       ACCESS_MASK mask;
       std::memcpy(&mask, base + at + sizeof h, sizeof mask);
-      if (valid_sid(sid) && kAceFixed + sid_length(as_sid(sid)) <= h.AceSize && is_world_sid(sid))
+      if (valid_sid(sid) && kAceFixed + sid_bytes(as_sid(sid)) <= h.AceSize && is_world_sid(sid))
         return (h.AceType == ACCESS_ALLOWED_ACE_TYPE && mask != 0) ? kEveryone : kOwnerOnly;
     }
     at += h.AceSize;

@@ -135,18 +135,18 @@ struct SECURITY_ATTRIBUTES {
 
 // SIDs. AllocateAndInitializeSid takes count sub-authorities from s0..s7
 // (count 1 to 8) and returns a SID freed with FreeSid (which returns null).
-BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1,
-                              DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid);
-void* FreeSid(PSID sid);
-DWORD GetSidLengthRequired(BYTE sub_authority_count);
-BOOL InitializeSid(PSID sid, const SID_IDENTIFIER_AUTHORITY* authority, BYTE count);
-BOOL IsValidSid(PSID sid);
-DWORD GetLengthSid(PSID sid);
-BOOL EqualSid(PSID a, PSID b);
-BOOL CopySid(DWORD length, PSID dest, PSID src);
-DWORD* GetSidSubAuthority(PSID sid, DWORD index);
-BYTE* GetSidSubAuthorityCount(PSID sid);
-SID_IDENTIFIER_AUTHORITY* GetSidIdentifierAuthority(PSID sid);
+BOOL allocate_sid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1,
+                  DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid);  // AllocateAndInitializeSid
+void* free_sid(PSID sid);  // FreeSid
+DWORD sid_length_required(BYTE sub_authority_count);  // GetSidLengthRequired
+BOOL initialize_sid(PSID sid, const SID_IDENTIFIER_AUTHORITY* authority, BYTE count);  // InitializeSid
+BOOL is_valid_sid(PSID sid);  // IsValidSid
+DWORD sid_length(PSID sid);  // GetLengthSid
+BOOL sids_equal(PSID a, PSID b);  // EqualSid
+BOOL copy_sid(DWORD length, PSID dest, PSID src);  // CopySid
+DWORD* sid_sub_authority(PSID sid, DWORD index);  // GetSidSubAuthority
+BYTE* sid_sub_authority_count(PSID sid);  // GetSidSubAuthorityCount
+SID_IDENTIFIER_AUTHORITY* sid_identifier_authority(PSID sid);  // GetSidIdentifierAuthority
 
 // The text form "S-1-5-32-544" (empty for an invalid SID), and its reverse
 // into a SID buffer of at least GetSidLengthRequired(15) bytes (false for a
@@ -157,22 +157,25 @@ bool sid_from_string(const std::string& text, PSID sid, DWORD length);
 // Access lists. InitializeAcl takes a length of at least sizeof(ACL) and at
 // most 65535, rounded down to a multiple of 4; entries are appended in order
 // and must fit in that length.
-BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision);
-BOOL IsValidAcl(PACL acl);
-BOOL AddAccessAllowedAce(PACL acl, DWORD revision, ACCESS_MASK mask, PSID sid);
-BOOL AddAccessAllowedAceEx(PACL acl, DWORD revision, DWORD flags, ACCESS_MASK mask, PSID sid);
-BOOL AddAccessDeniedAce(PACL acl, DWORD revision, ACCESS_MASK mask, PSID sid);
+BOOL initialize_acl(PACL acl, DWORD length, DWORD revision);  // InitializeAcl
+BOOL is_valid_acl(PACL acl);  // IsValidAcl
+BOOL add_access_allowed_ace(PACL acl, DWORD revision, ACCESS_MASK mask, PSID sid);  // AddAccessAllowedAce
+BOOL add_access_allowed_ace_ex(PACL acl, DWORD revision, DWORD flags, ACCESS_MASK mask,
+                               PSID sid);  // AddAccessAllowedAceEx
+BOOL add_access_denied_ace(PACL acl, DWORD revision, ACCESS_MASK mask, PSID sid);  // AddAccessDeniedAce
 // Inserts ready-made entries (their total length `length`) before entry
 // `start` (MAXDWORD: at the end).
-BOOL AddAce(PACL acl, DWORD revision, DWORD start, void* ace_list, DWORD length);
-BOOL GetAce(PACL acl, DWORD index, void** ace);
+BOOL add_ace(PACL acl, DWORD revision, DWORD start, void* ace_list, DWORD length);  // AddAce
+BOOL get_ace(PACL acl, DWORD index, void** ace);  // GetAce
 
 // Security descriptors, in memory the caller provides
 // (SECURITY_DESCRIPTOR_MIN_LENGTH bytes). The DACL is referenced, not copied.
-BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision);
-BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR sd);
-BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, PACL dacl, BOOL defaulted);
-BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL* present, PACL* dacl, BOOL* defaulted);
+BOOL initialize_security_descriptor(PSECURITY_DESCRIPTOR sd, DWORD revision);  // InitializeSecurityDescriptor
+BOOL is_valid_security_descriptor(PSECURITY_DESCRIPTOR sd);  // IsValidSecurityDescriptor
+BOOL set_security_descriptor_dacl(PSECURITY_DESCRIPTOR sd, BOOL present, PACL dacl,
+                                  BOOL defaulted);  // SetSecurityDescriptorDacl
+BOOL get_security_descriptor_dacl(PSECURITY_DESCRIPTOR sd, BOOL* present, PACL* dacl,
+                                  BOOL* defaulted);  // GetSecurityDescriptorDacl
 
 // The host file mode of an object created with `sa`:
 //   no attributes, no descriptor, or no DACL present (the creator's default

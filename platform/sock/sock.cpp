@@ -337,7 +337,7 @@ bool fd_set_contains(SOCKET s, const fd_set* set) {
 // ---------------------------------------------------------------------------
 // Start-up and errors
 
-int WSAStartup(WORD version, WSADATA* data) {
+int sockets_startup(WORD version, WSADATA* data) {
   if (int f = g_startup_failure.load()) return f;
   if (!data) return WSAEFAULT;
   BYTE major = static_cast<BYTE>(version & 0xFF), minor = static_cast<BYTE>(version >> 8);
@@ -354,7 +354,7 @@ int WSAStartup(WORD version, WSADATA* data) {
   return 0;
 }
 
-int WSACleanup() {
+int sockets_cleanup() {
   int n = g_startups.load();
   while (n > 0 && !g_startups.compare_exchange_weak(n, n - 1)) {
   }
@@ -362,8 +362,8 @@ int WSACleanup() {
   return 0;
 }
 
-int WSAGetLastError() { return static_cast<int>(last_error()); }
-void WSASetLastError(int code) { set_last_error(static_cast<DWORD>(code)); }
+int last_socket_error() { return static_cast<int>(last_error()); }
+void set_last_socket_error(int code) { set_last_error(static_cast<DWORD>(code)); }
 void set_startup_failure(int code) { g_startup_failure.store(code); }
 
 // ---------------------------------------------------------------------------
@@ -928,22 +928,22 @@ hostent* gethostbyname(const char* name) {
 // ---------------------------------------------------------------------------
 // Events
 
-WSAEVENT WSACreateEvent() {
-  HANDLE h = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+WSAEVENT create_socket_event() {
+  HANDLE h = create_event(nullptr, TRUE, FALSE, nullptr);
   if (!h) set_last_error(static_cast<DWORD>(WSAENOBUFS));
   return h;
 }
 
-BOOL WSACloseEvent(WSAEVENT event) { return CloseHandle(event); }
-BOOL WSASetEvent(WSAEVENT event) { return SetEvent(event); }
-BOOL WSAResetEvent(WSAEVENT event) { return ResetEvent(event); }
+BOOL close_socket_event(WSAEVENT event) { return close_handle(event); }
+BOOL set_socket_event(WSAEVENT event) { return set_event(event); }
+BOOL reset_socket_event(WSAEVENT event) { return reset_event(event); }
 
-DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL wait_all, DWORD milliseconds,
-                               BOOL alertable) {
-  return WaitForMultipleObjectsEx(count, events, wait_all, milliseconds, alertable);
+DWORD wait_for_socket_events(DWORD count, const WSAEVENT* events, BOOL wait_all, DWORD milliseconds,
+                             BOOL alertable) {
+  return wait_for_multiple_ex(count, events, wait_all, milliseconds, alertable);
 }
 
-int WSAEventSelect(SOCKET s, WSAEVENT event, long network_events) {
+int select_network_events(SOCKET s, WSAEVENT event, long network_events) {
   if (check_socket(s) != 0) return SOCKET_ERROR;
   std::shared_ptr<SignalObject> ev;
   if (event) {
@@ -972,7 +972,7 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, long network_events) {
   return 0;
 }
 
-int WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, WSANETWORKEVENTS* events) {
+int enum_network_events(SOCKET s, WSAEVENT event, WSANETWORKEVENTS* events) {
   if (check_socket(s) != 0) return SOCKET_ERROR;
   if (!events) return fail(WSAEFAULT);
   std::shared_ptr<SignalObject> ev;

@@ -138,10 +138,10 @@ void fd_set_add(SOCKET s, fd_set* set);
 void fd_set_remove(SOCKET s, fd_set* set);
 bool fd_set_contains(SOCKET s, const fd_set* set);
 
-int WSAStartup(WORD version, WSADATA* data);
-int WSACleanup();
-int WSAGetLastError();
-void WSASetLastError(int code);
+int sockets_startup(WORD version, WSADATA* data);  // WSAStartup
+int sockets_cleanup();  // WSACleanup
+int last_socket_error();  // WSAGetLastError
+void set_last_socket_error(int code);  // WSASetLastError
 // For tests of start-up failure handling: the next WSAStartup calls return
 // `code` (0 restores normal behaviour).
 void set_startup_failure(int code);
@@ -182,13 +182,13 @@ constexpr DWORD WSA_WAIT_IO_COMPLETION = 0xC0;
 constexpr DWORD WSA_WAIT_TIMEOUT = 258;
 constexpr DWORD WSA_WAIT_FAILED = 0xFFFFFFFF;
 constexpr DWORD WSA_INFINITE = 0xFFFFFFFF;
-WSAEVENT WSACreateEvent();
-BOOL WSACloseEvent(WSAEVENT event);
-BOOL WSASetEvent(WSAEVENT event);
-BOOL WSAResetEvent(WSAEVENT event);
-DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL wait_all, DWORD milliseconds,
-                               BOOL alertable);
-int WSAEventSelect(SOCKET s, WSAEVENT event, long network_events);
-int WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, WSANETWORKEVENTS* events);
+WSAEVENT create_socket_event();  // WSACreateEvent
+BOOL close_socket_event(WSAEVENT event);  // WSACloseEvent
+BOOL set_socket_event(WSAEVENT event);  // WSASetEvent
+BOOL reset_socket_event(WSAEVENT event);  // WSAResetEvent
+DWORD wait_for_socket_events(DWORD count, const WSAEVENT* events, BOOL wait_all, DWORD milliseconds,
+                             BOOL alertable);  // WSAWaitForMultipleEvents
+int select_network_events(SOCKET s, WSAEVENT event, long network_events);  // WSAEventSelect
+int enum_network_events(SOCKET s, WSAEVENT event, WSANETWORKEVENTS* events);  // WSAEnumNetworkEvents
 
 }  // namespace plat::sock

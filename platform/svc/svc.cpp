@@ -785,7 +785,7 @@ std::string environment_block(const std::string& path) {
 
 bool process_ended(HANDLE process) {
   DWORD code = 0;
-  return GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+  return process_exit_code(process, &code) && code != STILL_ACTIVE;
 }
 
 // The start handshake with a spawned image (see the top of this file).
@@ -853,8 +853,8 @@ DWORD launch(std::string_view name, const Record& rec, const std::vector<std::st
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcess(nullptr, command.c_str(), nullptr, nullptr, FALSE, DETACHED_PROCESS, env.data(),
-                     "C:\\Windows\\System32", &si, &pi)) {
+  if (!create_process(nullptr, command.c_str(), nullptr, nullptr, FALSE, DETACHED_PROCESS, env.data(),
+                      "C:\\Windows\\System32", &si, &pi)) {
     DWORD e = last_error();
     ::unlink(sock.c_str());
     return e;
@@ -867,13 +867,13 @@ DWORD launch(std::string_view name, const Record& rec, const std::vector<std::st
   bool handed_over = false;
   if (!e) e = handshake(listener.get(), pi, name, rec.type, args, &handed_over);
   if (e) {
-    if (!process_ended(pi.hProcess)) TerminateProcess(pi.hProcess, e);
+    if (!process_ended(pi.hProcess)) terminate_process(pi.hProcess, e);
     if (!handed_over) ::unlink(sock.c_str());
     ls.status = {rec.type, SERVICE_STOPPED, 0, e, 0, 0, 0};
     write_state(state, ls);
   }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  close_handle(pi.hThread);
+  close_handle(pi.hProcess);
   return e;
 }
 

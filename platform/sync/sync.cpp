@@ -486,12 +486,12 @@ std::shared_ptr<Object> handle_object(HANDLE h) {
   return nullptr;
 }
 
-HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(kPseudoProcess); }
-HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(kPseudoThread); }
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-DWORD GetCurrentThreadId() { return this_tid(); }
+HANDLE current_process_handle() { return reinterpret_cast<HANDLE>(kPseudoProcess); }
+HANDLE current_thread_handle() { return reinterpret_cast<HANDLE>(kPseudoThread); }
+DWORD current_process_id() { return static_cast<DWORD>(::getpid()); }
+DWORD current_thread_id() { return this_tid(); }
 
-BOOL CloseHandle(HANDLE h) {
+BOOL close_handle(HANDLE h) {
   std::uintptr_t v = reinterpret_cast<std::uintptr_t>(h);
   if (v == kPseudoProcess || v == kPseudoThread) return TRUE;
   std::shared_ptr<Object> dropped;  // released outside the table's lock
@@ -514,16 +514,16 @@ BOOL CloseHandle(HANDLE h) {
   return TRUE;
 }
 
-BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target, DWORD access,
-                     BOOL inherit, DWORD options) {
+BOOL duplicate_handle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target, DWORD access,
+                      BOOL inherit, DWORD options) {
   (void)access;
   (void)inherit;
-  if (source_process != GetCurrentProcess() || target_process != GetCurrentProcess()) {
+  if (source_process != current_process_handle() || target_process != current_process_handle()) {
     set_last_error(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
   std::shared_ptr<Object> obj = handle_object(source);
-  if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
+  if (options & DUPLICATE_CLOSE_SOURCE) close_handle(source);
   if (!obj) {
     set_last_error(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -572,12 +572,12 @@ bool unnamed(const char* name) { return !name || !*name; }
 
 }  // namespace
 
-HANDLE CreateEvent(const SECURITY_ATTRIBUTES* sa, BOOL manual_reset, BOOL initial_state, const char* name) {
+HANDLE create_event(const SECURITY_ATTRIBUTES* sa, BOOL manual_reset, BOOL initial_state, const char* name) {
   if (unnamed(name)) return created(std::make_shared<EventObject>(manual_reset != 0, initial_state != 0), false);
   return open_or_create(NamedKind::kEvent, name, true, sa, manual_reset != 0, initial_state != 0, nullptr);
 }
 
-HANDLE OpenEvent(DWORD access, BOOL inherit, const char* name) {
+HANDLE open_event(DWORD access, BOOL inherit, const char* name) {
   (void)access;
   (void)inherit;
   if (unnamed(name)) {
@@ -599,17 +599,17 @@ BOOL with_event(HANDLE h, F f) {
 
 }  // namespace
 
-BOOL SetEvent(HANDLE event) {
+BOOL set_event(HANDLE event) {
   return with_event(event, [](EventObject& e) { e.set(); });
 }
-BOOL ResetEvent(HANDLE event) {
+BOOL reset_event(HANDLE event) {
   return with_event(event, [](EventObject& e) { e.reset(); });
 }
-BOOL PulseEvent(HANDLE event) {
+BOOL pulse_event(HANDLE event) {
   return with_event(event, [](EventObject& e) { e.pulse(); });
 }
 
-HANDLE CreateMutex(const SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const char* name) {
+HANDLE create_mutex(const SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const char* name) {
   if (unnamed(name)) {
     auto m = std::make_shared<MutexObject>();
     bool abandoned;
@@ -626,7 +626,7 @@ HANDLE CreateMutex(const SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const char
   return h;
 }
 
-HANDLE OpenMutex(DWORD access, BOOL inherit, const char* name) {
+HANDLE open_mutex(DWORD access, BOOL inherit, const char* name) {
   (void)access;
   (void)inherit;
   if (unnamed(name)) {
@@ -636,7 +636,7 @@ HANDLE OpenMutex(DWORD access, BOOL inherit, const char* name) {
   return open_or_create(NamedKind::kMutex, name, false, nullptr, false, false, nullptr);
 }
 
-BOOL ReleaseMutex(HANDLE mutex) {
+BOOL release_mutex(HANDLE mutex) {
   auto m = handle_object_as<MutexObject>(mutex);
   if (!m) return FALSE;
   DWORD err = mutex_release(m->wait_core());
@@ -810,21 +810,21 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, 
 
 }  // namespace
 
-DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return wait_objects(1, &h, false, ms, false); }
+DWORD wait_for_single(HANDLE h, DWORD ms) { return wait_objects(1, &h, false, ms, false); }
 
-DWORD WaitForSingleObjectEx(HANDLE h, DWORD ms, BOOL alertable) { return wait_objects(1, &h, false, ms, alertable != 0); }
+DWORD wait_for_single_ex(HANDLE h, DWORD ms, BOOL alertable) { return wait_objects(1, &h, false, ms, alertable != 0); }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms) {
+DWORD wait_for_multiple(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms) {
   if (count == 0) return wait_failed(ERROR_INVALID_PARAMETER);
   return wait_objects(count, handles, wait_all != 0, ms, false);
 }
 
-DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms, BOOL alertable) {
+DWORD wait_for_multiple_ex(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms, BOOL alertable) {
   if (count == 0) return wait_failed(ERROR_INVALID_PARAMETER);
   return wait_objects(count, handles, wait_all != 0, ms, alertable != 0);
 }
 
-DWORD QueueUserAPC(PAPCFUNC fn, HANDLE thread, ULONG_PTR data) {
+DWORD queue_apc(PAPCFUNC fn, HANDLE thread, ULONG_PTR data) {
   auto t = handle_object_as<ThreadObject>(thread);
   if (!t) return 0;
   if (!fn) {
@@ -838,9 +838,9 @@ DWORD QueueUserAPC(PAPCFUNC fn, HANDLE thread, ULONG_PTR data) {
   return 1;
 }
 
-void Sleep(DWORD ms) { SleepEx(ms, FALSE); }
+void sleep_ms(DWORD ms) { sleep_ex(ms, FALSE); }
 
-DWORD SleepEx(DWORD ms, BOOL alertable) {
+DWORD sleep_ex(DWORD ms, BOOL alertable) {
   if (!alertable) {
     if (ms == 0) {
       sched_yield();
@@ -858,7 +858,7 @@ DWORD SleepEx(DWORD ms, BOOL alertable) {
   return r == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
 }
 
-BOOL SwitchToThread() {
+BOOL yield_thread() {
   sched_yield();
   return TRUE;
 }
@@ -889,8 +889,8 @@ void* thread_start(void* p) {
 
 }  // namespace
 
-HANDLE CreateThread(const SECURITY_ATTRIBUTES* sa, SIZE_T stack_size, LPTHREAD_START_ROUTINE fn, void* arg,
-                    DWORD flags, DWORD* thread_id) {
+HANDLE create_thread(const SECURITY_ATTRIBUTES* sa, SIZE_T stack_size, LPTHREAD_START_ROUTINE fn, void* arg,
+                     DWORD flags, DWORD* thread_id) {
   (void)sa;
   if (!fn) {
     set_last_error(ERROR_INVALID_PARAMETER);
@@ -913,7 +913,7 @@ HANDLE CreateThread(const SECURITY_ATTRIBUTES* sa, SIZE_T stack_size, LPTHREAD_S
   pthread_attr_destroy(&attr);
   if (r != 0) {
     delete block;
-    CloseHandle(h);
+    close_handle(h);
     set_last_error(r == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : win32_from_errno(r));
     return nullptr;
   }
@@ -923,12 +923,12 @@ HANDLE CreateThread(const SECURITY_ATTRIBUTES* sa, SIZE_T stack_size, LPTHREAD_S
   return h;
 }
 
-void ExitThread(DWORD exit_code) {
+void exit_thread(DWORD exit_code) {
   current_thread()->set_code(exit_code);
   pthread_exit(nullptr);
 }
 
-BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
+BOOL thread_exit_code(HANDLE thread, DWORD* exit_code) {
   std::shared_ptr<Object> obj = handle_object(thread);
   if (!obj) return FALSE;
   if (!exit_code) {
@@ -942,7 +942,7 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
   return TRUE;
 }
 
-DWORD GetThreadId(HANDLE thread) {
+DWORD thread_id_of(HANDLE thread) {
   auto t = handle_object_as<ThreadObject>(thread);
   return t ? t->tid.load() : 0;
 }

@@ -72,52 +72,54 @@ constexpr DWORD CREATE_SUSPENDED = 0x4;
 constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x10000;
 
 // Pseudo handles for the calling process and thread; valid without closing.
-HANDLE GetCurrentProcess();
-HANDLE GetCurrentThread();
-DWORD GetCurrentProcessId();
-DWORD GetCurrentThreadId();
+HANDLE current_process_handle();  // GetCurrentProcess
+HANDLE current_thread_handle();  // GetCurrentThread
+DWORD current_process_id();  // GetCurrentProcessId
+DWORD current_thread_id();  // GetCurrentThreadId
 
-BOOL CloseHandle(HANDLE h);
+BOOL close_handle(HANDLE h);  // CloseHandle
 // Duplicates a handle within this process (both process handles must be
 // GetCurrentProcess()); a duplicate of GetCurrentThread() is a real handle
 // to the calling thread. DUPLICATE_CLOSE_SOURCE closes `source` even when
 // the duplicate cannot be made.
-BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
-                     DWORD access, BOOL inherit, DWORD options);
+BOOL duplicate_handle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
+                      DWORD access, BOOL inherit, DWORD options);  // DuplicateHandle
 
 // Events.
-HANDLE CreateEvent(const SECURITY_ATTRIBUTES* sa, BOOL manual_reset, BOOL initial_state, const char* name);
-HANDLE OpenEvent(DWORD access, BOOL inherit, const char* name);
-BOOL SetEvent(HANDLE event);
-BOOL ResetEvent(HANDLE event);
-BOOL PulseEvent(HANDLE event);
+HANDLE create_event(const SECURITY_ATTRIBUTES* sa, BOOL manual_reset, BOOL initial_state,
+                    const char* name);  // CreateEvent
+HANDLE open_event(DWORD access, BOOL inherit, const char* name);  // OpenEvent
+BOOL set_event(HANDLE event);  // SetEvent
+BOOL reset_event(HANDLE event);  // ResetEvent
+BOOL pulse_event(HANDLE event);  // PulseEvent
 
 // Mutexes. A mutex created with initial_owner is owned by the calling thread
 // (not when it already existed).
-HANDLE CreateMutex(const SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const char* name);
-HANDLE OpenMutex(DWORD access, BOOL inherit, const char* name);
-BOOL ReleaseMutex(HANDLE mutex);
+HANDLE create_mutex(const SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const char* name);  // CreateMutex
+HANDLE open_mutex(DWORD access, BOOL inherit, const char* name);  // OpenMutex
+BOOL release_mutex(HANDLE mutex);  // ReleaseMutex
 
 // Waits.
-DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds);
-DWORD WaitForSingleObjectEx(HANDLE h, DWORD milliseconds, BOOL alertable);
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
-DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds,
-                               BOOL alertable);
+DWORD wait_for_single(HANDLE h, DWORD milliseconds);  // WaitForSingleObject
+DWORD wait_for_single_ex(HANDLE h, DWORD milliseconds, BOOL alertable);  // WaitForSingleObjectEx
+DWORD wait_for_multiple(DWORD count, const HANDLE* handles, BOOL wait_all,
+                        DWORD milliseconds);  // WaitForMultipleObjects
+DWORD wait_for_multiple_ex(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds,
+                           BOOL alertable);  // WaitForMultipleObjectsEx
 
 // Completion routines. QueueUserAPC queues fn(data) to the thread and
 // returns non-zero; 0 with ERROR_INVALID_HANDLE when the handle is not a
 // thread of this process, ERROR_GEN_FAILURE when that thread has ended.
 // Routines run in queue order, on that thread, in its next alertable wait.
 using PAPCFUNC = void (*)(ULONG_PTR data);
-DWORD QueueUserAPC(PAPCFUNC fn, HANDLE thread, ULONG_PTR data);
+DWORD queue_apc(PAPCFUNC fn, HANDLE thread, ULONG_PTR data);  // QueueUserAPC
 
 // Sleeps. SleepEx returns 0 after the time, or WAIT_IO_COMPLETION when it
 // was alertable and ran completion routines. Sleep(0) and SwitchToThread
 // give up the rest of the time slice.
-void Sleep(DWORD milliseconds);
-DWORD SleepEx(DWORD milliseconds, BOOL alertable);
-BOOL SwitchToThread();
+void sleep_ms(DWORD milliseconds);  // Sleep
+DWORD sleep_ex(DWORD milliseconds, BOOL alertable);  // SleepEx
+BOOL yield_thread();  // SwitchToThread
 
 // Threads. CreateThread starts fn(arg) at once (CREATE_SUSPENDED is refused
 // with ERROR_NOT_SUPPORTED); the thread's exit code is fn's result, or the
@@ -127,10 +129,10 @@ BOOL SwitchToThread();
 // for the thread handle of a process made by CreateProcess, whose code is the
 // process's).
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* arg);
-HANDLE CreateThread(const SECURITY_ATTRIBUTES* sa, SIZE_T stack_size, LPTHREAD_START_ROUTINE fn, void* arg,
-                    DWORD flags, DWORD* thread_id);
-[[noreturn]] void ExitThread(DWORD exit_code);
-BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
-DWORD GetThreadId(HANDLE thread);
+HANDLE create_thread(const SECURITY_ATTRIBUTES* sa, SIZE_T stack_size, LPTHREAD_START_ROUTINE fn, void* arg,
+                     DWORD flags, DWORD* thread_id);  // CreateThread
+[[noreturn]] void exit_thread(DWORD exit_code);  // ExitThread
+BOOL thread_exit_code(HANDLE thread, DWORD* exit_code);  // GetExitCodeThread
+DWORD thread_id_of(HANDLE thread);  // GetThreadId
 
 }  // namespace plat

@@ -31,16 +31,22 @@ struct Export {
   void* fn;
 };
 
-#define EXPORT(f) Export{#f, reinterpret_cast<void*>(&plat::f)}
+#define EXPORT(name, f) Export{name, reinterpret_cast<void*>(&plat::f)}
 
 const Export kAdvapi32[] = {
-    EXPORT(OpenProcessToken), EXPORT(DuplicateTokenEx),  EXPORT(ImpersonateLoggedOnUser), EXPORT(SetThreadToken),
-    EXPORT(RevertToSelf),     EXPORT(GetTokenInformation), EXPORT(IsValidSid), EXPORT(GetSidIdentifierAuthority),
-    EXPORT(GetSidSubAuthority), EXPORT(GetSidSubAuthorityCount),
+    EXPORT("OpenProcessToken", open_process_token), EXPORT("DuplicateTokenEx", duplicate_token),
+    EXPORT("ImpersonateLoggedOnUser", impersonate_logged_on_user), EXPORT("SetThreadToken", set_thread_token),
+    EXPORT("RevertToSelf", revert_to_self), EXPORT("GetTokenInformation", get_token_information),
+    EXPORT("IsValidSid", is_valid_sid), EXPORT("GetSidIdentifierAuthority", sid_identifier_authority),
+    EXPORT("GetSidSubAuthority", sid_sub_authority), EXPORT("GetSidSubAuthorityCount", sid_sub_authority_count),
 };
-const Export kUserenv[] = {EXPORT(CreateEnvironmentBlock), EXPORT(DestroyEnvironmentBlock)};
-const Export kPsapi[] = {EXPORT(EnumProcesses), EXPORT(EnumProcessModules), EXPORT(GetModuleBaseNameA)};
-const Export kKernel32[] = {EXPORT(CreateToolhelp32Snapshot), EXPORT(Process32First), EXPORT(Process32Next)};
+const Export kUserenv[] = {EXPORT("CreateEnvironmentBlock", create_environment_block),
+                           EXPORT("DestroyEnvironmentBlock", destroy_environment_block)};
+const Export kPsapi[] = {EXPORT("EnumProcesses", enum_processes), EXPORT("EnumProcessModules", enum_process_modules),
+                         EXPORT("GetModuleBaseNameA", module_base_name)};
+const Export kKernel32[] = {EXPORT("CreateToolhelp32Snapshot", create_process_snapshot),
+                            EXPORT("Process32First", process_snapshot_first),
+                            EXPORT("Process32Next", process_snapshot_next)};
 
 struct Module {
   const char* name;
@@ -92,24 +98,24 @@ struct FLRunAsApi {
   int nt = 0;
   HMODULE advapi32 = nullptr, userenv = nullptr, psapi = nullptr, kernel32 = nullptr;
   void* CreateProcessAsUserA = nullptr;  // not on this platform; optional
-  decltype(plat::OpenProcessToken)* OpenProcessToken = nullptr;
-  decltype(plat::DuplicateTokenEx)* DuplicateTokenEx = nullptr;
-  decltype(plat::ImpersonateLoggedOnUser)* ImpersonateLoggedOnUser = nullptr;
-  decltype(plat::SetThreadToken)* SetThreadToken = nullptr;
-  decltype(plat::RevertToSelf)* RevertToSelf = nullptr;
-  decltype(plat::GetTokenInformation)* GetTokenInformation = nullptr;
-  decltype(plat::IsValidSid)* IsValidSid = nullptr;
-  decltype(plat::GetSidIdentifierAuthority)* GetSidIdentifierAuthority = nullptr;
-  decltype(plat::GetSidSubAuthority)* GetSidSubAuthority = nullptr;
-  decltype(plat::GetSidSubAuthorityCount)* GetSidSubAuthorityCount = nullptr;
-  decltype(plat::CreateEnvironmentBlock)* CreateEnvironmentBlock = nullptr;
-  decltype(plat::DestroyEnvironmentBlock)* DestroyEnvironmentBlock = nullptr;
-  decltype(plat::EnumProcesses)* EnumProcesses = nullptr;
-  decltype(plat::EnumProcessModules)* EnumProcessModules = nullptr;
-  decltype(plat::GetModuleBaseNameA)* GetModuleBaseNameA = nullptr;
-  decltype(plat::CreateToolhelp32Snapshot)* CreateToolhelp32Snapshot = nullptr;
-  decltype(plat::Process32First)* Process32First = nullptr;
-  decltype(plat::Process32Next)* Process32Next = nullptr;
+  decltype(plat::open_process_token)* OpenProcessToken = nullptr;
+  decltype(plat::duplicate_token)* DuplicateTokenEx = nullptr;
+  decltype(plat::impersonate_logged_on_user)* ImpersonateLoggedOnUser = nullptr;
+  decltype(plat::set_thread_token)* SetThreadToken = nullptr;
+  decltype(plat::revert_to_self)* RevertToSelf = nullptr;
+  decltype(plat::get_token_information)* GetTokenInformation = nullptr;
+  decltype(plat::is_valid_sid)* IsValidSid = nullptr;
+  decltype(plat::sid_identifier_authority)* GetSidIdentifierAuthority = nullptr;
+  decltype(plat::sid_sub_authority)* GetSidSubAuthority = nullptr;
+  decltype(plat::sid_sub_authority_count)* GetSidSubAuthorityCount = nullptr;
+  decltype(plat::create_environment_block)* CreateEnvironmentBlock = nullptr;
+  decltype(plat::destroy_environment_block)* DestroyEnvironmentBlock = nullptr;
+  decltype(plat::enum_processes)* EnumProcesses = nullptr;
+  decltype(plat::enum_process_modules)* EnumProcessModules = nullptr;
+  decltype(plat::module_base_name)* GetModuleBaseNameA = nullptr;
+  decltype(plat::create_process_snapshot)* CreateToolhelp32Snapshot = nullptr;
+  decltype(plat::process_snapshot_first)* Process32First = nullptr;
+  decltype(plat::process_snapshot_next)* Process32Next = nullptr;
 };
 
 FLRunAsApi* g_api = nullptr;
@@ -132,7 +138,7 @@ void revert_or_end_thread() {
   if (g_api && g_api->SetThreadToken && g_api->SetThreadToken(nullptr, nullptr)) return;
   DWORD err = last_error();
   RUNAS_LOG(0, -1, "FLRunFuncAsUser: FAILED TO REVERT SECURITY TOKEN, TERMINATING THREAD");
-  ExitThread(err);
+  exit_thread(err);
 }
 
 bool ends_item(char c) { return c == ',' || c == ';' || c == ' '; }
@@ -221,14 +227,14 @@ int GetProcessIdFromName(const char* name, security_context* ctx, DWORD* pid, HA
     entry.dwSize = sizeof entry;
     for (BOOL more = g_api->Process32First(snap, &entry); more; more = g_api->Process32Next(snap, &entry)) {
       if (strcasecmp(entry.szExeFile, name) != 0) continue;
-      HANDLE h = OpenProcess(kAccess, FALSE, entry.th32ProcessID);
+      HANDLE h = open_process(kAccess, FALSE, entry.th32ProcessID);
       if (!h) continue;
       *pid = entry.th32ProcessID;
       *process = h;
-      CloseHandle(snap);
+      close_handle(snap);
       return 0;
     }
-    CloseHandle(snap);
+    close_handle(snap);
   } else {
     std::vector<DWORD> ids(1024 / sizeof(DWORD));
     DWORD returned = 0;
@@ -248,7 +254,7 @@ int GetProcessIdFromName(const char* name, security_context* ctx, DWORD* pid, HA
       ids.swap(bigger);
     }
     for (size_t i = 0; i < returned / sizeof(DWORD); ++i) {
-      HANDLE h = OpenProcess(kAccess, FALSE, ids[i]);
+      HANDLE h = open_process(kAccess, FALSE, ids[i]);
       if (!h) continue;
       HMODULE module = nullptr;
       DWORD needed = 0;
@@ -259,7 +265,7 @@ int GetProcessIdFromName(const char* name, security_context* ctx, DWORD* pid, HA
         *process = h;
         return 0;
       }
-      CloseHandle(h);
+      close_handle(h);
     }
   }
   RUNAS_LOG(3, 0, "GetProcessIdFromName: Process not found");
@@ -310,7 +316,7 @@ int GetCurrentShellProcessId(security_context* ctx, DWORD* pid, char* name, int 
     if (program.empty()) continue;
     HANDLE process = nullptr;
     if (GetProcessIdFromName(program.c_str(), ctx, pid, &process) == 0) {
-      CloseHandle(process);
+      close_handle(process);
       RUNAS_LOG(3, 0, "GetCurrentShellProcessId: Current shell located as %s, process %ld", program.c_str(),
                 static_cast<long>(*pid));
       if (name && name_size > 0 && program.size() < static_cast<size_t>(name_size))
@@ -329,9 +335,9 @@ int FreeSecurityContextInformation(security_context** cell) {
     if (g_api && g_api->DestroyEnvironmentBlock)
       g_api->DestroyEnvironmentBlock(ctx->environment);
     else
-      DestroyEnvironmentBlock(ctx->environment);
+      destroy_environment_block(ctx->environment);
   }
-  if (ctx->token) CloseHandle(ctx->token);
+  if (ctx->token) close_handle(ctx->token);
   std::free(ctx->token_user);
   std::free(ctx);
   *cell = nullptr;
@@ -392,19 +398,19 @@ int GetSecurityContextInformation(const security_context_description* desc, int 
   DWORD pid = 0;
   int rc = GetCurrentShellProcessId(ctx, &pid, nullptr, 0);
   if (rc != 0) return failed("GetSecurityContextInformation: Failed to GetCurrentShellProcessId", static_cast<DWORD>(rc));
-  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  HANDLE process = open_process(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
   if (!process) return failed("GetSecurityContextInformation: Failed to open shell process", last_error());
   HANDLE shell_token = nullptr;
   if (!g_api->OpenProcessToken(process, TOKEN_DUPLICATE | TOKEN_QUERY, &shell_token)) {
     DWORD err = last_error();
-    CloseHandle(process);
+    close_handle(process);
     return failed("GetSecurityContextInformation: Failed to open shell token", err);
   }
-  CloseHandle(process);
+  close_handle(process);
   BOOL dup = g_api->DuplicateTokenEx(shell_token, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
                                      &ctx->token);
   DWORD dup_err = last_error();
-  CloseHandle(shell_token);
+  close_handle(shell_token);
   if (!dup) {
     ctx->token = nullptr;
     return failed("GetSecurityContextInformation: Failed to duplicate shell token", dup_err);

@@ -211,7 +211,7 @@ void service_main(DWORD, char**) {
     if (running) {
       DWORD priority = 0;
       if (VoskDbGetDword(1, "parameters", "priority", &priority) != VOSK_DB_OK) priority = kDefaultPriority;
-      if (set_priority_class(GetCurrentProcess(), priority))
+      if (set_priority_class(current_process_handle(), priority))
         SHELL_LOG("zqservice", 3, "%s:process set to %d", fn, static_cast<int>(priority));
       else
         SHELL_LOG("zqservice", 1, "%s:failed to set process priority", fn);
@@ -281,7 +281,7 @@ DWORD service_ctrl_ex(DWORD control, DWORD event_type, void*, void*) {
           std::lock_guard<std::mutex> lock(g_status_mu);
           if (g_reported_stopped) break;
         }
-        Sleep(20);
+        sleep_ms(20);
       }
       SHELL_LOG("zqservice", 2, "%s: Waiting for main thread Ended", fn);
       return ERROR_SUCCESS;
@@ -347,9 +347,9 @@ int zqsvc_start() {
     SHELL_LOG("zqservice", 0, "%s: Failed to allocate semaphore", fn);
     return -1;
   }
-  g_stop_event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-  g_power.request = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-  g_power.done = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  g_stop_event = create_event(nullptr, TRUE, FALSE, nullptr);
+  g_power.request = create_event(nullptr, FALSE, FALSE, nullptr);
+  g_power.done = create_event(nullptr, FALSE, FALSE, nullptr);
   MtMutexLock(g_lock);
   g_worker = g_thread_starter ? g_thread_starter(zqsvc_slave_thread, nullptr)
                               : MtThreadCreate(zqsvc_slave_thread, nullptr);
@@ -373,7 +373,7 @@ void zqsvc_stop() {
   // A worker that is still starting has registered nothing yet, but the
   // stop event stays set until its loop sees it: stop it all the same.
   if (g_worker) {
-    SetEvent(g_stop_event);
+    set_event(g_stop_event);
     SHELL_LOG("zqservice", 3, "%s: Joining threads", fn);
     MtThreadJoin(g_worker, nullptr);
     MtThreadRelease(g_worker);
@@ -386,7 +386,7 @@ void zqsvc_stop() {
   MtMutexDestroy(g_lock);
   g_lock = nullptr;
   for (HANDLE* h : {&g_stop_event, &g_power.request, &g_power.done}) {
-    if (*h) CloseHandle(*h);
+    if (*h) close_handle(*h);
     *h = nullptr;
   }
 }
@@ -440,7 +440,7 @@ int vellsvc_main() {
     SHELL_LOG("zqservice", 0, "%s: Security Descriptor will be NULL!!", fn);
     psa = nullptr;
   }
-  if (!g_presence_event) g_presence_event = CreateEvent(psa, TRUE, TRUE, VELLSVC_PRESENCE_EVENT);
+  if (!g_presence_event) g_presence_event = create_event(psa, TRUE, TRUE, VELLSVC_PRESENCE_EVENT);
   if (!g_presence_event) SHELL_LOG("zqservice", 0, "%s: Failed to create named event", fn);
   return 0;
 }
@@ -519,9 +519,9 @@ int service_ctrl_power_event_handle(DWORD broadcast) {
     g_power.event = event;
     ticket = ++g_power.posted;
   }
-  SetEvent(g_power.request);
+  set_event(g_power.request);
   for (;;) {
-    DWORD w = WaitForSingleObject(g_power.done, kPowerHandOverMs);
+    DWORD w = wait_for_single(g_power.done, kPowerHandOverMs);
     std::lock_guard<std::mutex> lock(g_power.mu);
     if (g_power.handled >= ticket) break;
     if (w != WAIT_OBJECT_0) {
@@ -547,7 +547,7 @@ int zqsvc_power_event_cb(void*) {
     std::lock_guard<std::mutex> lock(g_power.mu);
     g_power.handled = ticket;
   }
-  SetEvent(g_power.done);
+  set_event(g_power.done);
   return 0;
 }
 
@@ -658,7 +658,7 @@ int svc_remove(int, char**) {
       service_status status{};
       if (svc_control(service, SERVICE_CONTROL_STOP, &status)) {
         while (status.current_state == SERVICE_STOP_PENDING) {
-          Sleep(1000);
+          sleep_ms(1000);
           if (!svc_query_status(service, &status)) break;
         }
         if (status.current_state == SERVICE_STOPPED)

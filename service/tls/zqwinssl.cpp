@@ -71,7 +71,7 @@ thread_local unsigned char t_record_buf[ZQWSSL_RECORD_CHUNK];
 
 // A transport failure the connection layer must not take for "try again".
 int io_failure() {
-  ps::WSASetLastError(plat::WSAECONNABORTED);
+  ps::set_last_socket_error(plat::WSAECONNABORTED);
   return -1;
 }
 
@@ -740,7 +740,7 @@ int zqWinSSL_yxasync_read(void* ctx, char* buffer, int length) {
     return 0;
   }
   if (n < 0) {
-    ZQ_LOG(kTrace, "%s: Could not read anything from the socket (%d)", fn, ps::WSAGetLastError());
+    ZQ_LOG(kTrace, "%s: Could not read anything from the socket (%d)", fn, ps::last_socket_error());
     return n;
   }
   ZQ_LOG(kTrace, "%s: %d bytes read from socket.", fn, n);

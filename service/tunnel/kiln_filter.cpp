@@ -36,10 +36,10 @@ struct OwnerTable {
     plat::DWORD size = kFirstBuffer;
     for (int attempt = 0; attempt < 2; attempt++) {
       bytes.assign(size, 0);
-      plat::DWORD rc = tcp ? ct::GetExtendedTcpTable(bytes.data(), &size, plat::FALSE, ct::AF_INET_FAMILY,
-                                                     ct::TCP_TABLE_OWNER_PID_ALL, 0)
-                           : ct::GetExtendedUdpTable(bytes.data(), &size, plat::FALSE, ct::AF_INET_FAMILY,
-                                                     ct::UDP_TABLE_OWNER_PID, 0);
+      plat::DWORD rc = tcp ? ct::get_tcp_table(bytes.data(), &size, plat::FALSE, ct::AF_INET_FAMILY,
+                                               ct::TCP_TABLE_OWNER_PID_ALL, 0)
+                           : ct::get_udp_table(bytes.data(), &size, plat::FALSE, ct::AF_INET_FAMILY,
+                                               ct::UDP_TABLE_OWNER_PID, 0);
       if (rc == plat::ERROR_SUCCESS) {
         read_at = now;
         return true;
@@ -136,7 +136,7 @@ bool ssl_tunnel::IsProcessInsideKiln(const vnk_packet_desc* packet) {
   plat::HANDLE event = nullptr;
   plat::NTSTATUS status = plat::nt_open_event(&event, plat::EVENT_QUERY_STATE, name);
   if (status == plat::STATUS_SUCCESS) {
-    plat::CloseHandle(event);
+    plat::close_handle(event);
     return true;
   }
   return status == plat::STATUS_ACCESS_DENIED;

@@ -29,7 +29,7 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+void pause_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 }  // namespace
 
@@ -89,7 +89,7 @@ TestGw::TestGw(const std::string& extra_json, const std::string& cn) {
       ADD_FAILURE() << "testgw exited at start";
       return;
     }
-    sleep_ms(10);
+    pause_ms(10);
   }
   ADD_FAILURE() << "testgw did not start";
 }
@@ -108,7 +108,7 @@ void TestGw::stop() {
       pid_ = -1;
       return;
     }
-    sleep_ms(10);
+    pause_ms(10);
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);

@@ -22,7 +22,7 @@ int break_wake_pair(void* arg) {
 
 TEST(ControlLoop, WakePairEndOfStreamEndsTheLoop) {
   plat::sock::WSADATA data;
-  ASSERT_EQ(plat::sock::WSAStartup(0x0101, &data), 0);
+  ASSERT_EQ(plat::sock::sockets_startup(0x0101, &data), 0);
   T_env* env = yxd_env_new();
   ASSERT_NE(env, nullptr);
   ASSERT_NE(T_event_env_sched_periodic(env, 5, keep_alive, nullptr), 0);
@@ -30,7 +30,7 @@ TEST(ControlLoop, WakePairEndOfStreamEndsTheLoop) {
   EXPECT_EQ(T_event_env_mainloop(env), 0);
   EXPECT_EQ(heap_count(env->timers), 1) << "ended for the wake pair, not for lack of work";
   yxd_env_destroy(env);
-  plat::sock::WSACleanup();
+  plat::sock::sockets_cleanup();
 }
 
 }  // namespace

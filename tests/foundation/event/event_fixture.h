@@ -42,13 +42,13 @@ class EventTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plat::sock::WSADATA data;
-    ASSERT_EQ(plat::sock::WSAStartup(0x0101, &data), 0);
+    ASSERT_EQ(plat::sock::sockets_startup(0x0101, &data), 0);
     env_ = yxd_env_new();
     ASSERT_NE(env_, nullptr);
   }
   void TearDown() override {
     if (env_) yxd_env_destroy(env_);
-    plat::sock::WSACleanup();
+    plat::sock::sockets_cleanup();
   }
 
   // The record of (s, direction), none when there is none.

@@ -38,7 +38,7 @@ class FileReaderTest : public qtest::EventTest {
   }
   void TearDown() override {
     qtest::EventTest::TearDown();
-    if (file_) plat::CloseHandle(file_);
+    if (file_) plat::close_handle(file_);
     if (writer_ >= 0) ::close(writer_);
   }
 
@@ -72,7 +72,7 @@ struct Delivery {
 
 int collect(plat::HANDLE file, void* arg, void* buffer, unsigned long bytes) {
   auto* d = static_cast<Delivery*>(arg);
-  if (file != d->file || plat::GetCurrentThreadId() != d->loop_thread) d->wrong_thread = true;
+  if (file != d->file || plat::current_thread_id() != d->loop_thread) d->wrong_thread = true;
   d->blocks.emplace_back(static_cast<const char*>(buffer), bytes);
   return 0;
 }
@@ -83,7 +83,7 @@ int check_quiet(void* arg) {
   auto* d = static_cast<Delivery*>(arg);
   d->cpu_quiet = cpu_ms() - d->cpu_at_last;
   if (d->cpu_quiet < 75)
-    d->reader_ended = plat::WaitForSingleObject(d->client->thread, plat::INFINITE) == plat::WAIT_OBJECT_0;
+    d->reader_ended = plat::wait_for_single(d->client->thread, plat::INFINITE) == plat::WAIT_OBJECT_0;
   T_event_sw_abort(d->env);
   return 0;
 }
@@ -109,7 +109,7 @@ TEST_F(FileReaderTest, WholeBlocksInOrderAndNoSpinAtEndOfData) {
 
   Delivery d(env_, file_);
   d.expected = 3;
-  d.loop_thread = plat::GetCurrentThreadId();
+  d.loop_thread = plat::current_thread_id();
   ASSERT_EQ(T_event_set_file_ex_e(env_, file_, collect_then_wait, &d, 4096), 1);
   d.client = reader();
   ASSERT_NE(d.client, nullptr);
@@ -123,8 +123,8 @@ TEST_F(FileReaderTest, WholeBlocksInOrderAndNoSpinAtEndOfData) {
 
 int close_file(void* arg) {
   auto* d = static_cast<Delivery*>(arg);
-  plat::CloseHandle(d->file);
-  d->reader_ended = plat::WaitForSingleObject(d->client->thread, plat::INFINITE) == plat::WAIT_OBJECT_0;
+  plat::close_handle(d->file);
+  d->reader_ended = plat::wait_for_single(d->client->thread, plat::INFINITE) == plat::WAIT_OBJECT_0;
   T_event_sw_abort(d->env);
   return 0;
 }
@@ -140,7 +140,7 @@ int collect_then_close(plat::HANDLE file, void* arg, void* buffer, unsigned long
 TEST_F(FileReaderTest, ClosingTheHandleEndsTheReader) {
   send_block("one");
   Delivery d(env_, file_);
-  d.loop_thread = plat::GetCurrentThreadId();
+  d.loop_thread = plat::current_thread_id();
   ASSERT_EQ(T_event_set_file_ex_e(env_, file_, collect_then_close, &d, 64), 1);
   d.client = reader();
   EXPECT_EQ(T_event_env_mainloop(env_), 0);
@@ -156,7 +156,7 @@ TEST_F(FileReaderTest, DestroyStopsAReaderWaitingForItsHandOver) {
   NT_client* c = reader();
   ASSERT_NE(c, nullptr);
   // The block is read and handed over; no loop takes it.
-  ASSERT_EQ(plat::WaitForSingleObject(c->wait_handle, plat::INFINITE), plat::WAIT_OBJECT_0);
+  ASSERT_EQ(plat::wait_for_single(c->wait_handle, plat::INFINITE), plat::WAIT_OBJECT_0);
   yxd_env_destroy(env_);
   env_ = nullptr;
   EXPECT_TRUE(d.blocks.empty());

@@ -304,7 +304,7 @@ int object_registers(void* arg) {
 
 TEST_F(LoopTest, RegistrationFromAWaitableObjectCallbackWakesTheSelect) {
   LateRegistration r(env_);
-  r.event = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+  r.event = plat::create_event(nullptr, plat::FALSE, plat::FALSE, nullptr);
   ASSERT_NE(r.event, nullptr);
   ASSERT_EQ(T_event_NT_add_object(env_, r.event, object_registers, &r, 1), 0);
   r.first.feed();
@@ -315,12 +315,12 @@ TEST_F(LoopTest, RegistrationFromAWaitableObjectCallbackWakesTheSelect) {
     // The select thread has taken its next snapshot (no socket, no timer)
     // and gone into select without time-out.
     while (env_->select_rounds.load() <= r.rounds_after_first) std::this_thread::yield();
-    plat::SetEvent(r.event);
+    plat::set_event(r.event);
   });
   EXPECT_EQ(T_event_env_mainloop(env_), 0);
   signaller.join();
   EXPECT_EQ(r.second_calls, 1);
-  plat::CloseHandle(r.event);
+  plat::close_handle(r.event);
 }
 
 // The same for a timer scheduled from a waitable object's callback with a
@@ -348,17 +348,17 @@ int object_schedules(void* arg) {
 
 TEST_F(LoopTest, TimerFromAWaitableObjectCallbackWakesTheSelect) {
   LateTimer t{env_};
-  t.event = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+  t.event = plat::create_event(nullptr, plat::FALSE, plat::FALSE, nullptr);
   ASSERT_EQ(T_event_NT_add_object(env_, t.event, object_schedules, &t, 1), 0);
   ASSERT_NE(T_event_env_sched(env_, 3600 * 1000, long_timer, nullptr), 0);
   std::thread signaller([&] {
     while (env_->select_rounds.load() < 1) std::this_thread::yield();
-    plat::SetEvent(t.event);
+    plat::set_event(t.event);
   });
   EXPECT_EQ(T_event_env_mainloop(env_), 0);
   signaller.join();
   EXPECT_TRUE(t.short_ran);
-  plat::CloseHandle(t.event);
+  plat::close_handle(t.event);
 }
 
 // Waitable objects on a manual-reset event that stays set.
@@ -382,34 +382,34 @@ int delete_own_object(void* arg) {
 }
 
 TEST_F(LoopTest, WaitableObjectRemovedAfterSignalGetsOneCall) {
-  Object o{env_, plat::CreateEvent(nullptr, plat::TRUE, plat::TRUE, nullptr)};
+  Object o{env_, plat::create_event(nullptr, plat::TRUE, plat::TRUE, nullptr)};
   ASSERT_EQ(T_event_NT_add_object(env_, o.event, count_object, &o, 1), 0);
   EXPECT_EQ(T_event_env_mainloop(env_), 0);
   EXPECT_EQ(o.calls, 1);
-  plat::CloseHandle(o.event);
+  plat::close_handle(o.event);
 }
 
 TEST_F(LoopTest, WaitableObjectCallbackMayDeleteItsOwnObject) {
-  Object o{env_, plat::CreateEvent(nullptr, plat::TRUE, plat::TRUE, nullptr)};
+  Object o{env_, plat::create_event(nullptr, plat::TRUE, plat::TRUE, nullptr)};
   ASSERT_EQ(T_event_NT_add_object(env_, o.event, delete_own_object, &o, 0), 0);
   EXPECT_EQ(T_event_env_mainloop(env_), 0);
   EXPECT_EQ(o.calls, 1);
   EXPECT_EQ(o.delete_result, 0);
   EXPECT_EQ(T_event_NT_del_object(env_, o.event, delete_own_object, &o), -1) << "gone";
-  plat::CloseHandle(o.event);
+  plat::close_handle(o.event);
 }
 
 TEST_F(LoopTest, WaitTableHoldsTheSocketEventAnd63Clients) {
   std::vector<plat::HANDLE> events;
   int added = 0;
   for (int i = 0; i < 64; ++i) {
-    plat::HANDLE e = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr);
+    plat::HANDLE e = plat::create_event(nullptr, plat::TRUE, plat::FALSE, nullptr);
     events.push_back(e);
     if (T_event_NT_add_object(env_, e, count_object, nullptr, 0) == 0) ++added;
   }
   EXPECT_EQ(added, 63);
   for (int i = 0; i < 64; ++i) T_event_NT_del_object(env_, events[i], count_object, nullptr);
-  for (plat::HANDLE e : events) plat::CloseHandle(e);
+  for (plat::HANDLE e : events) plat::close_handle(e);
 }
 
 // A registered socket number that is not open: select fails for it every
@@ -526,32 +526,32 @@ TEST_F(LoopTest, AbortFromACallbackEndsTheLoop) {
 
 // The loop thread ends inside a callback (as the service's stop does): the
 // select thread it leaves behind ends when the environment is destroyed.
-int end_thread(void*) { plat::ExitThread(0); }
+int end_thread(void*) { plat::exit_thread(0); }
 
 plat::DWORD run_loop(void* arg) { return static_cast<plat::DWORD>(T_event_env_mainloop(static_cast<T_env*>(arg))); }
 
 TEST(LoopEnd, SelectThreadLeftByAnEndedLoopThreadStopsAtDestroy) {
   plat::sock::WSADATA data;
-  ASSERT_EQ(plat::sock::WSAStartup(0x0101, &data), 0);
+  ASSERT_EQ(plat::sock::sockets_startup(0x0101, &data), 0);
   T_env* env = yxd_env_new();
-  plat::HANDLE event = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr);
+  plat::HANDLE event = plat::create_event(nullptr, plat::TRUE, plat::FALSE, nullptr);
   ASSERT_EQ(T_event_NT_add_object(env, event, end_thread, nullptr, 0), 0);
-  plat::HANDLE loop = plat::CreateThread(nullptr, 0, run_loop, env, 0, nullptr);
+  plat::HANDLE loop = plat::create_thread(nullptr, 0, run_loop, env, 0, nullptr);
   ASSERT_NE(loop, nullptr);
   while (env->select_rounds.load() < 1) std::this_thread::yield();
-  plat::SetEvent(event);
-  ASSERT_EQ(plat::WaitForSingleObject(loop, plat::INFINITE), plat::WAIT_OBJECT_0);
-  plat::CloseHandle(loop);
+  plat::set_event(event);
+  ASSERT_EQ(plat::wait_for_single(loop, plat::INFINITE), plat::WAIT_OBJECT_0);
+  plat::close_handle(loop);
   plat::HANDLE worker = nullptr;
-  ASSERT_TRUE(plat::DuplicateHandle(plat::GetCurrentProcess(), env->sw_thread, plat::GetCurrentProcess(), &worker, 0,
-                                    plat::FALSE, plat::DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(plat::duplicate_handle(plat::current_process_handle(), env->sw_thread, plat::current_process_handle(),
+                                     &worker, 0, plat::FALSE, plat::DUPLICATE_SAME_ACCESS));
 
   yxd_env_destroy(env);
   // The select thread drops the last reference and ends.
-  EXPECT_EQ(plat::WaitForSingleObject(worker, plat::INFINITE), plat::WAIT_OBJECT_0);
-  plat::CloseHandle(worker);
-  plat::CloseHandle(event);
-  plat::sock::WSACleanup();
+  EXPECT_EQ(plat::wait_for_single(worker, plat::INFINITE), plat::WAIT_OBJECT_0);
+  plat::close_handle(worker);
+  plat::close_handle(event);
+  plat::sock::sockets_cleanup();
 }
 
 }  // namespace

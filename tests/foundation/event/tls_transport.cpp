@@ -50,7 +50,7 @@ bool send_out(Tls* t) {
       t->out.erase(0, static_cast<size_t>(n));
       continue;
     }
-    return n < 0 && plat::sock::WSAGetLastError() == plat::WSAEWOULDBLOCK;
+    return n < 0 && plat::sock::last_socket_error() == plat::WSAEWOULDBLOCK;
   }
   return true;
 }
@@ -67,7 +67,7 @@ int tls_read(void* ctx, char* buffer, int length) {
     int err = SSL_get_error(t->ssl, n);
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
     if (err != SSL_ERROR_WANT_READ) {
-      plat::sock::WSASetLastError(plat::WSAECONNABORTED);
+      plat::sock::set_last_socket_error(plat::WSAECONNABORTED);
       return -1;
     }
     char in[16384];
@@ -94,7 +94,7 @@ int tls_write(void* ctx, char* buffer, int length) {
   }
   int n = SSL_write(t->ssl, buffer, length);
   if (n <= 0) {
-    plat::sock::WSASetLastError(plat::WSAECONNABORTED);
+    plat::sock::set_last_socket_error(plat::WSAECONNABORTED);
     return -1;
   }
   drain_wbio(t);

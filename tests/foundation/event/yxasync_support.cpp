@@ -60,7 +60,7 @@ void loop_done() {
 
 bool run_loop(double limit_s, const std::function<void()>& on_watchdog) {
   winsock();
-  g_watch.stop = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr);
+  g_watch.stop = plat::create_event(nullptr, plat::TRUE, plat::FALSE, nullptr);
   g_watch.fired = false;
   g_watch.on_watchdog = on_watchdog;
   if (!g_watch.done) {
@@ -74,7 +74,7 @@ bool run_loop(double limit_s, const std::function<void()>& on_watchdog) {
   std::thread dog([&] {
     std::unique_lock<std::mutex> lock(mu);
     if (!cv.wait_for(lock, std::chrono::duration<double>(limit_s), [&] { return finished; }))
-      plat::SetEvent(g_watch.stop);
+      plat::set_event(g_watch.stop);
   });
   int r = T_event_mainloop();
   {
@@ -85,7 +85,7 @@ bool run_loop(double limit_s, const std::function<void()>& on_watchdog) {
   dog.join();
   loop_done();
   g_watch.done = false;
-  plat::CloseHandle(g_watch.stop);
+  plat::close_handle(g_watch.stop);
   g_watch.stop = nullptr;
   EXPECT_EQ(r, 0);
   return !g_watch.fired;

@@ -495,7 +495,7 @@ int held_pending(void* ctx) { return !static_cast<Held*>(ctx)->buffer.empty(); }
 // Whether the connection's event object is signalled within `ms` (a
 // watchdog bound: the platform's watcher thread records network events).
 bool signalled(const T_event_rec* rec, plat::DWORD ms) {
-  return plat::WaitForSingleObject(rec->wsa_event, ms) == plat::WAIT_OBJECT_0;
+  return plat::wait_for_single(rec->wsa_event, ms) == plat::WAIT_OBJECT_0;
 }
 
 // The read event that brings a mux-mode pass is answered from the

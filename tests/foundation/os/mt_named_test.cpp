@@ -18,12 +18,12 @@ namespace {
 bool held_elsewhere(const std::string& name) {
   bool held = false;
   std::thread([&] {
-    plat::HANDLE h = plat::OpenMutex(plat::SYNCHRONIZE, plat::FALSE, ("Global\\ZQK_mutex::" + name).c_str());
+    plat::HANDLE h = plat::open_mutex(plat::SYNCHRONIZE, plat::FALSE, ("Global\\ZQK_mutex::" + name).c_str());
     ASSERT_NE(h, nullptr) << plat::last_error();
-    plat::DWORD r = plat::WaitForSingleObject(h, 0);
+    plat::DWORD r = plat::wait_for_single(h, 0);
     held = r == plat::WAIT_TIMEOUT;
-    if (r == plat::WAIT_OBJECT_0 || r == plat::WAIT_ABANDONED_0) plat::ReleaseMutex(h);
-    plat::CloseHandle(h);
+    if (r == plat::WAIT_OBJECT_0 || r == plat::WAIT_ABANDONED_0) plat::release_mutex(h);
+    plat::close_handle(h);
   }).join();
   return held;
 }

@@ -80,10 +80,10 @@ TEST(MtEvent, NamedPairSignalledFromAnotherProcess) {
   EXPECT_EQ(MtEventWait(e, 0), 0);
   // The kernel names of the pair.
   for (const char* kind : {"mre::", "are::"}) {
-    plat::HANDLE h = plat::OpenEvent(plat::EVENT_ALL_ACCESS, plat::FALSE,
-                                     (std::string("Global\\ZQK_event::") + kind + "presence").c_str());
+    plat::HANDLE h = plat::open_event(plat::EVENT_ALL_ACCESS, plat::FALSE,
+                                      (std::string("Global\\ZQK_event::") + kind + "presence").c_str());
     EXPECT_NE(h, nullptr) << kind;
-    if (h) plat::CloseHandle(h);
+    if (h) plat::close_handle(h);
   }
   MtEventDestroy(e);
 }

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     std::fclose(f);
     return 0;
   }
-  if (action == "exit" && argc > 2) plat::ExitProcess(static_cast<plat::UINT>(std::strtoul(argv[2], nullptr, 0)));
+  if (action == "exit" && argc > 2) plat::exit_process(static_cast<plat::UINT>(std::strtoul(argv[2], nullptr, 0)));
   if (action == "report-exit" && argc > 2) QxReportError(std::atoi(argv[2]), 0, "ending");
   if (action == "signal" && argc > 2) return die_of(argv[2]);
   if ((action == "lock" || action == "hold") && argc > 2) {

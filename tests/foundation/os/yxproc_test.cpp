@@ -157,7 +157,7 @@ TEST_P(ProcExit, CodesAndClasses) {
   ASSERT_EQ(YxWaitProcess(h, &cls, &code, 0), 1);
   EXPECT_EQ(code, c.code);
   EXPECT_EQ(cls, c.exit_class);
-  plat::CloseHandle(h);
+  plat::close_handle(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,10 +178,10 @@ TEST_F(ProcTest, PollWhileRunningThenTheEnd) {
   plat::DWORD code = 0;
   EXPECT_EQ(YxWaitProcess(h, nullptr, &code, 1), 0);
   EXPECT_EQ(YxWaitProcessOk(h, &code, 1), 0);
-  ASSERT_TRUE(plat::TerminateProcess(h, 7));
+  ASSERT_TRUE(plat::terminate_process(h, 7));
   EXPECT_EQ(YxWaitProcessOk(h, &code, 0), 1);
   EXPECT_EQ(code, 7u);
-  plat::CloseHandle(h);
+  plat::close_handle(h);
 }
 
 TEST_F(ProcTest, CreateProcessWithAnEnvironmentBlock) {
@@ -193,7 +193,7 @@ TEST_F(ProcTest, CreateProcessWithAnEnvironmentBlock) {
                             "tool args", block.data()),
             0);
   EXPECT_EQ(YxWaitProcessOk(h, nullptr, 0), 1);
-  plat::CloseHandle(h);
+  plat::close_handle(h);
   EXPECT_EQ(qtest::read_file(other), "tool\nargs\n");
   EXPECT_EQ(YxCreateProcess(0, &h, "C:\\bin\\none.exe", "none", nullptr), 0);
   EXPECT_EQ(h, nullptr);

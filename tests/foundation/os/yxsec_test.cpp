@@ -23,7 +23,7 @@ std::vector<Entry> entries(PACL acl) {
   std::vector<Entry> out;
   for (DWORD i = 0; i < acl->AceCount; i++) {
     void* ace = nullptr;
-    if (!GetAce(acl, i, &ace)) break;
+    if (!get_ace(acl, i, &ace)) break;
     auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     EXPECT_EQ(a->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
     out.push_back({sid_to_string(&a->SidStart), a->Mask});
@@ -39,13 +39,13 @@ TEST_F(StateRootTest, DefaultAttributesCarryTheDefaultList) {
   EXPECT_EQ(sa.nLength, sizeof(SECURITY_ATTRIBUTES));
   EXPECT_EQ(sa.bInheritHandle, TRUE);
   ASSERT_EQ(sa.lpSecurityDescriptor, buffer);
-  ASSERT_TRUE(IsValidSecurityDescriptor(buffer));
+  ASSERT_TRUE(is_valid_security_descriptor(buffer));
   BOOL present = FALSE, defaulted = TRUE;
   PACL dacl = nullptr;
-  ASSERT_TRUE(GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted));
+  ASSERT_TRUE(get_security_descriptor_dacl(buffer, &present, &dacl, &defaulted));
   EXPECT_TRUE(present);
   ASSERT_NE(dacl, nullptr);
-  EXPECT_TRUE(IsValidAcl(dacl));
+  EXPECT_TRUE(is_valid_acl(dacl));
   EXPECT_EQ(dacl->AclSize, 72u);
   EXPECT_EQ(YxDefaultAclSize(), 72u);
   std::vector<Entry> e = entries(dacl);
@@ -97,7 +97,7 @@ TEST(YxSecurity, AnyAnyHasANullDacl) {
   EXPECT_EQ(sa.bInheritHandle, FALSE);
   BOOL present = FALSE, defaulted = TRUE;
   PACL dacl = reinterpret_cast<PACL>(1);
-  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  ASSERT_TRUE(get_security_descriptor_dacl(descriptor, &present, &dacl, &defaulted));
   EXPECT_TRUE(present);
   EXPECT_EQ(dacl, nullptr);
   EXPECT_EQ(object_file_mode(&sa), 0666u);

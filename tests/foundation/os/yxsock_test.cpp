@@ -19,9 +19,9 @@ class SockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ws::WSADATA d;
-    ASSERT_EQ(ws::WSAStartup(0x0101, &d), 0);
+    ASSERT_EQ(ws::sockets_startup(0x0101, &d), 0);
   }
-  void TearDown() override { ws::WSACleanup(); }
+  void TearDown() override { ws::sockets_cleanup(); }
 };
 
 sockaddr_in local_address(SOCKET s) {
@@ -93,7 +93,7 @@ TEST_F(SockTest, OptionsAndModes) {
   EXPECT_EQ(SkSetNonBlocking(pair[1]), 1);
   char buf[4];
   EXPECT_EQ(SkRecv(pair[1], buf, sizeof buf), ws::SOCKET_ERROR);
-  EXPECT_EQ(ws::WSAGetLastError(), plat::WSAEWOULDBLOCK);
+  EXPECT_EQ(ws::last_socket_error(), plat::WSAEWOULDBLOCK);
   EXPECT_EQ(SkSetRcvBuf(pair[0], 65536), 0);
   EXPECT_EQ(SkSetSndBuf(pair[0], 32768), 0);
   int value = 0, len = sizeof value;

@@ -59,14 +59,14 @@ std::pair<DWORD, long> find(const std::vector<unsigned char>& t, bool tcp, std::
 
 std::vector<unsigned char> table(bool tcp) {
   DWORD size = 0;
-  DWORD rc = tcp ? ct::GetExtendedTcpTable(nullptr, &size, plat::TRUE, ct::AF_INET_FAMILY, ct::TCP_TABLE_OWNER_PID_ALL, 0)
-                 : ct::GetExtendedUdpTable(nullptr, &size, plat::TRUE, ct::AF_INET_FAMILY, ct::UDP_TABLE_OWNER_PID, 0);
+  DWORD rc = tcp ? ct::get_tcp_table(nullptr, &size, plat::TRUE, ct::AF_INET_FAMILY, ct::TCP_TABLE_OWNER_PID_ALL, 0)
+                 : ct::get_udp_table(nullptr, &size, plat::TRUE, ct::AF_INET_FAMILY, ct::UDP_TABLE_OWNER_PID, 0);
   EXPECT_EQ(rc, plat::ERROR_INSUFFICIENT_BUFFER);
   EXPECT_GE(size, 4u);
   size += 256 * 24;  // room for sockets opened meanwhile
   std::vector<unsigned char> t(size);
-  rc = tcp ? ct::GetExtendedTcpTable(t.data(), &size, plat::TRUE, ct::AF_INET_FAMILY, ct::TCP_TABLE_OWNER_PID_ALL, 0)
-           : ct::GetExtendedUdpTable(t.data(), &size, plat::TRUE, ct::AF_INET_FAMILY, ct::UDP_TABLE_OWNER_PID, 0);
+  rc = tcp ? ct::get_tcp_table(t.data(), &size, plat::TRUE, ct::AF_INET_FAMILY, ct::TCP_TABLE_OWNER_PID_ALL, 0)
+           : ct::get_udp_table(t.data(), &size, plat::TRUE, ct::AF_INET_FAMILY, ct::UDP_TABLE_OWNER_PID, 0);
   EXPECT_EQ(rc, plat::ERROR_SUCCESS);
   EXPECT_EQ(size, 4 + u32(t.data()) * (tcp ? ct::TCP_ROW_SIZE : ct::UDP_ROW_SIZE));
   return t;
@@ -113,10 +113,10 @@ TEST(ConnTab, SocketsClosedMeanwhileHideNoOpenOne) {
 TEST(ConnTab, RefusesOtherFamiliesAndClasses) {
   DWORD size = 100;
   unsigned char b[100];
-  EXPECT_EQ(ct::GetExtendedTcpTable(b, &size, plat::FALSE, 23, ct::TCP_TABLE_OWNER_PID_ALL, 0),
+  EXPECT_EQ(ct::get_tcp_table(b, &size, plat::FALSE, 23, ct::TCP_TABLE_OWNER_PID_ALL, 0),
             plat::ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(ct::GetExtendedUdpTable(b, &size, plat::FALSE, ct::AF_INET_FAMILY, 0, 0), plat::ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(ct::GetExtendedTcpTable(b, nullptr, plat::FALSE, ct::AF_INET_FAMILY, ct::TCP_TABLE_OWNER_PID_ALL, 0),
+  EXPECT_EQ(ct::get_udp_table(b, &size, plat::FALSE, ct::AF_INET_FAMILY, 0, 0), plat::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ct::get_tcp_table(b, nullptr, plat::FALSE, ct::AF_INET_FAMILY, ct::TCP_TABLE_OWNER_PID_ALL, 0),
             plat::ERROR_INVALID_PARAMETER);
 }
 

@@ -33,12 +33,12 @@ void on_complete(plat::DWORD error, plat::DWORD bytes, plat::OVERLAPPED* ov) {
   c->done = true;
   c->error = error;
   c->bytes = bytes;
-  c->thread = plat::GetCurrentThreadId();
+  c->thread = plat::current_thread_id();
 }
 
 // Waits alertably until the read completed.
 void wait_done(Completion& c) {
-  while (!c.done) plat::SleepEx(plat::INFINITE, plat::TRUE);
+  while (!c.done) plat::sleep_ex(plat::INFINITE, plat::TRUE);
 }
 
 struct SeqPair {
@@ -53,7 +53,7 @@ struct SeqPair {
     }
   }
   ~SeqPair() {
-    if (handle) plat::CloseHandle(handle);
+    if (handle) plat::close_handle(handle);
     if (writer >= 0) ::close(writer);
   }
   void send(const std::string& bytes) const {
@@ -76,10 +76,10 @@ TEST(FileRead, MessagesArriveWholeInOrderOnTheStartingThread) {
   for (int i = 0; i < 3; ++i) {
     char buf[4096];
     Completion c;
-    ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &c.ov, on_complete));
+    ASSERT_TRUE(plat::read_file_ex(p.handle, buf, sizeof(buf), &c.ov, on_complete));
     wait_done(c);
     EXPECT_EQ(c.error, plat::ERROR_SUCCESS);
-    EXPECT_EQ(c.thread, plat::GetCurrentThreadId());
+    EXPECT_EQ(c.thread, plat::current_thread_id());
     EXPECT_EQ(c.ov.InternalHigh, c.bytes);
     got.emplace_back(buf, c.bytes);
   }
@@ -91,7 +91,7 @@ TEST(FileRead, LongerMessageFillsTheBufferWithMoreData) {
   p.send("0123456789");
   char buf[4];
   Completion c;
-  ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &c.ov, on_complete));
+  ASSERT_TRUE(plat::read_file_ex(p.handle, buf, sizeof(buf), &c.ov, on_complete));
   wait_done(c);
   EXPECT_EQ(c.error, plat::ERROR_MORE_DATA);
   EXPECT_EQ(std::string(buf, c.bytes), "0123");
@@ -104,16 +104,16 @@ TEST(FileRead, PeerCloseIsBrokenPipeAndLaterReadsFailAtOnce) {
     p.close_writer();
     char buf[16];
     Completion first;
-    ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &first.ov, on_complete));
+    ASSERT_TRUE(plat::read_file_ex(p.handle, buf, sizeof(buf), &first.ov, on_complete));
     wait_done(first);
     EXPECT_EQ(first.error, plat::ERROR_SUCCESS) << type;
     Completion end;
-    ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &end.ov, on_complete));
+    ASSERT_TRUE(plat::read_file_ex(p.handle, buf, sizeof(buf), &end.ov, on_complete));
     wait_done(end);
     EXPECT_EQ(end.error, plat::ERROR_BROKEN_PIPE) << type;
     EXPECT_EQ(end.bytes, 0u);
     Completion after;
-    EXPECT_FALSE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &after.ov, on_complete));
+    EXPECT_FALSE(plat::read_file_ex(p.handle, buf, sizeof(buf), &after.ov, on_complete));
     EXPECT_EQ(plat::last_error(), plat::ERROR_BROKEN_PIPE) << type;
   }
 }
@@ -129,28 +129,28 @@ TEST(FileRead, EndOfARegularFileIsHandleEof) {
   ASSERT_NE(h, nullptr);
   char buf[16];
   Completion c;
-  ASSERT_TRUE(plat::ReadFileEx(h, buf, sizeof(buf), &c.ov, on_complete));
+  ASSERT_TRUE(plat::read_file_ex(h, buf, sizeof(buf), &c.ov, on_complete));
   wait_done(c);
   EXPECT_EQ(std::string(buf, c.bytes), "abc");
   Completion end;
-  ASSERT_TRUE(plat::ReadFileEx(h, buf, sizeof(buf), &end.ov, on_complete));
+  ASSERT_TRUE(plat::read_file_ex(h, buf, sizeof(buf), &end.ov, on_complete));
   wait_done(end);
   EXPECT_EQ(end.error, plat::ERROR_HANDLE_EOF);
-  plat::CloseHandle(h);
+  plat::close_handle(h);
 }
 
 TEST(FileRead, CancelIoAbortsTheCallersPendingRead) {
   SeqPair p;
   char buf[16];
   Completion c;
-  ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &c.ov, on_complete));
-  ASSERT_TRUE(plat::CancelIo(p.handle));
+  ASSERT_TRUE(plat::read_file_ex(p.handle, buf, sizeof(buf), &c.ov, on_complete));
+  ASSERT_TRUE(plat::cancel_io(p.handle));
   wait_done(c);
   EXPECT_EQ(c.error, plat::ERROR_OPERATION_ABORTED);
   // The handle still reads afterwards.
   p.send("after");
   Completion next;
-  ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &next.ov, on_complete));
+  ASSERT_TRUE(plat::read_file_ex(p.handle, buf, sizeof(buf), &next.ov, on_complete));
   wait_done(next);
   EXPECT_EQ(std::string(buf, next.bytes), "after");
 }
@@ -159,13 +159,13 @@ TEST(FileRead, ClosingTheHandleAbortsPendingReadsAndClosesTheDescriptor) {
   SeqPair p;
   char buf[16];
   Completion c;
-  ASSERT_TRUE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &c.ov, on_complete));
+  ASSERT_TRUE(plat::read_file_ex(p.handle, buf, sizeof(buf), &c.ov, on_complete));
   int fd = p.reader;
-  ASSERT_TRUE(plat::CloseHandle(p.handle));
+  ASSERT_TRUE(plat::close_handle(p.handle));
   wait_done(c);
   EXPECT_EQ(c.error, plat::ERROR_OPERATION_ABORTED);
   Completion after;
-  EXPECT_FALSE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &after.ov, on_complete));
+  EXPECT_FALSE(plat::read_file_ex(p.handle, buf, sizeof(buf), &after.ov, on_complete));
   EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_HANDLE);
   p.handle = nullptr;
   EXPECT_LT(fcntl(fd, F_GETFD), 0) << "descriptor closed with the last handle";
@@ -199,14 +199,14 @@ TEST(FileRead, BadArguments) {
   Completion c;
   EXPECT_EQ(plat::file::open_descriptor(-1), nullptr);
   EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_HANDLE);
-  plat::HANDLE event = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr);
-  EXPECT_FALSE(plat::ReadFileEx(event, buf, sizeof(buf), &c.ov, on_complete)) << "not a file";
+  plat::HANDLE event = plat::create_event(nullptr, plat::TRUE, plat::FALSE, nullptr);
+  EXPECT_FALSE(plat::read_file_ex(event, buf, sizeof(buf), &c.ov, on_complete)) << "not a file";
   EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_HANDLE);
-  plat::CloseHandle(event);
+  plat::close_handle(event);
   SeqPair p;
-  EXPECT_FALSE(plat::ReadFileEx(p.handle, nullptr, sizeof(buf), &c.ov, on_complete));
+  EXPECT_FALSE(plat::read_file_ex(p.handle, nullptr, sizeof(buf), &c.ov, on_complete));
   EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER);
-  EXPECT_FALSE(plat::ReadFileEx(p.handle, buf, sizeof(buf), &c.ov, nullptr));
+  EXPECT_FALSE(plat::read_file_ex(p.handle, buf, sizeof(buf), &c.ov, nullptr));
   EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER);
 }
 

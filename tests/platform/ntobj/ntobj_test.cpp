@@ -11,7 +11,7 @@ namespace {
 class NtObj : public qtest::StateRootTest {};
 
 TEST_F(NtObj, EventsOpenByTheirObjectManagerPaths) {
-  plat::HANDLE e = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, "Global\\DRELMOK_1f");
+  plat::HANDLE e = plat::create_event(nullptr, plat::TRUE, plat::FALSE, "Global\\DRELMOK_1f");
   ASSERT_NE(e, nullptr);
   struct Case {
     const char* path;
@@ -33,20 +33,20 @@ TEST_F(NtObj, EventsOpenByTheirObjectManagerPaths) {
     if (c.status == plat::STATUS_SUCCESS) {
       ASSERT_NE(h, nullptr);
       // The same event: setting it through the opened handle shows on ours.
-      plat::SetEvent(h);
-      EXPECT_EQ(plat::WaitForSingleObject(e, 0), plat::WAIT_OBJECT_0);
-      plat::ResetEvent(e);
-      plat::CloseHandle(h);
+      plat::set_event(h);
+      EXPECT_EQ(plat::wait_for_single(e, 0), plat::WAIT_OBJECT_0);
+      plat::reset_event(e);
+      plat::close_handle(h);
     } else {
       EXPECT_EQ(h, nullptr) << c.path;
     }
   }
-  plat::HANDLE m = plat::CreateMutex(nullptr, plat::FALSE, "Global\\NotAnEvent");
+  plat::HANDLE m = plat::create_mutex(nullptr, plat::FALSE, "Global\\NotAnEvent");
   plat::HANDLE h = nullptr;
   EXPECT_EQ(plat::nt_open_event(&h, plat::EVENT_QUERY_STATE, "\\BaseNamedObjects\\NotAnEvent"),
             plat::STATUS_OBJECT_TYPE_MISMATCH);
-  plat::CloseHandle(m);
-  plat::CloseHandle(e);
+  plat::close_handle(m);
+  plat::close_handle(e);
 }
 
 TEST_F(NtObj, SessionOfAProcess) {

@@ -45,7 +45,7 @@ int divide(int a, int b) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
-  if (mode == "exit" && argc == 3) plat::ExitProcess(static_cast<plat::UINT>(std::strtoll(argv[2], nullptr, 10)));
+  if (mode == "exit" && argc == 3) plat::exit_process(static_cast<plat::UINT>(std::strtoll(argv[2], nullptr, 10)));
   if (mode == "return" && argc == 3) return std::atoi(argv[2]);
   if (mode == "segv") store_to_null();
   if (mode == "ill") __builtin_trap();

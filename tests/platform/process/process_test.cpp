@@ -67,18 +67,18 @@ class Process : public qtest::StateRootTest {
   DWORD run(const char* app, const std::string& cmd, BOOL inherit = FALSE, DWORD flags = 0,
             const void* env = nullptr, const char* cwd = nullptr, DWORD* err = nullptr) {
     PROCESS_INFORMATION pi{};
-    if (!CreateProcess(app, cmd.c_str(), nullptr, nullptr, inherit, flags, env, cwd, nullptr, &pi)) {
+    if (!create_process(app, cmd.c_str(), nullptr, nullptr, inherit, flags, env, cwd, nullptr, &pi)) {
       if (err) *err = last_error();
       return ~0u;
     }
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(wait_for_single(pi.hProcess, 20000), WAIT_OBJECT_0);
     DWORD code = 0;
-    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_TRUE(process_exit_code(pi.hProcess, &code));
     DWORD tcode = 0;
-    EXPECT_TRUE(GetExitCodeThread(pi.hThread, &tcode));
+    EXPECT_TRUE(thread_exit_code(pi.hThread, &tcode));
     EXPECT_EQ(code, tcode);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    close_handle(pi.hThread);
+    close_handle(pi.hProcess);
     return code;
   }
 
@@ -132,24 +132,24 @@ TEST_F(Process, DeathBySignalGivesTheNtStatus) {
 
 TEST_F(Process, RunningTerminatedAndWaited) {
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcess(kHelper, "helper sleep", nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                            nullptr, &pi));
-  EXPECT_EQ(GetProcessId(pi.hProcess), pi.dwProcessId);
+  ASSERT_TRUE(create_process(kHelper, "helper sleep", nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             nullptr, &pi));
+  EXPECT_EQ(process_id_of(pi.hProcess), pi.dwProcessId);
   DWORD code = 0;
-  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  ASSERT_TRUE(process_exit_code(pi.hProcess, &code));
   EXPECT_EQ(code, STILL_ACTIVE);
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(wait_for_single(pi.hProcess, 0), WAIT_TIMEOUT);
   // A wait mixed with an event.
-  HANDLE ev = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ev = create_event(nullptr, TRUE, FALSE, nullptr);
   HANDLE hs[2] = {ev, pi.hProcess};
-  ASSERT_TRUE(TerminateProcess(pi.hProcess, 0xDEADBEEF));
-  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 20000), WAIT_OBJECT_0 + 1);
-  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  ASSERT_TRUE(terminate_process(pi.hProcess, 0xDEADBEEF));
+  EXPECT_EQ(wait_for_multiple(2, hs, FALSE, 20000), WAIT_OBJECT_0 + 1);
+  ASSERT_TRUE(process_exit_code(pi.hProcess, &code));
   EXPECT_EQ(code, 0xDEADBEEFu);
-  EXPECT_FALSE(TerminateProcess(pi.hProcess, 1));
+  EXPECT_FALSE(terminate_process(pi.hProcess, 1));
   EXPECT_EQ(last_error(), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(WaitForSingleObject(pi.hThread, 0), WAIT_OBJECT_0);
-  for (HANDLE h : {ev, pi.hProcess, pi.hThread}) CloseHandle(h);
+  EXPECT_EQ(wait_for_single(pi.hThread, 0), WAIT_OBJECT_0);
+  for (HANDLE h : {ev, pi.hProcess, pi.hThread}) close_handle(h);
 }
 
 TEST_F(Process, StartFailures) {
@@ -252,8 +252,8 @@ TEST_F(Process, DescriptorsAndConsole) {
 }
 
 TEST_F(Process, ErrorModeIsRecorded) {
-  UINT old = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  EXPECT_EQ(SetErrorMode(old), SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  UINT old = set_error_mode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  EXPECT_EQ(set_error_mode(old), SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 }
 
 }  // namespace

@@ -25,12 +25,12 @@ TEST_F(ProcessThreads, ManyChildrenFromManyThreads) {
         int n = t * 4 + i;
         std::string cmd = "helper exit " + std::to_string(n == 0 ? -1 : n * 1000);
         PROCESS_INFORMATION pi{};
-        if (!CreateProcess("C:\\Tools\\helper.exe", cmd.c_str(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                           nullptr, &pi))
+        if (!create_process("C:\\Tools\\helper.exe", cmd.c_str(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            nullptr, &pi))
           continue;
-        if (WaitForSingleObject(pi.hProcess, 20000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &codes[n]);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
+        if (wait_for_single(pi.hProcess, 20000) == WAIT_OBJECT_0) process_exit_code(pi.hProcess, &codes[n]);
+        close_handle(pi.hThread);
+        close_handle(pi.hProcess);
       }
     });
   for (auto& t : ts) t.join();

@@ -31,7 +31,7 @@ TEST_F(ProcessSelf, PriorityClassReachesEveryThread) {
     while (!done) usleep(1000);
   });
   while (!tid) usleep(1000);
-  ASSERT_TRUE(set_priority_class(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS)) << last_error();
+  ASSERT_TRUE(set_priority_class(current_process_handle(), BELOW_NORMAL_PRIORITY_CLASS)) << last_error();
   errno = 0;
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())), 10);
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), 10);
@@ -42,7 +42,7 @@ TEST_F(ProcessSelf, PriorityClassReachesEveryThread) {
   done = true;
   other.join();
 
-  EXPECT_FALSE(set_priority_class(GetCurrentProcess(), 0x1234));
+  EXPECT_FALSE(set_priority_class(current_process_handle(), 0x1234));
   EXPECT_EQ(last_error(), ERROR_INVALID_PARAMETER);
 }
 

@@ -250,7 +250,7 @@ TEST_F(Reg, DeleteTreeRemovesEverythingBelowInOneCall) {
   set_dword(side, "w", 2);
   HKEY keep = create("SOFTWARE\\TreeKept");
   HKEY watched = create("SOFTWARE\\Tree\\A");
-  HANDLE ev = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ev = create_event(nullptr, TRUE, FALSE, nullptr);
   ASSERT_EQ(notify_change(watched, true, REG_NOTIFY_CHANGE_LAST_SET, ev, true), ERROR_SUCCESS);
 
   EXPECT_EQ(delete_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree"), ERROR_SUCCESS);
@@ -262,12 +262,12 @@ TEST_F(Reg, DeleteTreeRemovesEverythingBelowInOneCall) {
   EXPECT_EQ(open_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\TreeKept", 0, KEY_READ, &k), ERROR_SUCCESS);
   close_key(k);
   // A watcher below the deleted key is told.
-  EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(wait_for_single(ev, 10000), WAIT_OBJECT_0);
 
   EXPECT_EQ(delete_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree"), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(delete_tree(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED);
   EXPECT_EQ(delete_tree(HKEY_CURRENT_USER, ""), ERROR_ACCESS_DENIED);
-  CloseHandle(ev);
+  close_handle(ev);
   for (HKEY h : {deep, side, keep, watched}) close_key(h);
 }
 
@@ -329,7 +329,7 @@ TEST_F(Reg, HandlesAllowWhatTheirAccessAllows) {
     DWORD size = 4;
     char name[16];
     DWORD chars = sizeof name;
-    HANDLE ev = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE ev = create_event(nullptr, TRUE, FALSE, nullptr);
     EXPECT_EQ(query_value(k, "v", nullptr, &v, &size), c.query) << std::hex << c.access;
     EXPECT_EQ(set_value(k, "v", REG_DWORD, &v, 4), c.set) << std::hex << c.access;
     EXPECT_EQ(delete_value(k, "nothing"), c.set == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : c.set);
@@ -337,7 +337,7 @@ TEST_F(Reg, HandlesAllowWhatTheirAccessAllows) {
     EXPECT_EQ(notify_change(k, true, REG_NOTIFY_CHANGE_LAST_SET, ev, true), c.notify) << std::hex << c.access;
     EXPECT_EQ(close_key(k), ERROR_SUCCESS);
     EXPECT_EQ(close_key(k), ERROR_INVALID_HANDLE);
-    CloseHandle(ev);
+    close_handle(ev);
   }
   EXPECT_EQ(close_key(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
   EXPECT_EQ(close_key(nullptr), ERROR_INVALID_HANDLE);
@@ -550,9 +550,9 @@ TEST_F(Reg, KilledWriterLeavesWholeTransactions) {
 
 // ---------------------------------------------------------------- notification
 
-bool signalled(HANDLE event, DWORD timeout_ms) { return WaitForSingleObject(event, timeout_ms) == WAIT_OBJECT_0; }
+bool signalled(HANDLE event, DWORD timeout_ms) { return wait_for_single(event, timeout_ms) == WAIT_OBJECT_0; }
 
-HANDLE new_event() { return CreateEvent(nullptr, TRUE, FALSE, nullptr); }
+HANDLE new_event() { return create_event(nullptr, TRUE, FALSE, nullptr); }
 
 // Each watch's event is checked only after a sentinel watch, registered
 // before the change, has fired for a later change, twice: the watcher thread
@@ -567,7 +567,7 @@ class Notify : public Reg {
   }
   void TearDown() override {
     close_key(sentinel_key_);
-    CloseHandle(sentinel_);
+    close_handle(sentinel_);
   }
   // Changes the sentinel and waits (at most 20 s, a guard against a hang)
   // for its event, twice; the sentinel is armed again afterwards.
@@ -576,7 +576,7 @@ class Notify : public Reg {
       std::uint32_t v = 1;
       ASSERT_EQ(set_value(sentinel_key_, "tick", REG_DWORD, &v, 4), ERROR_SUCCESS);
       ASSERT_TRUE(signalled(sentinel_, 20000)) << "the sentinel was never signalled";
-      ResetEvent(sentinel_);
+      reset_event(sentinel_);
       ASSERT_EQ(notify_change(sentinel_key_, false, REG_NOTIFY_CHANGE_LAST_SET, sentinel_, true), ERROR_SUCCESS);
     }
   }
@@ -642,7 +642,7 @@ TEST_F(Notify, SignalsChangesTheFilterAndSubtreeSelect) {
     settle();
     EXPECT_EQ(signalled(ev, 0), c.fires);
     close_key(w);
-    CloseHandle(ev);
+    close_handle(ev);
     // A fresh tree for the next case.
     for (const char* p : {"SOFTWARE\\N\\W\\A\\New", "SOFTWARE\\N\\W\\A\\B", "SOFTWARE\\N\\W\\A", "SOFTWARE\\N\\W\\New",
                           "SOFTWARE\\N\\W", "SOFTWARE\\N\\W2"})
@@ -658,7 +658,7 @@ TEST_F(Notify, DeletingTheWatchedKeySignals) {
   settle();
   EXPECT_TRUE(signalled(ev, 0));
   close_key(w);
-  CloseHandle(ev);
+  close_handle(ev);
 }
 
 TEST_F(Notify, FiresOnceAndOnClose) {
@@ -669,7 +669,7 @@ TEST_F(Notify, FiresOnceAndOnClose) {
   settle();
   ASSERT_TRUE(signalled(ev, 0));
   // Not requested again: a further change does not signal.
-  ResetEvent(ev);
+  reset_event(ev);
   set_dword(w, "b", 2);
   settle();
   EXPECT_FALSE(signalled(ev, 0));
@@ -678,10 +678,10 @@ TEST_F(Notify, FiresOnceAndOnClose) {
   HANDLE ev2 = new_event();
   ASSERT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_LAST_SET, ev, true), ERROR_SUCCESS);
   ASSERT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_NAME, ev2, true), ERROR_SUCCESS);
-  CloseHandle(ev2);
+  close_handle(ev2);
   ASSERT_EQ(close_key(w), ERROR_SUCCESS);
   EXPECT_TRUE(signalled(ev, 0));
-  CloseHandle(ev);
+  close_handle(ev);
 }
 
 TEST_F(Notify, RefusesBadRequests) {
@@ -691,15 +691,15 @@ TEST_F(Notify, RefusesBadRequests) {
   EXPECT_EQ(notify_change(w, true, 0, ev, true), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(notify_change(w, true, 0x40, ev, true), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_LAST_SET, nullptr, true), ERROR_INVALID_PARAMETER);
-  HANDLE mutex = CreateMutex(nullptr, FALSE, nullptr);
+  HANDLE mutex = create_mutex(nullptr, FALSE, nullptr);
   EXPECT_EQ(notify_change(w, true, REG_NOTIFY_CHANGE_LAST_SET, mutex, true), ERROR_INVALID_HANDLE);
-  CloseHandle(mutex);
+  close_handle(mutex);
   HKEY deleted = create("SOFTWARE\\Bad\\Gone");
   ASSERT_EQ(delete_key(w, "Gone"), ERROR_SUCCESS);
   EXPECT_EQ(notify_change(deleted, true, REG_NOTIFY_CHANGE_LAST_SET, ev, true), ERROR_KEY_DELETED);
   close_key(deleted);
   close_key(w);
-  CloseHandle(ev);
+  close_handle(ev);
 }
 
 TEST_F(Notify, ChangeByAnotherProcessSignals) {
@@ -715,15 +715,15 @@ TEST_F(Notify, ChangeByAnotherProcessSignals) {
   // most 20 s, a guard against a hang.
   HANDLE other = new_event();
   HANDLE both[2] = {other, ev};
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 20000), WAIT_OBJECT_0 + 1);
-  CloseHandle(other);
+  EXPECT_EQ(wait_for_multiple(2, both, FALSE, 20000), WAIT_OBJECT_0 + 1);
+  close_handle(other);
   DWORD type = 0;
   std::string data;
   EXPECT_EQ(read(w, "Bind", &type, &data), ERROR_SUCCESS);
   EXPECT_EQ(type, REG_MULTI_SZ);
   EXPECT_EQ(data, std::string("\\Device\\{A}\0\\Device\\{B}\0\0", 25));
   close_key(w);
-  CloseHandle(ev);
+  close_handle(ev);
 }
 
 }  // namespace

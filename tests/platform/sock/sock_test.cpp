@@ -22,11 +22,11 @@ class Sock : public ::testing::Test {
  protected:
   void SetUp() override {
     WSADATA d;
-    ASSERT_EQ(WSAStartup(0x0202, &d), 0);
+    ASSERT_EQ(sockets_startup(0x0202, &d), 0);
   }
   void TearDown() override {
     for (SOCKET s : owned_) ws::closesocket(s);
-    WSACleanup();
+    sockets_cleanup();
   }
 
   SOCKET track(SOCKET s) {
@@ -81,8 +81,8 @@ class Sock : public ::testing::Test {
   // Waits for the event and returns the recorded network events.
   WSANETWORKEVENTS next_events(SOCKET s, WSAEVENT ev) {
     WSANETWORKEVENTS ne{};
-    EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
-    EXPECT_EQ(WSAEnumNetworkEvents(s, ev, &ne), 0);
+    EXPECT_EQ(wait_for_single(ev, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(enum_network_events(s, ev, &ne), 0);
     return ne;
   }
 
@@ -94,10 +94,10 @@ class Sock : public ::testing::Test {
 TEST_F(Sock, EventSelectReadAfterARecvAheadOfTheEnumeration) {
   SOCKET c, a;
   tcp_pair(&c, &a);
-  WSAEVENT ev = WSACreateEvent();
-  ASSERT_EQ(WSAEventSelect(c, ev, FD_READ | FD_CLOSE), 0);
+  WSAEVENT ev = create_socket_event();
+  ASSERT_EQ(select_network_events(c, ev, FD_READ | FD_CLOSE), 0);
   ASSERT_EQ(ws::send(a, "a", 1, 0), 1);
-  ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(wait_for_single(ev, 10000), WAIT_OBJECT_0);
   char buf[8];
   ASSERT_EQ(ws::recv(c, buf, sizeof buf, 0), 1);
   // The watcher looks at its registrations again after the recv (it reports
@@ -105,45 +105,45 @@ TEST_F(Sock, EventSelectReadAfterARecvAheadOfTheEnumeration) {
   SOCKET d, e;
   tcp_pair(&d, &e);
   ASSERT_EQ(ws::send(e, "z", 1, 0), 1);
-  WSAEVENT ev2 = WSACreateEvent();
-  ASSERT_EQ(WSAEventSelect(d, ev2, FD_READ), 0);
-  ASSERT_EQ(WaitForSingleObject(ev2, 10000), WAIT_OBJECT_0);
+  WSAEVENT ev2 = create_socket_event();
+  ASSERT_EQ(select_network_events(d, ev2, FD_READ), 0);
+  ASSERT_EQ(wait_for_single(ev2, 10000), WAIT_OBJECT_0);
   WSANETWORKEVENTS ne{};
-  ASSERT_EQ(WSAEnumNetworkEvents(c, ev, &ne), 0);
+  ASSERT_EQ(enum_network_events(c, ev, &ne), 0);
   EXPECT_EQ(ne.lNetworkEvents, FD_READ);
   ASSERT_EQ(ws::send(a, "b", 1, 0), 1);
   ne = next_events(c, ev);
   EXPECT_EQ(ne.lNetworkEvents, FD_READ);
   ASSERT_EQ(ws::recv(c, buf, sizeof buf, 0), 1);
   EXPECT_EQ(buf[0], 'b');
-  ASSERT_EQ(WSAEventSelect(c, nullptr, 0), 0);
-  ASSERT_EQ(WSAEventSelect(d, nullptr, 0), 0);
-  WSACloseEvent(ev);
-  WSACloseEvent(ev2);
+  ASSERT_EQ(select_network_events(c, nullptr, 0), 0);
+  ASSERT_EQ(select_network_events(d, nullptr, 0), 0);
+  close_socket_event(ev);
+  close_socket_event(ev2);
 }
 
 TEST(SockStartup, VersionsCountsAndErrors) {
   SOCKET s = ws::socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_EQ(s, INVALID_SOCKET);
-  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  EXPECT_EQ(last_socket_error(), WSANOTINITIALISED);
   WSADATA d;
-  EXPECT_EQ(WSAStartup(0x0000, &d), WSAVERNOTSUPPORTED);
-  EXPECT_EQ(WSAStartup(0x0101, nullptr), WSAEFAULT);
-  ASSERT_EQ(WSAStartup(0x0101, &d), 0);
+  EXPECT_EQ(sockets_startup(0x0000, &d), WSAVERNOTSUPPORTED);
+  EXPECT_EQ(sockets_startup(0x0101, nullptr), WSAEFAULT);
+  ASSERT_EQ(sockets_startup(0x0101, &d), 0);
   EXPECT_EQ(d.wVersion, 0x0101);
   EXPECT_EQ(d.wHighVersion, 0x0202);
-  ASSERT_EQ(WSAStartup(0x0303, &d), 0);
+  ASSERT_EQ(sockets_startup(0x0303, &d), 0);
   EXPECT_EQ(d.wVersion, 0x0202);
   set_startup_failure(WSASYSNOTREADY);
-  EXPECT_EQ(WSAStartup(0x0101, &d), WSASYSNOTREADY);
+  EXPECT_EQ(sockets_startup(0x0101, &d), WSASYSNOTREADY);
   set_startup_failure(0);
-  EXPECT_EQ(WSACleanup(), 0);
+  EXPECT_EQ(sockets_cleanup(), 0);
   s = ws::socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_NE(s, INVALID_SOCKET);
   ws::closesocket(s);
-  EXPECT_EQ(WSACleanup(), 0);
-  EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  EXPECT_EQ(sockets_cleanup(), 0);
+  EXPECT_EQ(sockets_cleanup(), SOCKET_ERROR);
+  EXPECT_EQ(last_socket_error(), WSANOTINITIALISED);
 }
 
 TEST_F(Sock, FdSetShapes) {
@@ -194,7 +194,7 @@ TEST_F(Sock, SelectArgumentsAndTimeout) {
   fd_set_zero(&rd);
   timeval zero{0, 0};
   EXPECT_EQ(ws::select(0, &rd, nullptr, nullptr, &zero), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  EXPECT_EQ(last_socket_error(), WSAEINVAL);
   EXPECT_EQ(ws::select(0, nullptr, nullptr, nullptr, &zero), SOCKET_ERROR);
   SOCKET u = udp_socket();
   fd_set_add(u, &rd);
@@ -204,7 +204,7 @@ TEST_F(Sock, SelectArgumentsAndTimeout) {
   ws::closesocket(dead);
   fd_set_add(dead, &rd);
   EXPECT_EQ(ws::select(0, &rd, nullptr, nullptr, &zero), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+  EXPECT_EQ(last_socket_error(), WSAENOTSOCK);
 }
 
 TEST_F(Sock, NonBlockingConnectOutcomesInSelect) {
@@ -216,7 +216,7 @@ TEST_F(Sock, NonBlockingConnectOutcomesInSelect) {
   unsigned long one = 1;
   ASSERT_EQ(ws::ioctlsocket(c, WS_FIONBIO, &one), 0);
   EXPECT_EQ(ws::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  EXPECT_EQ(last_socket_error(), WSAEWOULDBLOCK);
   fd_set rd, wr, ex;
   fd_set_zero(&rd);
   fd_set_zero(&wr);
@@ -241,7 +241,7 @@ TEST_F(Sock, NonBlockingConnectOutcomesInSelect) {
   SOCKET ok = track(ws::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_EQ(ws::ioctlsocket(ok, static_cast<long>(FIONBIO), &one), 0);
   int r = ws::connect(ok, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  EXPECT_TRUE(r == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
+  EXPECT_TRUE(r == 0 || last_socket_error() == WSAEWOULDBLOCK);
   fd_set_zero(&wr);
   fd_set_zero(&ex);
   fd_set_add(ok, &wr);
@@ -265,24 +265,24 @@ TEST_F(Sock, NonBlockingConnectOutcomesInSelect) {
   char buf[8];
   EXPECT_EQ(ws::recv(ok, buf, sizeof buf, 0), 2);
   EXPECT_EQ(ws::recv(ok, buf, sizeof buf, 0), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  EXPECT_EQ(last_socket_error(), WSAEWOULDBLOCK);
 }
 
 TEST_F(Sock, EventSelectConnectReadClose) {
   SOCKET l = tcp_port(true);
   sockaddr_in to = name_of(l);
   SOCKET c = track(ws::socket(AF_INET, SOCK_STREAM, 0));
-  WSAEVENT ev = WSACreateEvent();
-  ASSERT_EQ(WSAEventSelect(c, ev, FD_CONNECT | FD_READ | FD_CLOSE), 0);
+  WSAEVENT ev = create_socket_event();
+  ASSERT_EQ(select_network_events(c, ev, FD_CONNECT | FD_READ | FD_CLOSE), 0);
   unsigned long zero = 0;
   EXPECT_EQ(ws::ioctlsocket(c, WS_FIONBIO, &zero), SOCKET_ERROR);  // stays non-blocking
-  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  EXPECT_EQ(last_socket_error(), WSAEINVAL);
   int r = ws::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  ASSERT_TRUE(r == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
+  ASSERT_TRUE(r == 0 || last_socket_error() == WSAEWOULDBLOCK);
   WSANETWORKEVENTS ne = next_events(c, ev);
   EXPECT_EQ(ne.lNetworkEvents, FD_CONNECT);
   EXPECT_EQ(ne.iErrorCode[FD_CONNECT_BIT], 0);
-  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);  // enumerating reset it
+  EXPECT_EQ(wait_for_single(ev, 0), WAIT_TIMEOUT);  // enumerating reset it
   SOCKET a = track(ws::accept(l, nullptr, nullptr));
 
   ASSERT_EQ(ws::send(a, "0123456789", 10, 0), 10);
@@ -308,19 +308,19 @@ TEST_F(Sock, EventSelectConnectReadClose) {
   // After our own shutdown a send fails without a signal.
   ASSERT_EQ(ws::shutdown(c, SD_SEND), 0);
   EXPECT_EQ(ws::send(c, "x", 1, 0), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
-  ASSERT_EQ(WSAEventSelect(c, nullptr, 0), 0);
-  WSACloseEvent(ev);
+  EXPECT_EQ(last_socket_error(), WSAESHUTDOWN);
+  ASSERT_EQ(select_network_events(c, nullptr, 0), 0);
+  close_socket_event(ev);
 }
 
 TEST_F(Sock, EventSelectFailedConnectAndReset) {
   SOCKET closed_port = tcp_port(false);
   sockaddr_in to = name_of(closed_port);
   SOCKET c = track(ws::socket(AF_INET, SOCK_STREAM, 0));
-  WSAEVENT ev = WSACreateEvent();
-  ASSERT_EQ(WSAEventSelect(c, ev, FD_CONNECT | FD_CLOSE), 0);
+  WSAEVENT ev = create_socket_event();
+  ASSERT_EQ(select_network_events(c, ev, FD_CONNECT | FD_CLOSE), 0);
   EXPECT_EQ(ws::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  EXPECT_EQ(last_socket_error(), WSAEWOULDBLOCK);
   WSANETWORKEVENTS ne = next_events(c, ev);
   EXPECT_EQ(ne.lNetworkEvents, FD_CONNECT);
   EXPECT_EQ(ne.iErrorCode[FD_CONNECT_BIT], WSAECONNREFUSED);
@@ -328,7 +328,7 @@ TEST_F(Sock, EventSelectFailedConnectAndReset) {
   // A reset connection: FD_CLOSE with WSAECONNRESET.
   SOCKET x, y;
   tcp_pair(&x, &y);
-  ASSERT_EQ(WSAEventSelect(x, ev, FD_READ | FD_CLOSE), 0);
+  ASSERT_EQ(select_network_events(x, ev, FD_READ | FD_CLOSE), 0);
   const char abortive[4] = {1, 0, 0, 0};  // Windows' linger {on, 0 seconds}
   ASSERT_EQ(ws::setsockopt(y, WS_SOL_SOCKET, WS_SO_LINGER, abortive, sizeof abortive), 0);
   forget(y);
@@ -338,14 +338,14 @@ TEST_F(Sock, EventSelectFailedConnectAndReset) {
   EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET);
   char b;
   EXPECT_EQ(ws::recv(x, &b, 1, 0), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
-  WSACloseEvent(ev);
+  EXPECT_EQ(last_socket_error(), WSAECONNRESET);
+  close_socket_event(ev);
 }
 
 TEST_F(Sock, EventSelectAcceptAndWrite) {
   SOCKET l = tcp_port(true);
-  WSAEVENT lev = WSACreateEvent();
-  ASSERT_EQ(WSAEventSelect(l, lev, FD_ACCEPT | FD_READ | FD_WRITE), 0);
+  WSAEVENT lev = create_socket_event();
+  ASSERT_EQ(select_network_events(l, lev, FD_ACCEPT | FD_READ | FD_WRITE), 0);
   sockaddr_in to = name_of(l);
   SOCKET c = track(ws::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_EQ(ws::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
@@ -367,12 +367,12 @@ TEST_F(Sock, EventSelectAcceptAndWrite) {
   for (;;) {
     int n = ws::send(a, chunk.data(), static_cast<int>(chunk.size()), 0);
     if (n == SOCKET_ERROR) {
-      ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+      ASSERT_EQ(last_socket_error(), WSAEWOULDBLOCK);
       break;
     }
     sent += n;
   }
-  EXPECT_EQ(WaitForSingleObject(lev, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(wait_for_single(lev, 0), WAIT_TIMEOUT);
   std::vector<char> buf(1 << 20);
   long got = 0;
   while (got < sent) {
@@ -382,7 +382,7 @@ TEST_F(Sock, EventSelectAcceptAndWrite) {
   }
   ne = next_events(a, lev);
   EXPECT_EQ(ne.lNetworkEvents, FD_WRITE);
-  WSACloseEvent(lev);
+  close_socket_event(lev);
 }
 
 // An accept takes the connection that the watcher may have seen pending just
@@ -390,11 +390,11 @@ TEST_F(Sock, EventSelectAcceptAndWrite) {
 // again.
 TEST_F(Sock, AcceptedConnectionIsNotReportedAgain) {
   SOCKET l = tcp_port(true);
-  WSAEVENT lev = WSACreateEvent();
+  WSAEVENT lev = create_socket_event();
   // FD_READ keeps the watcher looking at the listener while it is readable.
-  ASSERT_EQ(WSAEventSelect(l, lev, FD_ACCEPT | FD_READ), 0);
+  ASSERT_EQ(select_network_events(l, lev, FD_ACCEPT | FD_READ), 0);
   sockaddr_in to = name_of(l);
-  WSAEVENT after = WSACreateEvent();
+  WSAEVENT after = create_socket_event();
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE(i);
     SOCKET c = track(ws::socket(AF_INET, SOCK_STREAM, 0));
@@ -404,18 +404,18 @@ TEST_F(Sock, AcceptedConnectionIsNotReportedAgain) {
     ASSERT_NE(a, INVALID_SOCKET);
     // A registration made after the accept: the watcher serves it only after
     // what it had seen before.
-    ASSERT_EQ(WSAEventSelect(c, after, FD_WRITE), 0);
+    ASSERT_EQ(select_network_events(c, after, FD_WRITE), 0);
     ASSERT_EQ(next_events(c, after).lNetworkEvents, FD_WRITE);
     WSANETWORKEVENTS ne{};
-    ASSERT_EQ(WSAEnumNetworkEvents(l, lev, &ne), 0);
+    ASSERT_EQ(enum_network_events(l, lev, &ne), 0);
     ASSERT_EQ(ne.lNetworkEvents, 0);
     for (SOCKET s : {a, c}) {
       forget(s);
       ws::closesocket(s);
     }
   }
-  WSACloseEvent(after);
-  WSACloseEvent(lev);
+  close_socket_event(after);
+  close_socket_event(lev);
 }
 
 TEST_F(Sock, NoSigpipeOnSendToAClosedPeer) {
@@ -425,7 +425,7 @@ TEST_F(Sock, NoSigpipeOnSendToAClosedPeer) {
   ws::closesocket(s);
   int err = 0;
   for (int i = 0; i < 100 && err == 0; ++i)
-    if (ws::send(c, "data", 4, 0) == SOCKET_ERROR) err = WSAGetLastError();
+    if (ws::send(c, "data", 4, 0) == SOCKET_ERROR) err = last_socket_error();
   EXPECT_TRUE(err == WSAECONNRESET || err == WSAECONNABORTED) << err;
 }
 
@@ -446,11 +446,11 @@ TEST_F(Sock, OptionsAndDescriptors) {
   ASSERT_EQ(ws::getsockopt(s, WS_SOL_SOCKET, WS_SO_TYPE, reinterpret_cast<char*>(&v), &len), 0);
   EXPECT_EQ(v, SOCK_STREAM);
   EXPECT_EQ(ws::getsockopt(s, WS_SOL_SOCKET, 0x7777, reinterpret_cast<char*>(&v), &len), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
+  EXPECT_EQ(last_socket_error(), WSAENOPROTOOPT);
   int nodelay = 1;
   EXPECT_EQ(ws::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay), sizeof nodelay), 0);
   EXPECT_EQ(ws::closesocket(12345), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+  EXPECT_EQ(last_socket_error(), WSAENOTSOCK);
 }
 
 TEST_F(Sock, DatagramLargerThanTheBuffer) {
@@ -462,7 +462,7 @@ TEST_F(Sock, DatagramLargerThanTheBuffer) {
   sockaddr_in from{};
   int fromlen = sizeof from;
   EXPECT_EQ(ws::recvfrom(b, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+  EXPECT_EQ(last_socket_error(), WSAEMSGSIZE);
   EXPECT_EQ(std::string(buf, 10), big.substr(0, 10));
   EXPECT_EQ(from.sin_port, name_of(a).sin_port);
 }
@@ -480,13 +480,13 @@ TEST_F(Sock, Names) {
   ASSERT_NE(h, nullptr);
   EXPECT_NE(ws::gethostbyname(nullptr), nullptr);
   EXPECT_EQ(ws::gethostbyname("no-such-host.invalid"), nullptr);
-  int e = WSAGetLastError();
+  int e = last_socket_error();
   EXPECT_TRUE(e == WSAHOST_NOT_FOUND || e == WSATRY_AGAIN || e == WSANO_DATA) << e;
   char name[256];
   ASSERT_EQ(ws::gethostname(name, sizeof name), 0);
   EXPECT_GT(std::strlen(name), 0u);
   EXPECT_EQ(ws::gethostname(name, 1), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+  EXPECT_EQ(last_socket_error(), WSAEFAULT);
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ void report_current() {
 // Tells the test that a step was reported and waits for it to go on.
 void gate() {
   if (!g_steps) return;
-  SetEvent(g_ack);
-  WaitForSingleObject(g_go, 60000);
+  set_event(g_ack);
+  wait_for_single(g_go, 60000);
 }
 
 void log_control(DWORD control, DWORD event_type, const void* data, size_t size) {
@@ -145,8 +145,8 @@ void service_main(DWORD argc, char** argv) {
     if (a.rfind("exit=", 0) == 0) std::sscanf(a.c_str() + 5, "%u,%u", &exit_win32, &exit_specific);
   }
   if (g_steps) {
-    g_ack = CreateEvent(nullptr, FALSE, FALSE, ("Global\\qtest-" + g_name + "-ack").c_str());
-    g_go = CreateEvent(nullptr, FALSE, FALSE, ("Global\\qtest-" + g_name + "-go").c_str());
+    g_ack = create_event(nullptr, FALSE, FALSE, ("Global\\qtest-" + g_name + "-ack").c_str());
+    g_go = create_event(nullptr, FALSE, FALSE, ("Global\\qtest-" + g_name + "-go").c_str());
   }
   g_status = svc_register_handler_ex(g_name.c_str(), handler, nullptr);
   if (!g_status) return;
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     std::printf("dispatcher failed: %u\n", last_error());
     return 1;
   }
-  if (g_ack) CloseHandle(g_ack);
-  if (g_go) CloseHandle(g_go);
+  if (g_ack) close_handle(g_ack);
+  if (g_go) close_handle(g_go);
   return 0;
 }

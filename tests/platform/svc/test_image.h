@@ -38,18 +38,18 @@ inline bool set_user_is_admin(bool admin) {
 class ServiceSteps {
  public:
   explicit ServiceSteps(const std::string& service)
-      : ack_(plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, ("Global\\qtest-" + service + "-ack").c_str())),
-        go_(plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, ("Global\\qtest-" + service + "-go").c_str())) {}
+      : ack_(plat::create_event(nullptr, plat::FALSE, plat::FALSE, ("Global\\qtest-" + service + "-ack").c_str())),
+        go_(plat::create_event(nullptr, plat::FALSE, plat::FALSE, ("Global\\qtest-" + service + "-go").c_str())) {}
   ~ServiceSteps() {
-    plat::CloseHandle(ack_);
-    plat::CloseHandle(go_);
+    plat::close_handle(ack_);
+    plat::close_handle(go_);
   }
   ServiceSteps(const ServiceSteps&) = delete;
   ServiceSteps& operator=(const ServiceSteps&) = delete;
 
   // Waits (bounded, as a safety net) for the next report.
-  bool reached() { return plat::WaitForSingleObject(ack_, 20000) == plat::WAIT_OBJECT_0; }
-  void go() { plat::SetEvent(go_); }
+  bool reached() { return plat::wait_for_single(ack_, 20000) == plat::WAIT_OBJECT_0; }
+  void go() { plat::set_event(go_); }
 
  private:
   plat::HANDLE ack_;

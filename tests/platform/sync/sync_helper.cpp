@@ -16,8 +16,8 @@ using namespace plat;
 
 namespace {
 
-HANDLE open_event(const char* name) {
-  HANDLE h = OpenEvent(EVENT_ALL_ACCESS, FALSE, name);
+HANDLE open_named_event(const char* name) {
+  HANDLE h = open_event(EVENT_ALL_ACCESS, FALSE, name);
   if (!h) {
     std::fprintf(stderr, "OpenEvent(%s) failed: %u\n", name, last_error());
     std::exit(2);
@@ -31,28 +31,28 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const char* cmd = argv[1];
   const char* name = argv[2];
-  if (!std::strcmp(cmd, "set-event")) return SetEvent(open_event(name)) ? 0 : 2;
-  if (!std::strcmp(cmd, "pulse-event")) return PulseEvent(open_event(name)) ? 0 : 2;
-  if (!std::strcmp(cmd, "reset-event")) return ResetEvent(open_event(name)) ? 0 : 2;
+  if (!std::strcmp(cmd, "set-event")) return set_event(open_named_event(name)) ? 0 : 2;
+  if (!std::strcmp(cmd, "pulse-event")) return pulse_event(open_named_event(name)) ? 0 : 2;
+  if (!std::strcmp(cmd, "reset-event")) return reset_event(open_named_event(name)) ? 0 : 2;
   if (!std::strcmp(cmd, "wait-event") && argc == 4) {
-    DWORD r = WaitForSingleObject(open_event(name), static_cast<DWORD>(std::atoi(argv[3])));
+    DWORD r = wait_for_single(open_named_event(name), static_cast<DWORD>(std::atoi(argv[3])));
     return r == WAIT_OBJECT_0 ? 0 : r == WAIT_TIMEOUT ? 1 : 2;
   }
   if (!std::strcmp(cmd, "hold-mutex") && argc == 4) {
-    HANDLE m = OpenMutex(MUTEX_ALL_ACCESS, FALSE, name);
-    if (!m || WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) return 2;
-    SetEvent(open_event(argv[3]));
+    HANDLE m = open_mutex(MUTEX_ALL_ACCESS, FALSE, name);
+    if (!m || wait_for_single(m, INFINITE) != WAIT_OBJECT_0) return 2;
+    set_event(open_named_event(argv[3]));
     for (;;) pause();
   }
   if (!std::strcmp(cmd, "hold-event") && argc == 4) {
-    HANDLE e = CreateEvent(nullptr, TRUE, FALSE, name);
+    HANDLE e = create_event(nullptr, TRUE, FALSE, name);
     if (!e) return 2;
-    SetEvent(open_event(argv[3]));
+    set_event(open_named_event(argv[3]));
     for (;;) pause();
   }
   if (!std::strcmp(cmd, "open-as-nobody")) {
     if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
-    HANDLE h = OpenEvent(EVENT_ALL_ACCESS, FALSE, name);
+    HANDLE h = open_event(EVENT_ALL_ACCESS, FALSE, name);
     return h ? 0 : static_cast<int>(last_error());
   }
   return 2;

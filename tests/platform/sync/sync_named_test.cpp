@@ -63,25 +63,25 @@ class Named : public qtest::StateRootTest {
 };
 
 TEST_F(Named, CreateOpenAndNames) {
-  HANDLE a = CreateEvent(nullptr, TRUE, FALSE, "Global\\ZQK_event::mre::Demo");
+  HANDLE a = create_event(nullptr, TRUE, FALSE, "Global\\ZQK_event::mre::Demo");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(last_error(), ERROR_SUCCESS);
   // Another create of the same name, in any case and with either prefix or
   // none, gives the same event and says it existed.
-  HANDLE b = CreateEvent(nullptr, FALSE, TRUE, "zqk_event::MRE::demo");
+  HANDLE b = create_event(nullptr, FALSE, TRUE, "zqk_event::MRE::demo");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(last_error(), ERROR_ALREADY_EXISTS);
-  HANDLE c = OpenEvent(EVENT_ALL_ACCESS, TRUE, "Local\\ZQK_event::mre::Demo");
+  HANDLE c = open_event(EVENT_ALL_ACCESS, TRUE, "Local\\ZQK_event::mre::Demo");
   ASSERT_NE(c, nullptr);
-  EXPECT_TRUE(SetEvent(c));
-  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);  // manual reset, as first created
+  EXPECT_TRUE(set_event(c));
+  EXPECT_EQ(wait_for_single(b, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(wait_for_single(a, 0), WAIT_OBJECT_0);  // manual reset, as first created
 
-  EXPECT_EQ(OpenEvent(EVENT_ALL_ACCESS, FALSE, "Global\\missing"), nullptr);
+  EXPECT_EQ(open_event(EVENT_ALL_ACCESS, FALSE, "Global\\missing"), nullptr);
   EXPECT_EQ(last_error(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(CreateMutex(nullptr, FALSE, "Global\\ZQK_event::mre::Demo"), nullptr);
+  EXPECT_EQ(create_mutex(nullptr, FALSE, "Global\\ZQK_event::mre::Demo"), nullptr);
   EXPECT_EQ(last_error(), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(OpenMutex(MUTEX_ALL_ACCESS, FALSE, "ZQK_event::mre::Demo"), nullptr);
+  EXPECT_EQ(open_mutex(MUTEX_ALL_ACCESS, FALSE, "ZQK_event::mre::Demo"), nullptr);
   EXPECT_EQ(last_error(), ERROR_INVALID_HANDLE);
 
   struct BadName {
@@ -94,33 +94,33 @@ TEST_F(Named, CreateOpenAndNames) {
       {"..\\..\\etc", ERROR_PATH_NOT_FOUND},
   };
   for (const BadName& n : bad) {
-    EXPECT_EQ(CreateEvent(nullptr, TRUE, FALSE, n.name.c_str()), nullptr) << n.name;
+    EXPECT_EQ(create_event(nullptr, TRUE, FALSE, n.name.c_str()), nullptr) << n.name;
     EXPECT_EQ(last_error(), n.error) << n.name;
   }
   // Names are data: slashes and dots stay inside objects/.
-  HANDLE odd = CreateEvent(nullptr, TRUE, FALSE, "Global\\../../x/y");
+  HANDLE odd = create_event(nullptr, TRUE, FALSE, "Global\\../../x/y");
   ASSERT_NE(odd, nullptr);
-  HANDLE longest = CreateEvent(nullptr, TRUE, FALSE, ("Global\\" + std::string(252, 'q')).c_str());
+  HANDLE longest = create_event(nullptr, TRUE, FALSE, ("Global\\" + std::string(252, 'q')).c_str());
   ASSERT_NE(longest, nullptr);
   for (const std::string& f : object_files()) EXPECT_EQ(f.find('/'), std::string::npos);
   EXPECT_EQ(object_files().size(), 3u);
   struct stat st;
   EXPECT_NE(stat((root() + "/x").c_str(), &st), 0);
 
-  for (HANDLE h : {a, b, c, odd, longest}) CloseHandle(h);
+  for (HANDLE h : {a, b, c, odd, longest}) close_handle(h);
   // The last close removes the object.
-  EXPECT_EQ(OpenEvent(EVENT_ALL_ACCESS, FALSE, "Global\\ZQK_event::mre::Demo"), nullptr);
+  EXPECT_EQ(open_event(EVENT_ALL_ACCESS, FALSE, "Global\\ZQK_event::mre::Demo"), nullptr);
   EXPECT_EQ(last_error(), ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(object_files().empty());
 }
 
 TEST_F(Named, ModeFollowsTheAccessList) {
   alignas(8) BYTE sd[SECURITY_DESCRIPTOR_MIN_LENGTH];
-  ASSERT_TRUE(InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION));
-  ASSERT_TRUE(SetSecurityDescriptorDacl(sd, TRUE, nullptr, FALSE));
+  ASSERT_TRUE(initialize_security_descriptor(sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(set_security_descriptor_dacl(sd, TRUE, nullptr, FALSE));
   SECURITY_ATTRIBUTES anyone{12, sd, FALSE};
-  HANDLE open_to_all = CreateEvent(&anyone, TRUE, TRUE, "Global\\Quillan");
-  HANDLE owner_only = CreateEvent(nullptr, TRUE, FALSE, "Global\\Private");
+  HANDLE open_to_all = create_event(&anyone, TRUE, TRUE, "Global\\Quillan");
+  HANDLE owner_only = create_event(nullptr, TRUE, FALSE, "Global\\Private");
   ASSERT_NE(open_to_all, nullptr);
   ASSERT_NE(owner_only, nullptr);
   struct stat st;
@@ -134,24 +134,24 @@ TEST_F(Named, ModeFollowsTheAccessList) {
   chmod(root().c_str(), 0755);
   EXPECT_EQ(run({"open-as-nobody", "Quillan"}), 0);
   EXPECT_EQ(run({"open-as-nobody", "Global\\Private"}), static_cast<int>(ERROR_ACCESS_DENIED));
-  CloseHandle(open_to_all);
-  CloseHandle(owner_only);
+  close_handle(open_to_all);
+  close_handle(owner_only);
 }
 
 TEST_F(Named, EventSignalledFromAnotherProcess) {
-  HANDLE local = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-  HANDLE named = CreateEvent(nullptr, FALSE, FALSE, "Global\\ZQK_event::are::x");
+  HANDLE local = create_event(nullptr, TRUE, FALSE, nullptr);
+  HANDLE named = create_event(nullptr, FALSE, FALSE, "Global\\ZQK_event::are::x");
   HANDLE hs[2] = {local, named};
   EXPECT_EQ(run({"set-event", "Global\\ZQK_event::are::x"}), 0);
-  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 10000), WAIT_OBJECT_0 + 1);
-  EXPECT_EQ(WaitForSingleObject(named, 0), WAIT_TIMEOUT);  // auto reset: consumed
+  EXPECT_EQ(wait_for_multiple(2, hs, FALSE, 10000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(wait_for_single(named, 0), WAIT_TIMEOUT);  // auto reset: consumed
 
   // A waiter already blocked in a mixed wait wakes for the other process.
   std::atomic<unsigned> tid{0};
   std::atomic<DWORD> result{0};
   std::thread t([&] {
-    tid = GetCurrentThreadId();
-    result = WaitForMultipleObjects(2, hs, FALSE, 10000);
+    tid = current_thread_id();
+    result = wait_for_multiple(2, hs, FALSE, 10000);
   });
   while (!tid) std::this_thread::yield();
   ASSERT_TRUE(qtest::wait_until_blocked(tid));
@@ -161,23 +161,23 @@ TEST_F(Named, EventSignalledFromAnotherProcess) {
 
   // The other way: the child waits, we set.
   pid_t child = spawn({"wait-event", "Global\\ZQK_event::are::x", "10000"});
-  SetEvent(named);
+  set_event(named);
   int status;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  CloseHandle(local);
-  CloseHandle(named);
+  close_handle(local);
+  close_handle(named);
 }
 
 TEST_F(Named, PulseFromAnotherProcessReleasesCurrentWaiters) {
-  HANDLE mre = CreateEvent(nullptr, TRUE, FALSE, "Global\\ZQK_event::mre::p");
+  HANDLE mre = create_event(nullptr, TRUE, FALSE, "Global\\ZQK_event::mre::p");
   std::vector<std::thread> ts;
   std::vector<std::atomic<unsigned>> tids(2);
   std::vector<std::atomic<DWORD>> results(2);
   for (int i = 0; i < 2; ++i)
     ts.emplace_back([&, i] {
-      tids[i] = GetCurrentThreadId();
-      results[i] = WaitForSingleObject(mre, 10000);
+      tids[i] = current_thread_id();
+      results[i] = wait_for_single(mre, 10000);
     });
   for (auto& t : tids) {
     while (!t) std::this_thread::yield();
@@ -186,77 +186,77 @@ TEST_F(Named, PulseFromAnotherProcessReleasesCurrentWaiters) {
   EXPECT_EQ(run({"pulse-event", "Global\\ZQK_event::mre::p"}), 0);
   for (auto& t : ts) t.join();
   for (auto& r : results) EXPECT_EQ(r.load(), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(mre, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(wait_for_single(mre, 0), WAIT_TIMEOUT);
   // A pulse with nobody waiting leaves nothing for a later waiter.
   EXPECT_EQ(run({"pulse-event", "Global\\ZQK_event::mre::p"}), 0);
   EXPECT_EQ(run({"wait-event", "Global\\ZQK_event::mre::p", "0"}), 1);
-  CloseHandle(mre);
+  close_handle(mre);
 }
 
 TEST_F(Named, MutexOfAKilledOwnerIsAbandoned) {
   const char* name = "Global\\ZQK_mutex::shared";
-  HANDLE m = CreateMutex(nullptr, FALSE, name);
-  HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, "Global\\ready");
+  HANDLE m = create_mutex(nullptr, FALSE, name);
+  HANDLE ready = create_event(nullptr, TRUE, FALSE, "Global\\ready");
   ASSERT_NE(m, nullptr);
   pid_t child = spawn({"hold-mutex", name, "Global\\ready"});
-  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
+  ASSERT_EQ(wait_for_single(ready, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(wait_for_single(m, 0), WAIT_TIMEOUT);
   // Not ours to release.
-  EXPECT_FALSE(ReleaseMutex(m));
+  EXPECT_FALSE(release_mutex(m));
   EXPECT_EQ(last_error(), ERROR_NOT_OWNER);
 
   std::atomic<unsigned> tid{0};
   std::atomic<DWORD> result{0};
   std::thread t([&] {
-    tid = GetCurrentThreadId();
-    HANDLE local = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    tid = current_thread_id();
+    HANDLE local = create_event(nullptr, TRUE, FALSE, nullptr);
     HANDLE hs[2] = {local, m};
-    result = WaitForMultipleObjects(2, hs, FALSE, 10000);
+    result = wait_for_multiple(2, hs, FALSE, 10000);
     if (result == WAIT_ABANDONED_0 + 1) {
       // Recursive for its new owner, then released for good.
-      EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
-      EXPECT_TRUE(ReleaseMutex(m));
-      EXPECT_TRUE(ReleaseMutex(m));
+      EXPECT_EQ(wait_for_single(m, 0), WAIT_OBJECT_0);
+      EXPECT_TRUE(release_mutex(m));
+      EXPECT_TRUE(release_mutex(m));
     }
-    CloseHandle(local);
+    close_handle(local);
   });
   while (!tid) std::this_thread::yield();
   ASSERT_TRUE(qtest::wait_until_blocked(tid));
   kill_and_reap(child);
   t.join();
   EXPECT_EQ(result.load(), WAIT_ABANDONED_0 + 1);
-  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // reported once
-  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_EQ(wait_for_single(m, 0), WAIT_OBJECT_0);  // reported once
+  EXPECT_TRUE(release_mutex(m));
 
   // Two processes share the mutex: while the child holds it we cannot.
-  ResetEvent(ready);
+  reset_event(ready);
   child = spawn({"hold-mutex", name, "Global\\ready"});
-  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(m, 50), WAIT_TIMEOUT);
+  ASSERT_EQ(wait_for_single(ready, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(wait_for_single(m, 50), WAIT_TIMEOUT);
   kill_and_reap(child);
-  EXPECT_EQ(WaitForSingleObject(m, 10000), WAIT_ABANDONED_0);
-  EXPECT_TRUE(ReleaseMutex(m));
-  CloseHandle(m);
-  CloseHandle(ready);
+  EXPECT_EQ(wait_for_single(m, 10000), WAIT_ABANDONED_0);
+  EXPECT_TRUE(release_mutex(m));
+  close_handle(m);
+  close_handle(ready);
 }
 
 TEST_F(Named, ObjectsOfAKilledProcessAreGone) {
-  HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, "Global\\ready");
+  HANDLE ready = create_event(nullptr, TRUE, FALSE, "Global\\ready");
   pid_t child = spawn({"hold-event", "Global\\Quillan", "Global\\ready"});
-  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
-  HANDLE seen = OpenEvent(EVENT_ALL_ACCESS, FALSE, "Quillan");
+  ASSERT_EQ(wait_for_single(ready, 10000), WAIT_OBJECT_0);
+  HANDLE seen = open_event(EVENT_ALL_ACCESS, FALSE, "Quillan");
   EXPECT_NE(seen, nullptr);
-  CloseHandle(seen);
+  close_handle(seen);
   kill_and_reap(child);
   // Its file is still there, but nobody holds it: it does not exist.
-  EXPECT_EQ(OpenEvent(EVENT_ALL_ACCESS, FALSE, "Quillan"), nullptr);
+  EXPECT_EQ(open_event(EVENT_ALL_ACCESS, FALSE, "Quillan"), nullptr);
   EXPECT_EQ(last_error(), ERROR_FILE_NOT_FOUND);
-  HANDLE fresh = CreateEvent(nullptr, TRUE, FALSE, "Global\\Quillan");
+  HANDLE fresh = create_event(nullptr, TRUE, FALSE, "Global\\Quillan");
   EXPECT_NE(fresh, nullptr);
   EXPECT_EQ(last_error(), ERROR_SUCCESS);
-  EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
-  CloseHandle(fresh);
-  CloseHandle(ready);
+  EXPECT_EQ(wait_for_single(fresh, 0), WAIT_TIMEOUT);
+  close_handle(fresh);
+  close_handle(ready);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class LinkGw : public trusttest::TrustTest {
     QxSetTopic("ssl_tunnel", QX_LEVEL_INFO, 5);
     QxSetTopic("proxy_authentication", QX_LEVEL_INFO, 5);
     plat::sock::WSADATA data;
-    ASSERT_EQ(plat::sock::WSAStartup(0x0101, &data), 0);
+    ASSERT_EQ(plat::sock::sockets_startup(0x0101, &data), 0);
     env_ = T_env_default();
     ASSERT_NE(env_, nullptr);
   }
@@ -59,7 +59,7 @@ class LinkGw : public trusttest::TrustTest {
     linktest::run_until(env_, [] { return false; }, 20);
     std::free(params_.server_fingerprint);
     std::free(params_.gw_res);
-    plat::sock::WSACleanup();
+    plat::sock::sockets_cleanup();
     TrustTest::TearDown();
   }
 

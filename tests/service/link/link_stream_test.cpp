@@ -67,7 +67,7 @@ class LinkStream : public qtest::StateRootTest {
  protected:
   void SetUp() override {
     plat::sock::WSADATA data;
-    ASSERT_EQ(plat::sock::WSAStartup(0x0101, &data), 0);
+    ASSERT_EQ(plat::sock::sockets_startup(0x0101, &data), 0);
     env_ = T_env_default();
     ASSERT_NE(env_, nullptr);
 
@@ -97,7 +97,7 @@ class LinkStream : public qtest::StateRootTest {
     linktest::run_until(env_, [] { return false; }, 20);
     if (peer_ >= 0) close(peer_);
     if (listener_ >= 0) close(listener_);
-    plat::sock::WSACleanup();
+    plat::sock::sockets_cleanup();
   }
 
   void gateway_sends(const std::string& bytes) {

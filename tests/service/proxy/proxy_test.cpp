@@ -264,7 +264,7 @@ TEST_F(ProxyEntityTest, SplitHeadIsReadWhole) {
 TEST_F(ProxyEntityTest, SilentProxyTimesOut) {
   qtest::FakeClock clock;
   T_env_set_clock(T_env_default(), clock.clock());
-  plat::HANDLE wake = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+  plat::HANDLE wake = plat::create_event(nullptr, plat::FALSE, plat::FALSE, nullptr);
   struct Step {
     qtest::FakeClock* clock;
     Harness* h;
@@ -285,12 +285,12 @@ TEST_F(ProxyEntityTest, SilentProxyTimesOut) {
   ASSERT_EQ(T_event_add_object(wake, on_wake, &step, 1), 0);
   ScriptedProxy server({[wake](Peer& p) {
     p.read_head();
-    plat::SetEvent(wake);
+    plat::set_event(wake);
     p.wait_closed();
   }});
   h.run(server.port(), kGwPort);
   T_env_set_clock(T_env_default(), nullptr);
-  plat::CloseHandle(wake);
+  plat::close_handle(wake);
   EXPECT_EQ(step.before, 0);
   EXPECT_EQ(step.after, 1);
   EXPECT_FALSE(h.connected);

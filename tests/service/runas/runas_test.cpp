@@ -177,7 +177,7 @@ TEST_F(RunAsTest, WithoutTheNtSecurityModelEverythingRunsAsSelf) {
   plat::HANDLE h = nullptr;
   ASSERT_EQ(GetProcessIdFromName(lower_.c_str(), nullptr, &pid, &h), 0);  // through the toolhelp snapshot
   EXPECT_EQ(pid, static_cast<plat::DWORD>(user_.shell_pid()));
-  plat::CloseHandle(h);
+  plat::close_handle(h);
   security_context_description user{RUNAS_CONTEXT_LOGGED_ON_USER, 0};
   EXPECT_EQ(FLRunFuncAsUser(&user, open_secret, const_cast<char*>(secret_.c_str())), 0);
   EXPECT_EQ(FLRunAsTerm(), 0);

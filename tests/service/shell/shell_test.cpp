@@ -322,14 +322,14 @@ TEST_F(Vellsvc, StatusSequenceListenerAndPresenceEvent) {
   EXPECT_EQ(field, "10") << stat;
   // The presence event, which the worker makes after the listener. Polled,
   // bounded.
-  HANDLE presence = OpenEvent(SYNCHRONIZE, FALSE, "Quillan");
+  HANDLE presence = open_event(SYNCHRONIZE, FALSE, "Quillan");
   for (int i = 0; i < 1000 && !presence; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    presence = OpenEvent(SYNCHRONIZE, FALSE, "Quillan");
+    presence = open_event(SYNCHRONIZE, FALSE, "Quillan");
   }
   ASSERT_NE(presence, nullptr) << last_error();
-  EXPECT_EQ(WaitForSingleObject(presence, 0), WAIT_OBJECT_0);
-  CloseHandle(presence);
+  EXPECT_EQ(wait_for_single(presence, 0), WAIT_OBJECT_0);
+  close_handle(presence);
 
   service_status after = stop();
   EXPECT_EQ(after.current_state, SERVICE_STOPPED);
@@ -464,14 +464,14 @@ TEST_F(Vellsvc, PowerEventWhileTheWorkerStartsWaitsForItsLoop) {
   image_ = install_image(VELLSVC_HELD_IMAGE);
   install();
   log_to_file();
-  HANDLE go = CreateEvent(nullptr, TRUE, FALSE, "Global\\QuillanTestWorkerGo");
+  HANDLE go = create_event(nullptr, TRUE, FALSE, "Global\\QuillanTestWorkerGo");
   ASSERT_NE(go, nullptr) << last_error();
   // The worker is let go whatever happens, so that the service can stop.
   struct Release {
     HANDLE go;
     ~Release() {
-      SetEvent(go);
-      CloseHandle(go);
+      set_event(go);
+      close_handle(go);
     }
   } release{go};
   ASSERT_TRUE(start(ns.get()));
@@ -482,7 +482,7 @@ TEST_F(Vellsvc, PowerEventWhileTheWorkerStartsWaitsForItsLoop) {
   std::thread control([&] { during = power(PBT_APMQUERYSUSPEND); });
   int seen = wait_for_log({"the worker is starting; ZQ_POWEREVENT_QUERY_SUSPEND waits for its loop",
                            "ZQ_POWEREVENT_QUERY_SUSPEND not handled"});
-  SetEvent(go);
+  set_event(go);
   control.join();
   ASSERT_EQ(seen, 0) << log();
   EXPECT_EQ(during.current_state, SERVICE_RUNNING);

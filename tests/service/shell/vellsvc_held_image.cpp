@@ -10,10 +10,10 @@ MtThreadFunc g_function = nullptr;
 void* g_argument = nullptr;
 
 int held_worker(void*) {
-  plat::HANDLE go = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, "Global\\QuillanTestWorkerGo");
+  plat::HANDLE go = plat::create_event(nullptr, plat::TRUE, plat::FALSE, "Global\\QuillanTestWorkerGo");
   if (go) {
-    plat::WaitForSingleObject(go, plat::INFINITE);
-    plat::CloseHandle(go);
+    plat::wait_for_single(go, plat::INFINITE);
+    plat::close_handle(go);
   }
   return g_function(g_argument);
 }

@@ -285,7 +285,7 @@ class TlsConnTest : public qtest::StateRootTest {
  protected:
   void SetUp() override {
     ps::WSADATA data;
-    ASSERT_EQ(ps::WSAStartup(0x0202, &data), 0);
+    ASSERT_EQ(ps::sockets_startup(0x0202, &data), 0);
     ASSERT_EQ(InitSecurity(), 0);
     g_step_errors.clear();
     // Every line of the transport and the connection is written, so that
@@ -303,7 +303,7 @@ class TlsConnTest : public qtest::StateRootTest {
     }
     QxResetTopics();
     QxSetLog(nullptr);
-    ps::WSACleanup();
+    ps::sockets_cleanup();
     EXPECT_EQ(log_text().find("yxasync_close: close("), std::string::npos) << "a socket was closed twice";
   }
   std::string log_text() const { return qtest::read_file(log_); }

@@ -60,7 +60,7 @@ class TransportTest : public qtest::StateRootTest {
  protected:
   void SetUp() override {
     ps::WSADATA data;
-    ASSERT_EQ(ps::WSAStartup(0x0202, &data), 0);
+    ASSERT_EQ(ps::sockets_startup(0x0202, &data), 0);
     ASSERT_EQ(InitSecurity(), 0);
     // EC keys: quick to make, and the memory server takes any chain.
     ASSERT_TRUE(pki_.make("root", qtest::CertSpec("/CN=Transport Root", "", "ec", "sha256", true)));
@@ -69,7 +69,7 @@ class TransportTest : public qtest::StateRootTest {
   void TearDown() override {
     if (tls_) zqWinSSL_yxasync_close(tls_);
     if (server_fd_ >= 0) close(server_fd_);
-    ps::WSACleanup();
+    ps::sockets_cleanup();
   }
 
   MemServer::Options options() const {
@@ -192,7 +192,7 @@ class TransportTest : public qtest::StateRootTest {
   std::string read_some(int length, int* rc) {
     for (int i = 0; i < 100; ++i) {
       std::string s = read(length, rc);
-      bool wait = *rc == -6 || (*rc == -1 && ps::WSAGetLastError() == plat::WSAEWOULDBLOCK);
+      bool wait = *rc == -6 || (*rc == -1 && ps::last_socket_error() == plat::WSAEWOULDBLOCK);
       if (!wait) return s;
       if (!wait_readable(tls_->sock)) break;
     }
@@ -285,7 +285,7 @@ TEST_F(TransportTest, ReadsJoinRecordsSplitAcrossTheSocketAndKeepWhatTheCallerDi
   EXPECT_FALSE(zqSSL_yxasync_pending(tls_));
   read(100, &rc);
   EXPECT_EQ(rc, -1);
-  EXPECT_EQ(ps::WSAGetLastError(), plat::WSAEWOULDBLOCK);
+  EXPECT_EQ(ps::last_socket_error(), plat::WSAEWOULDBLOCK);
 }
 
 TEST_F(TransportTest, CloseNotifyWithTcpLeftOpenEndsTheStreamAfterTheLastBytes) {
@@ -323,8 +323,8 @@ TEST_F(TransportTest, RecordThatFailsToDecryptFailsTheConnection) {
   int rc = 0;
   read_some(100, &rc);
   EXPECT_EQ(rc, -1);
-  EXPECT_NE(ps::WSAGetLastError(), plat::WSAEWOULDBLOCK);
-  EXPECT_NE(ps::WSAGetLastError(), plat::WSAEINTR);
+  EXPECT_NE(ps::last_socket_error(), plat::WSAEWOULDBLOCK);
+  EXPECT_NE(ps::last_socket_error(), plat::WSAEINTR);
   // It stays failed, and says so without waiting for the socket.
   EXPECT_TRUE(zqSSL_yxasync_pending(tls_));
   read(100, &rc);

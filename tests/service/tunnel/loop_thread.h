@@ -22,9 +22,9 @@ class LoopThread {
  public:
   LoopThread() {
     plat::sock::WSADATA data;
-    plat::sock::WSAStartup(0x0101, &data);
+    plat::sock::sockets_startup(0x0101, &data);
     T_env_set_clock(T_env_default(), clock_.clock());
-    wake_ = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    wake_ = plat::create_event(nullptr, plat::FALSE, plat::FALSE, nullptr);
     T_event_add_object(wake_, on_wake, this, 0);
     thread_ = std::thread([] { T_event_mainloop(); });
   }
@@ -35,8 +35,8 @@ class LoopThread {
     });
     thread_.join();
     yxd_env_destroy(T_env_default());
-    plat::CloseHandle(wake_);
-    plat::sock::WSACleanup();
+    plat::close_handle(wake_);
+    plat::sock::sockets_cleanup();
   }
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
@@ -46,7 +46,7 @@ class LoopThread {
     std::unique_lock<std::mutex> lock(mu_);
     std::uint64_t ticket = ++posted_;
     work_.push_back(std::move(fn));
-    plat::SetEvent(wake_);
+    plat::set_event(wake_);
     done_cv_.wait(lock, [&] { return finished_ >= ticket; });
   }
 

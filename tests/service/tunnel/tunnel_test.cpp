@@ -627,10 +627,10 @@ TEST_F(TunnelTest, OnlyKilnProcessesPassWhenTheFlagIsSet) {
   // The workspace marks its processes with an event named after the pid.
   char name[64];
   snprintf(name, sizeof name, "Global\\DRELMOK_%x", static_cast<unsigned>(getpid()));
-  plat::HANDLE mark = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, name);
+  plat::HANDLE mark = plat::create_event(nullptr, plat::TRUE, plat::FALSE, name);
   ASSERT_NE(mark, nullptr);
   EXPECT_TRUE(sends(ip_packet(17, port)));
-  plat::CloseHandle(mark);
+  plat::close_handle(mark);
   close(s);
 
   tunnel_->SetAllowOnlyPacketsFromKiln(0);
