@@ -10,32 +10,18 @@
 #include "platform/sync/sync.h"
 #include "tests/foundation/support/child_process.h"
 #include "tests/foundation/support/root_env.h"
+#include "tests/foundation/support/named_lock.h"
 
 namespace {
-
-// Whether some thread or process other than the caller's thread holds the
-// kernel mutex of the named lock.
-bool held_elsewhere(const std::string& name) {
-  bool held = false;
-  std::thread([&] {
-    plat::HANDLE h = plat::open_mutex(plat::SYNCHRONIZE, plat::FALSE, ("Global\\ZQK_mutex::" + name).c_str());
-    ASSERT_NE(h, nullptr) << plat::last_error();
-    plat::DWORD r = plat::wait_for_single(h, 0);
-    held = r == plat::WAIT_TIMEOUT;
-    if (r == plat::WAIT_OBJECT_0 || r == plat::WAIT_ABANDONED_0) plat::release_mutex(h);
-    plat::close_handle(h);
-  }).join();
-  return held;
-}
 
 TEST(MtNamedMutex, KernelNameHasTheGlobalPrefix) {
   std::string fits(259 - 18, 'g');
   MtMutex* m = MtMutexCreate(fits.c_str());
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(MtMutexLock(m), 0);
-  EXPECT_TRUE(held_elsewhere(fits));
+  EXPECT_TRUE(qtest::named_lock_held_elsewhere(fits));
   EXPECT_EQ(MtMutexUnlock(m), 0);
-  EXPECT_FALSE(held_elsewhere(fits));
+  EXPECT_FALSE(qtest::named_lock_held_elsewhere(fits));
   MtMutexDestroy(m);
   // A name that would not fit is refused, not cut.
   EXPECT_EQ(MtMutexCreate((fits + "g").c_str()), nullptr);
@@ -47,7 +33,7 @@ TEST(MtNamedMutex, TwoProcessesShareOneMutex) {
   ASSERT_EQ(child.read_line(), "locked");
   MtMutex* m = MtMutexCreate("shared");
   ASSERT_NE(m, nullptr);
-  EXPECT_TRUE(held_elsewhere("shared"));
+  EXPECT_TRUE(qtest::named_lock_held_elsewhere("shared"));
   child.close_input();  // the child releases and ends
   EXPECT_EQ(MtMutexLock(m), 0);
   EXPECT_EQ(child.wait(), 0);
@@ -63,15 +49,15 @@ TEST(MtNamedMutex, KilledHolderLeavesItAbandoned) {
   ftest::Child child(YX_OS_CHILD, {"hold", "victim"});
   ASSERT_TRUE(child.started());
   ASSERT_EQ(child.read_line(), "locked");
-  EXPECT_TRUE(held_elsewhere("victim"));
+  EXPECT_TRUE(qtest::named_lock_held_elsewhere("victim"));
   child.kill(SIGKILL);
   EXPECT_EQ(child.wait(), 128 + SIGKILL);
   EXPECT_EQ(MtMutexLock(m), 0);
   EXPECT_EQ(MtMutexLock(m), 0);
-  EXPECT_TRUE(held_elsewhere("victim"));
+  EXPECT_TRUE(qtest::named_lock_held_elsewhere("victim"));
   EXPECT_EQ(MtMutexUnlock(m), 0);
   EXPECT_EQ(MtMutexUnlock(m), 0);
-  EXPECT_FALSE(held_elsewhere("victim"));
+  EXPECT_FALSE(qtest::named_lock_held_elsewhere("victim"));
   MtMutexDestroy(m);
 }
 
@@ -84,9 +70,9 @@ TEST(MtNamedMutex, RecursiveNamedLock) {
   EXPECT_EQ(other, -1);
   EXPECT_EQ(MtMutexUnlock(m), 0);
   EXPECT_EQ(MtMutexUnlock(m), 0);
-  EXPECT_TRUE(held_elsewhere("rec"));
+  EXPECT_TRUE(qtest::named_lock_held_elsewhere("rec"));
   EXPECT_EQ(MtMutexUnlock(m), 0);
-  EXPECT_FALSE(held_elsewhere("rec"));
+  EXPECT_FALSE(qtest::named_lock_held_elsewhere("rec"));
   MtMutexDestroy(m);
 }
 

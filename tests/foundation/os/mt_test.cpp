@@ -17,6 +17,7 @@
 #include "foundation/os/os_internal.h"
 #include "platform/sync/sync.h"
 #include "tests/foundation/support/root_env.h"
+#include "tests/foundation/support/named_lock.h"
 
 namespace {
 
@@ -29,21 +30,6 @@ bool asleep_in_futex(pid_t tid) {
   long nr = -1;
   f >> nr;
   return nr == SYS_futex || nr == SYS_futex_waitv;
-}
-
-// Whether a zero-time wait on the kernel mutex of a named lock, from another
-// thread, fails: someone holds it.
-bool named_lock_held(const std::string& name) {
-  bool held = false;
-  std::thread([&] {
-    plat::HANDLE h = plat::open_mutex(plat::SYNCHRONIZE, plat::FALSE, ("Global\\ZQK_mutex::" + name).c_str());
-    ASSERT_NE(h, nullptr) << plat::last_error();
-    plat::DWORD r = plat::wait_for_single(h, 0);
-    held = r == plat::WAIT_TIMEOUT;
-    if (r == plat::WAIT_OBJECT_0 || r == plat::WAIT_ABANDONED_0) plat::release_mutex(h);
-    plat::close_handle(h);
-  }).join();
-  return held;
 }
 
 // A lock taken three times and released twice is still held: a waiter
@@ -59,7 +45,7 @@ TEST(MtMutex, RecursiveLockReleasedByTheMatchingUnlock) {
     EXPECT_EQ(other, -1);  // not the owner: refused, nothing changes
     EXPECT_EQ(MtMutexUnlock(m), 0);
     EXPECT_EQ(MtMutexUnlock(m), 0);
-    if (name) EXPECT_TRUE(named_lock_held(name));
+    if (name) EXPECT_TRUE(qtest::named_lock_held_elsewhere(name));
     std::atomic<pid_t> waiter_tid{0};
     std::atomic<bool> got{false};
     std::thread waiter([&] {
@@ -74,7 +60,7 @@ TEST(MtMutex, RecursiveLockReleasedByTheMatchingUnlock) {
     EXPECT_EQ(MtMutexUnlock(m), 0);
     waiter.join();
     EXPECT_TRUE(got);
-    if (name) EXPECT_FALSE(named_lock_held(name));
+    if (name) EXPECT_FALSE(qtest::named_lock_held_elsewhere(name));
     EXPECT_EQ(MtMutexUnlock(m), -1);  // nobody holds it
     MtMutexDestroy(m);
   }

@@ -181,6 +181,16 @@ class Vellsvc : public qtest::StateRootTest {
   }
 
   // The status reports the service logged, in order.
+  // The status once the service has stopped after starting (bounded wait).
+  service_status_process wait_stopped() {
+    service_status_process s = wait_past(SERVICE_START_PENDING);
+    for (int i = 0; i < 1000 && s.current_state != SERVICE_STOPPED; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      s = query();
+    }
+    return s;
+  }
+
   std::vector<Report> reports() const {
     std::vector<Report> out;
     static const std::regex re(
@@ -357,11 +367,7 @@ TEST_F(Vellsvc, StartFailureIsReportedWithItsExitCode) {
   install();
   log_to_file();
   ASSERT_TRUE(start(nullptr));
-  service_status_process s = wait_past(SERVICE_START_PENDING);
-  for (int i = 0; i < 1000 && s.current_state != SERVICE_STOPPED; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    s = query();
-  }
+  service_status_process s = wait_stopped();
   ASSERT_EQ(s.current_state, SERVICE_STOPPED);
   EXPECT_EQ(s.win32_exit_code, 1066u);
   EXPECT_EQ(s.service_specific_exit_code, 0xFFFFFFFFu);
@@ -382,11 +388,7 @@ TEST_F(Vellsvc, FailedRunningReportEndsAsAFailedStart) {
   install();
   log_to_file();
   ASSERT_TRUE(start(nullptr));
-  service_status_process s = wait_past(SERVICE_START_PENDING);
-  for (int i = 0; i < 1000 && s.current_state != SERVICE_STOPPED; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    s = query();
-  }
+  service_status_process s = wait_stopped();
   ASSERT_EQ(s.current_state, SERVICE_STOPPED);
   EXPECT_EQ(s.win32_exit_code, 1066u);
   EXPECT_EQ(s.service_specific_exit_code, 0u);
