@@ -203,6 +203,26 @@ class Vellsvc : public qtest::StateRootTest {
     return out;
   }
 
+  // A start that fails ends with a stopped report of 1066 and the given
+  // service-specific code; the log shows each report tried and the cause.
+  void expect_failed_start(const char* image, unsigned service_code, const char* cause) {
+    image_ = install_image(image);
+    install();
+    log_to_file();
+    ASSERT_TRUE(start(nullptr));
+    service_status_process s = wait_stopped();
+    ASSERT_EQ(s.current_state, SERVICE_STOPPED);
+    EXPECT_EQ(s.win32_exit_code, 1066u);
+    EXPECT_EQ(s.service_specific_exit_code, service_code);
+    const std::vector<Report> want = {
+        {"START_PENDING", 1, 3000, 0, 0},
+        {"RUNNING", 0, 0, 0, 0},
+        {"STOPPED", 0, 0, 1066, service_code},
+    };
+    EXPECT_EQ(reports(), want);
+    EXPECT_NE(log().find(cause), std::string::npos) << cause;
+  }
+
   std::string image_;
   SvcHandle scm_ = nullptr;
   SvcHandle handle_ = nullptr;
@@ -359,48 +379,18 @@ TEST_F(Vellsvc, StatusSequenceListenerAndPresenceEvent) {
   EXPECT_LT(text.find("Exiting mainloop"), text.find("Reporting service is stopped"));
 }
 
-// The worker cannot start: running is reported, then stopped with 1066 and
-// the service-specific code -1.
+// The worker cannot start: stopped with the service-specific code -1.
 TEST_F(Vellsvc, StartFailureIsReportedWithItsExitCode) {
   QTEST_REQUIRE_ROOT();
-  image_ = install_image(VELLSVC_FAIL_IMAGE);
-  install();
-  log_to_file();
-  ASSERT_TRUE(start(nullptr));
-  service_status_process s = wait_stopped();
-  ASSERT_EQ(s.current_state, SERVICE_STOPPED);
-  EXPECT_EQ(s.win32_exit_code, 1066u);
-  EXPECT_EQ(s.service_specific_exit_code, 0xFFFFFFFFu);
-  const std::vector<Report> want = {
-      {"START_PENDING", 1, 3000, 0, 0},
-      {"RUNNING", 0, 0, 0, 0},
-      {"STOPPED", 0, 0, 1066, 0xFFFFFFFFu},
-  };
-  EXPECT_EQ(reports(), want);
-  EXPECT_NE(log().find("zqsvc_start: Failed to launch slave thread"), std::string::npos);
+  expect_failed_start(VELLSVC_FAIL_IMAGE, 0xFFFFFFFFu, "zqsvc_start: Failed to launch slave thread");
 }
 
-// The running report fails: the worker is stopped again and the service
-// ends with 1066, as any failed start does.
+// The manager refuses the running report (it is still logged as tried): the
+// worker is stopped again and the service ends as a failed start.
 TEST_F(Vellsvc, FailedRunningReportEndsAsAFailedStart) {
   QTEST_REQUIRE_ROOT();
-  image_ = install_image(VELLSVC_REPORT_FAIL_IMAGE);
-  install();
-  log_to_file();
-  ASSERT_TRUE(start(nullptr));
-  service_status_process s = wait_stopped();
-  ASSERT_EQ(s.current_state, SERVICE_STOPPED);
-  EXPECT_EQ(s.win32_exit_code, 1066u);
-  EXPECT_EQ(s.service_specific_exit_code, 0u);
-  const std::vector<Report> want = {
-      {"START_PENDING", 1, 3000, 0, 0},
-      {"RUNNING", 0, 0, 0, 0},  // attempted and logged, refused by the manager
-      {"STOPPED", 0, 0, 1066, 0},
-  };
-  EXPECT_EQ(reports(), want);
-  std::string text = log();
-  EXPECT_NE(text.find("Failed to update Service Control Manager"), std::string::npos);
-  EXPECT_NE(text.find("Exiting mainloop"), std::string::npos);
+  expect_failed_start(VELLSVC_REPORT_FAIL_IMAGE, 0u, "Failed to update Service Control Manager");
+  EXPECT_NE(log().find("Exiting mainloop"), std::string::npos);
 }
 
 // Suspend closes the listener (and a connected control's connection);
