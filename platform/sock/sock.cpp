@@ -139,6 +139,9 @@ class Notifier {
     return *n;
   }
 
+  // What the watcher asks poll about for a registered socket (g_mu held).
+  static short watched(const State& st) { return st.event ? wanted(st) : 0; }
+
   // Wakes the watcher after a registration changed (g_mu may be held).
   void changed() {
     std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
@@ -158,7 +161,9 @@ class Notifier {
     // A stream socket neither connected nor listening has nothing to report
     // yet (poll would only say it hung up).
     if (st.type == SOCK_STREAM && !st.connected && !st.listening) return ev;
-    if ((want & (FD_READ | FD_ACCEPT)) && !st.eof_seen) {
+    // A listener reports only FD_ACCEPT and a connection only FD_READ; asking
+    // poll for input neither can record would wake the watcher without end.
+    if ((want & (st.listening ? FD_ACCEPT : FD_READ)) && !st.eof_seen) {
       ev |= POLLIN;
       // Tells a readable end of stream from data that a recv took meanwhile.
       if (st.type == SOCK_STREAM && st.connected) ev |= POLLRDHUP;
@@ -365,6 +370,12 @@ int sockets_cleanup() {
 int last_socket_error() { return static_cast<int>(last_error()); }
 void set_last_socket_error(int code) { set_last_error(static_cast<DWORD>(code)); }
 void set_startup_failure(int code) { g_startup_failure.store(code); }
+
+short watched_poll_events(SOCKET s) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto it = table().find(s);
+  return it == table().end() ? 0 : Notifier::watched(it->second);
+}
 
 // ---------------------------------------------------------------------------
 // Sockets

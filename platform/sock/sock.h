@@ -145,6 +145,9 @@ void set_last_socket_error(int code);  // WSASetLastError
 // For tests of start-up failure handling: the next WSAStartup calls return
 // `code` (0 restores normal behaviour).
 void set_startup_failure(int code);
+// For tests: the poll events the event watcher waits for on a socket
+// registered with select_network_events (0: nothing).
+short watched_poll_events(SOCKET s);
 
 SOCKET socket(int family, int type, int protocol);
 int bind(SOCKET s, const sockaddr* addr, int addrlen);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -416,6 +417,22 @@ TEST_F(Sock, AcceptedConnectionIsNotReportedAgain) {
   }
   close_socket_event(after);
   close_socket_event(lev);
+}
+
+// Once a listener's FD_ACCEPT is recorded, the watcher has nothing to wait
+// for on it, even with FD_READ in the mask (a listener never reports it):
+// otherwise every poll would return at once while the connection waits.
+TEST_F(Sock, ListenerWithReadInItsMaskIsNotWatchedAfterItsAccept) {
+  SOCKET l = tcp_port(true);
+  WSAEVENT ev = ws::create_socket_event();
+  ASSERT_EQ(ws::select_network_events(l, ev, FD_ACCEPT | FD_READ), 0);
+  EXPECT_EQ(ws::watched_poll_events(l), POLLIN);
+  sockaddr_in to = name_of(l);
+  SOCKET c = track(ws::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(ws::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(wait_for_single(ev, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(ws::watched_poll_events(l), 0);
+  ws::close_socket_event(ev);
 }
 
 TEST_F(Sock, NoSigpipeOnSendToAClosedPeer) {
