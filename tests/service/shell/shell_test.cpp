@@ -489,8 +489,8 @@ TEST_F(Vellsvc, PowerEventWhileTheWorkerStartsWaitsForItsLoop) {
   EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
 }
 
-// The control's messages through the real listener: until the tunnel
-// exists, connection data is answered as for a tunnel that cannot start.
+// The control's messages through the real listener: connection data for a
+// gateway that cannot be reached is answered as for a tunnel that cannot start.
 TEST_F(Vellsvc, ControlMessagesOverTheServicePort) {
   QTEST_REQUIRE_ROOT();
   auto ns = make_ns();
