@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,6 +18,9 @@
 namespace ws = plat::sock;
 
 namespace {
+
+// Trace lines show a pointer as bare hex digits, whole at any width.
+std::uintptr_t hex_of(const void *p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 int yxasync_call_mux_in(void *conn);
 int yxasync_call_mux_out(void *conn);
@@ -36,7 +41,7 @@ int yxasync_connbuf_realloc(yxasync_conn *c, yxasync_buf *b, int needed) {
   int size = needed + 1024;
   char *p = static_cast<char *>(std::realloc(b->mem, static_cast<size_t>(size)));
   if (!p) {
-    yx_trace(1, 0, "yxasync_connbuf_realloc: realloc(%p, %d) failed", static_cast<void *>(b->mem), size);
+    yx_trace(1, 0, "yxasync_connbuf_realloc: realloc(%" PRIxPTR ", %d) failed", hex_of(b->mem), size);
     return -1;
   }
   b->mem = p;
@@ -460,8 +465,8 @@ int yxasync_mux_timeout(void *p) {
     yxasync_end_conn(c);
     return 0;
   }
-  yx_trace(5, 0, "yxasync_mux_timeout: %d: calling handler %p", c->sock,
-           reinterpret_cast<void *>(c->timeout_handler));
+  yx_trace(5, 0, "yxasync_mux_timeout: %d: calling handler %" PRIxPTR, c->sock,
+           reinterpret_cast<std::uintptr_t>(c->timeout_handler));
   const int r = c->timeout_handler(c, nullptr, 0);
   if (c->closing) return 0;
   if (r != 1) {
@@ -486,7 +491,7 @@ void free_entry_opaque(yxasync_conn *c) {
 
 int yxasync_do_end_conn(void *p) {
   yxasync_conn *c = static_cast<yxasync_conn *>(p);
-  yx_trace(5, 0, "yxasync_do_end_conn: closing connection %d (conn=%p)", c->sock, p);
+  yx_trace(5, 0, "yxasync_do_end_conn: closing connection %d (conn=%" PRIxPTR ")", c->sock, hex_of(p));
   if (c->end_handler) c->end_handler(c);
   free_entry_opaque(c);
   if (c->transport && c->transport->funcs && c->transport->funcs->close) {
@@ -512,7 +517,7 @@ int yxasync_do_end_conn(void *p) {
   std::free(c->err_str);
   c->err_str = nullptr;
   yxasync_free_transport(c);
-  yx_trace(5, 0, "yxasync_do_end_conn: end closing connection %p %d", p, c->sock);
+  yx_trace(5, 0, "yxasync_do_end_conn: end closing connection %" PRIxPTR " %d", hex_of(p), c->sock);
   delete c;
   return 0;
 }
@@ -659,7 +664,7 @@ int yxasync_clear_flags(yxasync_conn *conn, unsigned bits) {
 void yxasync_set_opaque(yxasync_conn *conn, void *opaque, yxasync_free_t free_fn) {
   if (!conn) return;
   if (conn->opaque && conn->opaque != opaque && conn->opaque_free) {
-    yx_trace(5, 0, "yxasync_set_opaque: %d: purging opaque %p", conn->sock, conn->opaque);
+    yx_trace(5, 0, "yxasync_set_opaque: %d: purging opaque %" PRIxPTR, conn->sock, hex_of(conn->opaque));
     conn->opaque_free(conn->opaque);
   }
   conn->opaque = opaque;

@@ -319,7 +319,7 @@ int messaging::close(std::uint32_t pipeID) {
   int result = 0;
   if (pipeID != 0) {
     if (!multi_ || !find_client(pipeID)) {
-      MSG_LOG(1, "%s: [SEVERE] could not close connection. Connection %u was not found", fn, pipeID);
+      MSG_LOG(1, "%s: [SEVERE] could not close connection. Connection %d was not found", fn, static_cast<int>(pipeID));
       return 0;
     }
     result = transport_->pipe_if_close(pipeID);
@@ -346,7 +346,7 @@ int messaging::shutdown() {
 
 bool messaging::recognize_command(std::uint32_t command) const {
   if (callbacks_ && hash_lookup(callbacks_, key_of(command))) return true;
-  MSG_LOG(2, "%s: received UNKNOWN OR UNSUPPORTED COMMAND %u", "messaging::recognize_command", command);
+  MSG_LOG(2, "%s: received UNKNOWN OR UNSUPPORTED COMMAND %d", "messaging::recognize_command", static_cast<int>(command));
   return false;
 }
 
@@ -355,11 +355,11 @@ void messaging::msg_invoke(std::uint32_t command, void* payload, std::uint32_t l
   if (!active_) return;
   auto* record = callbacks_ ? static_cast<callback_record*>(hash_lookup(callbacks_, key_of(command))) : nullptr;
   if (!record) {
-    MSG_LOG(1, "%s: Could not find a command to run for %u", fn, command);
+    MSG_LOG(1, "%s: Could not find a command to run for %d", fn, static_cast<int>(command));
     return;
   }
   if (!record->handler) {
-    MSG_LOG(1, "%s: cmd %u's function is NULL!", fn, command);
+    MSG_LOG(1, "%s: cmd %d's function is NULL!", fn, static_cast<int>(command));
     return;
   }
   dispatch_guard guard(this);
@@ -383,7 +383,7 @@ messaging::client_record* messaging::add_client(std::uint32_t pipeID) {
     std::free(client);
     return nullptr;
   }
-  MSG_LOG(4, "%s: added a new client item: pipeID - %u", fn, pipeID);
+  MSG_LOG(4, "%s: added a new client item: pipeID - %d", fn, static_cast<int>(pipeID));
   return client;
 }
 
@@ -421,7 +421,8 @@ void messaging::_receive_callback(pipe_chunk* chunk) {
   if (!client) client = add_client(chunk->pipeID);
   if (!client) return;
   if (chunk->length > PIPE_CHUNK_SIZE) {
-    MSG_LOG(1, "%s: [SEVERE] Received message that's loo long %u>%u", fn, chunk->length, PIPE_CHUNK_SIZE);
+    MSG_LOG(1, "%s: [SEVERE] Received message that's loo long %d>%d", fn, static_cast<int>(chunk->length),
+            static_cast<int>(PIPE_CHUNK_SIZE));
     corrupt(client);
     return;
   }
@@ -459,7 +460,7 @@ void messaging::deliver(client_record* client, const char* bytes, std::uint32_t 
       const std::uint32_t size = get_le32(frame + 4);
       if (size > MESSAGING_MAX_PAYLOAD) {
         if (size > MESSAGING_INVALID_LENGTH) {
-          MSG_LOG(1, "%s: Received Invalid Length: %u", fn, size);
+          MSG_LOG(1, "%s: Received Invalid Length: %d", fn, static_cast<int>(size));
           MSG_LOG(1, "%s: cleaning trashed buffer", fn);
         } else {
           MSG_LOG(1, "%s: [SEVERE] Received length %u can never fit (at most %u)", fn, size,
@@ -470,8 +471,8 @@ void messaging::deliver(client_record* client, const char* bytes, std::uint32_t 
       }
       const std::uint32_t available = client->end - client->start;
       if (available < size + MESSAGING_HEADER_SIZE) {
-        MSG_LOG(5, "%s: Waiting for more data... (we only have %u out of promised %u+%u)", fn, available, size,
-                MESSAGING_HEADER_SIZE);
+        MSG_LOG(5, "%s: Waiting for more data... (we only have %d out of promised %d+%d)", fn,
+                static_cast<int>(available), static_cast<int>(size), static_cast<int>(MESSAGING_HEADER_SIZE));
         break;
       }
       if (recognize_command(command)) {

@@ -365,7 +365,7 @@ int pipe_init(pipe_rcv_cb receive, pipe_err_cb error, void* opaque) {
       if (!g_pipe.receive) g_pipe.receive = receive;
       return pipe_server_connect();
     }
-    PIPE_LOG(2, 0, "%s: Error %d Retrying in %u ms", fn, failure, delay);
+    PIPE_LOG(2, 0, "%s: Error %d Retrying in %d ms", fn, failure, static_cast<int>(delay));
     retry_sleep(delay);
   }
   PIPE_LOG(1, 0, "%s: [SEVERE]: All attempts to create pipe have failed. EXITING", fn);
@@ -428,7 +428,7 @@ int pipe_send(const void* bytes, std::uint32_t length) {
     return 0;
   }
   if (length < 1 || length > NAMED_PIPE_BUFFER || !bytes) {
-    PIPE_LOG(1, 0, "%s: Failed to copy buf (len=%u)", fn, length);
+    PIPE_LOG(1, 0, "%s: Failed to copy buf (len=%d)", fn, static_cast<int>(length));
     return 0;
   }
   std::memcpy(g_pipe.send_buffer.data, bytes, length);

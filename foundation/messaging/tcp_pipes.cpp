@@ -128,7 +128,7 @@ void tcp_link::onerror(std::uint32_t reason, T_socket s, bool close_it) {
   }
   if (error_) {
     error_(reason, reason_text(reason), third_, opaque_, static_cast<std::uint32_t>(s));
-    PIPE_LOG(4, 0, "%s: called the err func, reas was %u", fn, reason);
+    PIPE_LOG(4, 0, "%s: called the err func, reas was %d", fn, static_cast<int>(reason));
   }
 }
 
@@ -356,7 +356,7 @@ int tcp_link::send(const void* bytes, std::uint32_t length, std::uint32_t pipeID
   if (per_object_ && (multi_ || s == ws::INVALID_SOCKET)) {
     s = static_cast<T_socket>(pipeID);
     if (!filed(s)) {
-      PIPE_LOG(1, 0, "%s: [SEVERE]: pipeID %u was not found", fn, pipeID);
+      PIPE_LOG(1, 0, "%s: [SEVERE]: pipeID %d was not found", fn, static_cast<int>(pipeID));
       return 0;
     }
   }
@@ -367,9 +367,9 @@ int tcp_link::send(const void* bytes, std::uint32_t length, std::uint32_t pipeID
   const int n = SkSend(s, static_cast<const char*>(bytes), static_cast<int>(length));
   if (n == static_cast<int>(length)) return 1;
   if (n < 0)
-    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to write to socket (len=%u), error", fn, length);
+    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to write to socket (len=%d), error", fn, static_cast<int>(length));
   else
-    PIPE_LOG(1, 0, "%s: Wrong length written to socket, written: %d out of: %u", fn, n, length);
+    PIPE_LOG(1, 0, "%s: Wrong length written to socket, written: %d out of: %d", fn, n, static_cast<int>(length));
   // TcpPipe leaves the socket to its owner; TcpMultiPipe closes it.
   onerror(VELL_REAS_PIPE_WRITE_FAILED, s, per_object_);
   return 0;
@@ -389,7 +389,7 @@ int tcp_link::close(std::uint32_t pipeID) {
     }
     const T_socket s = static_cast<T_socket>(pipeID);
     if (!filed(s)) {
-      PIPE_LOG(1, 0, "%s: cannot close connection. conenction %u was not found", fn, pipeID);
+      PIPE_LOG(1, 0, "%s: cannot close connection. conenction %d was not found", fn, static_cast<int>(pipeID));
       return 0;
     }
     close_connection(s);
