@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -259,7 +260,13 @@ void cleanup_daemon(dp* d, std::uint32_t waitforreply) {
 }
 
 int send_var_message(dp* d, vell_client_reas_code code, const char* text) {
-  std::vector<unsigned char> payload = vell_encode_disconnect_rp(code, text);
+  std::vector<unsigned char> payload;
+  try {
+    payload = vell_encode_disconnect_rp(code, text);
+  } catch (const std::bad_alloc&) {
+    DP_LOG(0, "%s: Failed to allocate buffer for variable length message", "send_var_message");
+    return 0;
+  }
   if (!d->msg->send(VELL_D2GUI_DISCONNECTED_RP, payload.data(), static_cast<std::uint32_t>(payload.size()), 0)) {
     DP_LOG(1, "%s: Failed to send {{ DISCONNECTED_RP }}", "send_var_message");
     return 0;
@@ -307,11 +314,17 @@ int tunnel_established_cb_my(hl_params* lease, void* owner) {
   std::uint32_t n = lease->app_count;
   if (n > HL_PARAMS_MAX_APPS) n = HL_PARAMS_MAX_APPS;
   DP_LOG(3, "%s: there are %d apps", fn, static_cast<int>(n));
-  for (std::uint32_t i = 0; i < n; ++i) {
-    out.apps.emplace_back(lease->apps[i], strnlen(lease->apps[i], HL_PARAMS_APP_SIZE - 1));
-    DP_LOG(4, "%s: added app [%s]", fn, out.apps.back().c_str());
+  std::vector<unsigned char> payload;
+  try {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      out.apps.emplace_back(lease->apps[i], strnlen(lease->apps[i], HL_PARAMS_APP_SIZE - 1));
+      DP_LOG(4, "%s: added app [%s]", fn, out.apps.back().c_str());
+    }
+    payload = vell_encode_encdom(out);
+  } catch (const std::bad_alloc&) {
+    DP_LOG(0, "%s: Memory allocation for d2gui_encdom failed", fn);
+    return 0;
   }
-  std::vector<unsigned char> payload = vell_encode_encdom(out);
   DP_LOG(2, "%s: Sending HL IP 0x%08x ", fn, out.address);
   if (!d->msg->send(VELL_D2GUI_CONNECTED, payload.data(), static_cast<std::uint32_t>(payload.size()), 0)) {
     DP_LOG(0, "%s: [SEVERE] Failed to send {{ CONNECTED }} ! Reporting to application", fn);

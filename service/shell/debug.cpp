@@ -65,11 +65,11 @@ bool get_debug_params(reg::HKEY root, const char* key_path, char* file, DWORD fi
     DEBUG_LOG(1, "%s: Failed to open key '%s'", fn, path.c_str());
     return false;
   }
-  // One bounded buffer: a longer value is refused with its size, never cut.
+  // One bounded buffer: a longer value is refused, never cut.
   DWORD type = 0, size = file_size;
   DWORD e = reg::query_value(key, "dbg_file", &type, file, &size);
   if (e == ERROR_MORE_DATA) {
-    DEBUG_LOG(1, "%s: Specified path too long (%u bytes, at most %u): '%s'", fn, size, file_size - 1, "dbg_file");
+    DEBUG_LOG(1, "%s: Specified path too long '%s'", fn, "dbg_file");
     reg::close_key(key);
     return false;
   }

@@ -83,7 +83,7 @@ TEST_F(Settings, DebugFileLongerThanItsBufferIsRefused) {
 
   set_string(kParams, "dbg_file", longest + "b");
   EXPECT_FALSE(params(file, sizeof file, &level, &count));
-  EXPECT_NE(logged().find("Specified path too long (1025 bytes, at most 1023)"), std::string::npos) << logged();
+  EXPECT_NE(logged().find("get_debug_params: Specified path too long 'dbg_file'"), std::string::npos) << logged();
 }
 
 TEST_F(Settings, LogPathWithAnEnvironmentVariableCreatesItsFolders) {
