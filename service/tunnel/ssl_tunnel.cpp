@@ -286,6 +286,8 @@ void ssl_tunnel::vell_connected(void* arg, const vell_lease_data* lease) { stati
 void ssl_tunnel::on_connected(const vell_lease_data* lease) {
   static const char fn[] = "ssl_tunnel::vell_connected";
   TLOG(1, "%s: Negotaition has ended successfuly", fn);
+  // A tunnel whose stop is scheduled configures nothing more: it would only
+  // tell the control of a connection that is already ending.
   if (stopping_) return;
   state_ = TUNNEL_CONNECTED;
   reuse_count_ = 0;
@@ -524,6 +526,8 @@ void ssl_tunnel::hl_cfg_completion_cb(int failed, void* arg) { static_cast<ssl_t
 void ssl_tunnel::on_cfg_completion(int failed) {
   static const char fn[] = "ssl_tunnel::hl_cfg_completion_cb";
   configuring_ = false;
+  // Ending: no rebind, no proxy replacement and no CONNECTED just before
+  // the stop's report.
   if (stopping_) return;
   if (failed == 1) {
     TLOG(0, "%s: vnk initialization has failed", fn);

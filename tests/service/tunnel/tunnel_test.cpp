@@ -388,6 +388,21 @@ TEST_F(TunnelTest, GatewayDisconnectReachesTheOwnerWithItsText) {
   EXPECT_EQ(qtest::fake_links().back(), nullptr) << "no reconnection after the gateway's disconnect";
 }
 
+// Once the stop is scheduled, neither a configuration that completes nor a
+// late hello_reply reports the tunnel as established.
+TEST_F(TunnelTest, NothingIsEstablishedOnceTheStopIsScheduled) {
+  tunnel_->connect(params());
+  link()->establish();
+  link()->receive_text(hello_reply());
+  link()->receive_text("(disconnect :code (453) :message (bye))");
+  fake_lease().complete(0);
+  link()->receive_text(hello_reply());
+  run();
+  EXPECT_TRUE(established_.empty());
+  ASSERT_EQ(stops_.size(), 1u);
+  EXPECT_EQ(stops_[0].first, static_cast<vell_client_reas_code>(453));
+}
+
 TEST_F(TunnelTest, GatewayDisconnectWithoutTextGivesTheCodesText) {
   bring_up();
   link()->receive_text("(disconnect :code (28) :message ())");
