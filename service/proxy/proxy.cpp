@@ -434,14 +434,23 @@ int run_call(void* p) {
 }  // namespace
 
 // Runs an SSPI step as the logged-on user when run-as is available, else
-// (or when nobody is logged on) as the service.
+// (or when nobody is logged on: no shell process) as the service. When a
+// user is logged on but acting as them fails, the step fails: the service's
+// own identity must not stand in for the user's at the proxy.
 pn::SECURITY_STATUS ProxyEntity::run_sspi(int (*fn)(void*), void* arg) {
   SspiCall call{fn, arg, false, pn::SEC_E_INTERNAL_ERROR};
+  int rc = 0;
   if (m_runAsAvailable) {
     security_context_description desc{RUNAS_CONTEXT_LOGGED_ON_USER, 0};
-    FLRunFuncAsUser(&desc, run_call, &call);
+    rc = FLRunFuncAsUser(&desc, run_call, &call);
   }
-  if (!call.ran) run_call(&call);
+  if (!call.ran) {
+    if (m_runAsAvailable && rc != static_cast<int>(plat::ERROR_FILE_NOT_FOUND)) {
+      PRX_LOG(1, rc, "%s: could not act as the logged-on user", __func__);
+      return pn::SEC_E_NO_CREDENTIALS;
+    }
+    run_call(&call);
+  }
   return call.status;
 }
 

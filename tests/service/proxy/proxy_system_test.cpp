@@ -18,6 +18,7 @@
 #include "foundation/os/base64.h"
 #include "platform/cert/cert.h"
 #include "platform/ntlm/ntlm.h"
+#include "platform/reg/reg.h"
 #include "service/tls/zqwinssl.h"
 #include "tests/platform/ntlm/ntlm_fixture.h"
 #include "tests/service/proxy/proxy_harness.h"
@@ -208,6 +209,30 @@ TEST_F(ProxySystemTest, SquidNtlmWithoutLoggedOnCredentialsFails) {
   EXPECT_EQ(h.results, 1);
   EXPECT_FALSE(h.connected);
   EXPECT_TRUE(wait_log("AcquireCreds failed: 8009030E"));
+}
+
+// A user is logged on but acting as them fails (here: the shell setting
+// cannot be read): NTLM is not tried with the service's own identity.
+TEST_F(ProxySystemTest, SquidNtlmIsNotTriedAsTheServiceWhenActingAsTheUserFails) {
+  write_logon_credentials("root CORP\\svc service-pw\n");
+  plat::reg::HKEY key = nullptr;
+  ASSERT_EQ(plat::reg::create_key(plat::reg::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
+                                  0, plat::reg::KEY_ALL_ACCESS, &key, nullptr),
+            0u);
+  std::string oversized(600, 'x');
+  ASSERT_EQ(plat::reg::set_value(key, "Shell", plat::reg::REG_BINARY, oversized.data(),
+                                 static_cast<plat::DWORD>(oversized.size())),
+            0u);
+  plat::reg::close_key(key);
+  Squid squid(Squid::NTLM);
+  ASSERT_TRUE(squid.start()) << squid.cache_log();
+  Harness h;
+  h.run(squid.port(), gateway_.port());
+  EXPECT_EQ(h.results, 1);
+  EXPECT_FALSE(h.connected);
+  EXPECT_TRUE(wait_log("could not act as the logged-on user"));
+  EXPECT_TRUE(wait_log("AcquireCreds failed: 8009030E"));
+  EXPECT_EQ(squid.access_log().find("svc"), std::string::npos) << squid.access_log();
 }
 
 // The NTLM token of a request head, decoded.
