@@ -393,6 +393,13 @@ TEST_F(Vellsvc, FailedRunningReportEndsAsAFailedStart) {
   EXPECT_NE(log().find("Exiting mainloop"), std::string::npos);
 }
 
+// Both fail: the running report's failure goes straight to the stopped
+// report, which carries no service-specific code.
+TEST_F(Vellsvc, FailedRunningReportOfAFailedWorkerCarriesNoServiceCode) {
+  QTEST_REQUIRE_ROOT();
+  expect_failed_start(VELLSVC_BOTH_FAIL_IMAGE, 0u, "zqsvc_start: Failed to launch slave thread");
+}
+
 // Suspend closes the listener (and a connected control's connection);
 // resume opens it again. RESUME_AUTOMATIC alone does not.
 TEST_F(Vellsvc, SuspendClosesTheListenerAndResumeReopensIt) {

@@ -1,7 +1,12 @@
-// vellsvc with one start-up failure, as the service manager sees it:
-// built with VELLSVC_FAIL_RUNNING_REPORT the report of "running" fails,
-// otherwise the worker thread cannot be started.
+// vellsvc with start-up failures, as the service manager sees them: built
+// with VELLSVC_FAIL_RUNNING_REPORT the report of "running" fails; without it,
+// or with VELLSVC_FAIL_WORKER_TOO as well, the worker thread cannot be
+// started.
 #include "service/shell/vellsvc.h"
+
+#if !defined(VELLSVC_FAIL_RUNNING_REPORT) || defined(VELLSVC_FAIL_WORKER_TOO)
+#define VELLSVC_FAIL_WORKER 1
+#endif
 
 namespace {
 #ifdef VELLSVC_FAIL_RUNNING_REPORT
@@ -9,7 +14,8 @@ plat::BOOL refuse_running(plat::SvcStatusHandle handle, const plat::service_stat
   if (status->current_state == plat::SERVICE_RUNNING) return 0;
   return plat::svc_set_status(handle, status);
 }
-#else
+#endif
+#ifdef VELLSVC_FAIL_WORKER
 MtThread* no_thread(MtThreadFunc, void*) { return nullptr; }
 #endif
 }  // namespace
@@ -17,7 +23,8 @@ MtThread* no_thread(MtThreadFunc, void*) { return nullptr; }
 int main(int argc, char** argv) {
 #ifdef VELLSVC_FAIL_RUNNING_REPORT
   zqsvc_set_status_setter(refuse_running);
-#else
+#endif
+#ifdef VELLSVC_FAIL_WORKER
   zqsvc_set_thread_starter(no_thread);
 #endif
   return vellsvc_cmdline(argc, argv);
