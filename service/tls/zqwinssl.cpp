@@ -645,8 +645,8 @@ int zqWinSSL_Renegotiate(zqWinSSL_conn* tls) {
     return YXASYNC_RETRY;
   }
   ZQ_LOG(kErr, "%s Failed to negotiate SSL with peer.", fn);
-  zqWinSSL_yxasync_connected(tls, nullptr, 0, ZQWSSL_RC_SSL_ERROR);
-  return io_failure();
+  // The completion has ended the connection; its result (0) is the read's.
+  return zqWinSSL_yxasync_connected(tls, nullptr, 0, ZQWSSL_RC_SSL_ERROR);
 }
 
 void zqWinSSL_yxasync_end_handler(yxasync_conn* conn) {

@@ -138,7 +138,8 @@ int zqWinSSL_yxasync_NegotiateHandler(yxasync_conn* conn, void* data, int length
 // The handshake time-out: result code -2, the connection ends.
 int zqWinSSL_Timeout(zqWinSSL_conn* tls);
 int zqWinSSL_yxasync_connected(zqWinSSL_conn* tls, unsigned char* extra, int extra_len, int rc);
-// The server asked for a new handshake: -6, or the failure.
+// The server asked for a new handshake: -6; -1 when it cannot start; the
+// completion's result (0) when its first step fails.
 int zqWinSSL_Renegotiate(zqWinSSL_conn* tls);
 void zqWinSSL_yxasync_end_handler(yxasync_conn* conn);
 
