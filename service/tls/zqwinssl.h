@@ -122,6 +122,11 @@ struct zqWinSSL_conn {
   IoBuffer enc_in;
   IoBuffer dec_in;
   IoBuffer enc_out;
+  // The user's plain output while a renegotiation runs, sent encrypted
+  // once it is done (malloc'd).
+  unsigned char* held;
+  int held_len;
+  int queuing_own;  // the bytes being queued are the transport's own (records)
 };
 
 zqWinSSLparams* zqWinSSLparams_New(int prefs, const char* peer_name, int no_verify, zqWinSSL_error_cb error_cb,
