@@ -628,6 +628,15 @@ int yxasync_conn_send(yxasync_conn *conn, const void *data, int length) {
   return 0;
 }
 
+int yxasync_conn_drop_output(yxasync_conn *conn, int keep) {
+  if (!conn || keep < 0) return 0;
+  const int unsent = conn->out_queued - conn->out_sent;
+  if (keep >= unsent) return 0;
+  conn->out_queued = conn->out_sent + keep;
+  if (keep == 0) conn->out_queued = conn->out_sent = 0;
+  return unsent - keep;
+}
+
 int yxasync_flush(yxasync_conn *conn, int keep_scheduled) {
   if (!conn || conn->closing) return -1;
   if (!keep_scheduled && conn->write_scheduled) {

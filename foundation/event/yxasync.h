@@ -209,6 +209,9 @@ void yxasync_conn_reset_read(yxasync_conn *conn);  // no bytes held
 // The bytes go out after the current handler call; outside one, call
 // yxasync_flush.
 int yxasync_conn_send(yxasync_conn *conn, const void *data, int length);
+// Takes back the unsent output after its first `keep` bytes (a transport
+// that must not send them yet keeps them itself): the count taken back.
+int yxasync_conn_drop_output(yxasync_conn *conn, int keep);
 // Runs a write pass now; unless keep_scheduled is set, a write pass already
 // scheduled is dropped. A write of 0 bytes counts as an error here. 0, or
 // -1 when the connection is closing or ended in the pass.

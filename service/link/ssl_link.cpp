@@ -166,6 +166,7 @@ void ssl_link::ssl_link_ssl_nego_init() {
   }
   proxy_tried = 0;
   refused = 0;
+  shutting_down = 0;
   if (ssl_link_ssl_client_connect(this, nullptr)) return;
   if (proxy.isExist()) {
     QxPrint(kTopic, kInfo, 0, "%s: failed to connect direct, will try via proxy", fn);
@@ -413,6 +414,19 @@ void ssl_link_yxasync_end_handler(yxasync_conn* conn) {
     link->conn = nullptr;
     link->frame = nullptr;
   }
+  if (link->shutting_down) {
+    // A clean disconnect that the TLS layer's handshake kept from running
+    // the link's own handler: its completion runs here, and the end is the
+    // clean one.
+    link->shutting_down = 0;
+    QxPrint(kTopic, kInfo, 0, "%s: Entered with SHUTDOWN, normal - calling link failure.", fn);
+    if (ssl_link_disconnect_cb completion = link->disconnect_cb) {
+      link->disconnect_cb = nullptr;
+      completion(link->tunnel);
+    }
+    link->report_failure(28);
+    return;
+  }
   switch (conn->state) {
     case RECEIVE_DORV_HEADER:
     case RECEIVE_PACKT:
@@ -494,6 +508,15 @@ int ssl_link::send_packet(int type, int length, unsigned char* buffer, int headr
 void ssl_link::clean_disconnect(ssl_link_disconnect_cb completion) {
   static const char fn[] = "clean_disconnect";
   disconnect_cb = completion;
+  if (conn && up && conn->handler != ssl_link_yxasync_client_handler) {
+    // A renegotiation has the connection: its state and opaque are the TLS
+    // layer's, and the link's are saved under them. The connection ends
+    // now, and its end runs the completion and reports the clean end.
+    QxPrint(kTopic, kInfo, 0, "%s: set SHUTDOWN", fn);
+    shutting_down = 1;
+    yxasync_end_conn(conn);
+    return;
+  }
   if (conn && up) {
     QxPrint(kTopic, kInfo, 0, "%s: set SHUTDOWN", fn);
     conn->state = SHUTDOWN;

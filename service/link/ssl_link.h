@@ -108,6 +108,9 @@ class ssl_link {
   ssl_link_failure_cb failure_cb = nullptr;
   ssl_link_packet_cb packet_cb = nullptr;
   ssl_link_disconnect_cb disconnect_cb = nullptr;
+  // clean_disconnect came while the TLS layer had the connection (a
+  // renegotiation): the end of the connection completes it.
+  int shutting_down = 0;
   ssl_tunnel* tunnel = nullptr;
 
   // Reports a failure with the text of its code.

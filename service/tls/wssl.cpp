@@ -470,7 +470,7 @@ int GetServerCertificate(CtxtHandle* ctx, char** subject, char** issuer, unsigne
 
 std::uint32_t VerifyServerCertificate(const CertContext* cert, const char* server_name, std::uint32_t check_flags) {
   constexpr std::uint32_t kWrongPrincipal = 0x80090322;
-  if (!server_name || !*server_name) return kWrongPrincipal;
+  if (!server_name) return kWrongPrincipal;
   // UTF-8 to UTF-16.
   std::u16string wide;
   for (size_t i = 0; server_name[i];) {

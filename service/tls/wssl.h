@@ -72,7 +72,8 @@ int DisconnectFromServer(CredHandle* cred, CtxtHandle* ctx, const char* target, 
 // algorithms gives WSSL_WEAK_SIGNATURE_STATUS. 0, or -1.
 int GetServerCertificate(CtxtHandle* ctx, char** subject, char** issuer, unsigned char** root_hash,
                          unsigned char** server_hash, char** cn, int log, int* verify_status, const char* target);
-// The SSL chain policy status of `cert` for `server_name` (0 valid).
+// The SSL chain policy status of `cert` for `server_name` (0 valid); an
+// empty name skips the name check, a missing one is refused.
 std::uint32_t VerifyServerCertificate(const CertContext* cert, const char* server_name, std::uint32_t check_flags);
 
 // Protocol, cipher and hash texts (WSSL_INFO_TEXT_SIZE bytes each): 0 or -1.

@@ -48,11 +48,15 @@ struct Tables {
   IOFuncs* close_only;
 };
 
+void hold_output(void* ctx, const char* data, int length);
+
 const Tables& tables() {
   static const Tables t = {
       CreateIOFuncs(zqWinSSL_yxasync_read, zqSSL_yxasync_write, nullptr, zqWinSSL_yxasync_close,
                     zqSSL_yxasync_pending),
-      CreateIOFuncs(nullptr, nullptr, nullptr, zqWinSSL_yxasync_close, nullptr),
+      // During a renegotiation the socket carries handshake records only:
+      // the user's output is held.
+      CreateIOFuncs(nullptr, nullptr, hold_output, zqWinSSL_yxasync_close, nullptr),
   };
   return t;
 }
@@ -100,6 +104,70 @@ void free_saved(zqWinSSL_conn* tls) {
   tls->saved_len = 0;
 }
 
+void free_held(zqWinSSL_conn* tls) {
+  std::free(tls->held);
+  tls->held = nullptr;
+  tls->held_len = 0;
+}
+
+// Keeps the user's plain bytes for after the renegotiation: 0, or -1
+// without memory.
+int keep_held(zqWinSSL_conn* tls, const char* data, int length) {
+  if (length <= 0) return 0;
+  auto* more = static_cast<unsigned char*>(std::realloc(tls->held, static_cast<size_t>(tls->held_len) + length));
+  if (!more) return -1;
+  std::memcpy(more + tls->held_len, data, static_cast<size_t>(length));
+  tls->held = more;
+  tls->held_len += length;
+  return 0;
+}
+
+// Queues bytes that go to the socket as they are (handshake tokens,
+// records already encrypted).
+int queue_own(zqWinSSL_conn* tls, const void* data, int length) {
+  tls->queuing_own = 1;
+  int r = yxasync_conn_send(tls->conn, data, length);
+  tls->queuing_own = 0;
+  return r;
+}
+
+// The close-only table's hook: a block the user queued during a
+// renegotiation leaves the connection's output and waits in the TLS
+// connection; unencrypted it must not reach the socket.
+void hold_output(void* ctx, const char* data, int length) {
+  auto* tls = static_cast<zqWinSSL_conn*>(ctx);
+  if (!tls || tls->queuing_own || !tls->conn) return;
+  yxasync_conn* conn = tls->conn;
+  const int failed = keep_held(tls, data, length);
+  yxasync_conn_drop_output(conn, conn->out_queued - conn->out_sent - length);
+  if (failed) {
+    ZQ_LOG(kErr, "%s: Memory allocation failure (held output).", "zqWinSSL_Renegotiate");
+    yxasync_set_err_str(conn, "Memory allocation failure.");
+    yxasync_end_conn(conn);
+  }
+}
+
+// At the start of a renegotiation: the user's bytes the write has not
+// taken yet are held, and the records it already made go first, before the
+// handshake's (they carry the earlier sequence numbers). 0, or -1.
+int hold_queued_output(zqWinSSL_conn* tls) {
+  yxasync_conn* conn = tls->conn;
+  const int unsent = conn->out_queued - conn->out_sent;
+  int taken = tls->enc_out.count ? tls->pending_write : 0;
+  if (taken > unsent) taken = unsent;
+  if (keep_held(tls, conn->outbuf.mem + conn->out_sent + taken, unsent - taken) != 0) return -1;
+  yxasync_conn_drop_output(conn, 0);
+  if (tls->enc_out.count) {
+    unsigned char* p;
+    size_t n;
+    tls->enc_out.peek(&p, &n);
+    if (queue_own(tls, p, static_cast<int>(n)) != 0) return -1;
+    tls->enc_out.init();
+  }
+  tls->pending_write = 0;
+  return 0;
+}
+
 void free_facts(zqWinSSL_conn* tls) {
   std::free(tls->subject);
   std::free(tls->issuer);
@@ -138,6 +206,7 @@ void tls_destroy(zqWinSSL_conn* tls) {
   free_facts(tls);
   free_token(tls);
   free_saved(tls);
+  free_held(tls);
   if (tls->have_ctx) ::delete_security_context(&tls->ctx);
   free_credentials(tls->cred);
   zqWinSSLparams_Free(tls->params);
@@ -172,7 +241,7 @@ int send_queued(zqWinSSL_conn* tls, IoBuffer* out) {
 }
 
 int send_token(zqWinSSL_conn* tls) {
-  if (yxasync_conn_send(tls->conn, tls->token, tls->token_len) != 0) {
+  if (queue_own(tls, tls->token, tls->token_len) != 0) {
     ZQ_LOG(kErr, "%s: Failed to send data to server.", "zqWinSSL_yxasync_NegotiateHandler");
     tls->rc = ZQWSSL_RC_SEND;
     return -1;
@@ -592,6 +661,14 @@ int zqWinSSL_yxasync_connected(zqWinSSL_conn* tls, unsigned char* extra, int ext
     return fail("Internal error.");
   }
   tls->bound = 1;
+  if (tls->held_len) {
+    // What the user queued during a renegotiation goes now, encrypted.
+    ZQ_LOG(kInfo, "%s: %d bytes held during the negotiation queued for sending", fn, tls->held_len);
+    int r = yxasync_conn_send(conn, tls->held, tls->held_len);
+    free_held(tls);
+    if (r != 0) return fail("Internal error.");
+    conn_recompute_interest(conn);
+  }
   if (yxasync_pop_handler(conn) != 1) {
     ZQ_LOG(kErr, "%s: can't yxasync_handler_return.", fn);
     return fail("Internal error.Failed to return handlers.");
@@ -621,6 +698,13 @@ int zqWinSSL_Renegotiate(zqWinSSL_conn* tls) {
     yxasync_end_conn(conn);
     return io_failure();
   }
+  if (hold_queued_output(tls) != 0) {
+    ZQ_LOG(kErr, "%s: Memory allocation failure (held output).", fn);
+    yxasync_set_err_str(conn, "Memory allocation failure.");
+    tls->established = 0;
+    yxasync_end_conn(conn);
+    return io_failure();
+  }
   tls->rc = ZQWSSL_RC_NOT_INITIALIZED;
   tls->connected = zqWinSSL_yxasync_connected;
   tls->state = ZQWSSL_STATE_AFTER_READ_NO_INPUT;
@@ -645,8 +729,8 @@ int zqWinSSL_Renegotiate(zqWinSSL_conn* tls) {
     return YXASYNC_RETRY;
   }
   ZQ_LOG(kErr, "%s Failed to negotiate SSL with peer.", fn);
-  zqWinSSL_yxasync_connected(tls, nullptr, 0, ZQWSSL_RC_SSL_ERROR);
-  return io_failure();
+  // The completion has ended the connection; its result (0) is the read's.
+  return zqWinSSL_yxasync_connected(tls, nullptr, 0, ZQWSSL_RC_SSL_ERROR);
 }
 
 void zqWinSSL_yxasync_end_handler(yxasync_conn* conn) {

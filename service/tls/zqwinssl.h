@@ -122,6 +122,11 @@ struct zqWinSSL_conn {
   IoBuffer enc_in;
   IoBuffer dec_in;
   IoBuffer enc_out;
+  // The user's plain output while a renegotiation runs, sent encrypted
+  // once it is done (malloc'd).
+  unsigned char* held;
+  int held_len;
+  int queuing_own;  // the bytes being queued are the transport's own (records)
 };
 
 zqWinSSLparams* zqWinSSLparams_New(int prefs, const char* peer_name, int no_verify, zqWinSSL_error_cb error_cb,
@@ -138,7 +143,8 @@ int zqWinSSL_yxasync_NegotiateHandler(yxasync_conn* conn, void* data, int length
 // The handshake time-out: result code -2, the connection ends.
 int zqWinSSL_Timeout(zqWinSSL_conn* tls);
 int zqWinSSL_yxasync_connected(zqWinSSL_conn* tls, unsigned char* extra, int extra_len, int rc);
-// The server asked for a new handshake: -6, or the failure.
+// The server asked for a new handshake: -6; -1 when it cannot start; the
+// completion's result (0) when its first step fails.
 int zqWinSSL_Renegotiate(zqWinSSL_conn* tls);
 void zqWinSSL_yxasync_end_handler(yxasync_conn* conn);
 

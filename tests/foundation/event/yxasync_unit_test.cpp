@@ -137,6 +137,23 @@ TEST_F(Detached, SentBytesLeaveTheFrontBeforeTheBufferGrows) {
   std::free(d.outbuf.mem);
 }
 
+// Output taken back past what is kept leaves the queue; what was sent and
+// what is kept stay as they were.
+TEST_F(Detached, OutputTakenBackAfterWhatIsKept) {
+  ASSERT_EQ(yxasync_conn_send(&c_, "0123456789", 10), 0);
+  c_.out_sent = 4;
+  EXPECT_EQ(yxasync_conn_drop_output(&c_, 2), 4);
+  EXPECT_EQ(c_.out_sent, 4);
+  EXPECT_EQ(std::string(c_.outbuf.mem + c_.out_sent, c_.out_queued - c_.out_sent), "45");
+  EXPECT_EQ(yxasync_conn_drop_output(&c_, 5), 0) << "more kept than is queued";
+  EXPECT_EQ(yxasync_conn_drop_output(&c_, 0), 2);
+  EXPECT_EQ(c_.out_queued, 0);
+  EXPECT_EQ(c_.out_sent, 0);
+  ASSERT_EQ(yxasync_conn_send(&c_, "ab", 2), 0);
+  EXPECT_EQ(std::string(c_.outbuf.mem, 2), "ab");
+  EXPECT_EQ(c_.out_queued, 2);
+}
+
 // A length that would take the output past the limit is refused, also while
 // part of it is sent (when the front is compacted first).
 TEST_F(Detached, SendBeyondTheLimitIsRefused) {

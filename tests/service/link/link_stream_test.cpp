@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/sock/sock.h"
 #include "service/link/dorv.h"
 #include "service/link/ssl_link.h"
+#include "service/tls/zqwinssl.h"
 #include "tests/service/link/link_fixture.h"
 #include "tests/support/state_root.h"
 
@@ -271,6 +273,30 @@ TEST_F(LinkStream, CleanDisconnectFromThePacketCallback) {
   EXPECT_EQ(tunnel_.completions, 1);
   ASSERT_EQ(tunnel_.failures.size(), 1u);
   EXPECT_EQ(tunnel_.failures[0].code, 28u);
+}
+
+// The server asked for a new handshake: the TLS layer's handler, state and
+// opaque are over the link's, as its renegotiation leaves them, when the
+// tunnel closes the link.
+int handshake_in_progress(yxasync_conn*, void*, int) { return 1; }
+
+TEST_F(LinkStream, CleanDisconnectDuringARenegotiationCompletesThenReports28) {
+  yxasync_conn* conn = link_->conn;
+  ASSERT_NE(conn, nullptr);
+  auto* tls = static_cast<zqWinSSL_conn*>(std::calloc(1, sizeof(zqWinSSL_conn)));
+  tls->conn = conn;
+  ASSERT_EQ(yxasync_push_handler(conn, handshake_in_progress, SSL_NEGOTIATION), 1);
+  yxasync_set_opaque(conn, tls, nullptr);
+  conn->state = ZQWSSL_STATE_INIT;
+  link_->clean_disconnect(Tunnel::completion_cb);
+  EXPECT_TRUE(gateway_sees_close());
+  ASSERT_TRUE(linktest::run_until(env_, [&] { return !tunnel_.failures.empty(); }));
+  linktest::run_until(env_, [] { return false; }, 50);
+  EXPECT_EQ(tunnel_.completions, 1);
+  ASSERT_EQ(tunnel_.failures.size(), 1u);
+  EXPECT_EQ(tunnel_.failures[0].code, 28u);
+  EXPECT_EQ(link_->conn, nullptr);
+  std::free(tls);
 }
 
 TEST_F(LinkStream, DeletingTheLinkEndsTheConnectionWithoutAReport) {

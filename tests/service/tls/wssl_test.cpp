@@ -222,6 +222,7 @@ TEST_F(WsslTest, ServerCertificateFacts) {
       {"md5_leaf", "", "gw.example", -1, WSSL_WEAK_SIGNATURE_STATUS, "root"},
       {"self", "-", "gw.example", -1, static_cast<int>(pc::CERT_E_UNTRUSTEDROOT), "self"},
       {"leaf", "-", "gw.example", -1, static_cast<int>(pc::CERT_E_CHAINING), "leaf"},  // leaf only
+      {"leaf", "", "", -1, 0, "root"},  // no target name: the chain alone decides
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.leaf) + " " + k.target + " " + std::to_string(k.status_in));

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -236,11 +237,22 @@ class LoopServer {
     pump();
   }
 
+  // Stops reading the client's bytes (the client's socket fills up), and
+  // goes on again.
+  void stop_reading() {
+    if (fd_ >= 0) T_event_env_del_in(loop_->env(), fd_);
+  }
+  void resume_reading() {
+    if (fd_ >= 0) T_event_env_set_in(loop_->env(), fd_, on_read, this);
+  }
+
   MemServer server;
   int port = 0;
   size_t chunk = 0;  // when set, at most this many bytes go per loop check
+  bool hold = false;  // when set, nothing goes to the client
   bool client_closed = false;
   int accepted = 0;
+  Bytes wire;  // every byte the client sent
 
  private:
   static int on_accept(T_socket s, void* self) {
@@ -264,12 +276,13 @@ class LoopServer {
       }
       return 0;
     }
+    l->wire.insert(l->wire.end(), buf, buf + n);
     l->server.send(Bytes(buf, buf + n));
     l->flush();
     return 0;
   }
   void pump() {
-    if (fd_ < 0 || out_.empty()) return;
+    if (fd_ < 0 || out_.empty() || hold) return;
     size_t n = chunk ? std::min(chunk, out_.size()) : out_.size();
     ssize_t sent = send(fd_, out_.data(), n, MSG_NOSIGNAL);
     if (sent > 0) out_.erase(out_.begin(), out_.begin() + sent);
@@ -453,6 +466,73 @@ TEST_F(TlsConnTest, RenegotiationInTheMiddleOfTheStream) {
   send("client after");
   ASSERT_TRUE(loop_.run_until([&] { return text_of(srv.server.received) == "client after"; }));
   EXPECT_EQ(user_.ended, 0);
+}
+
+bool contains(const Bytes& wire, const std::string& text) {
+  return std::search(wire.begin(), wire.end(), text.begin(), text.end()) != wire.end();
+}
+
+// The user sends while the new handshake waits for the server: the bytes
+// are held, and reach the server encrypted once the handshake is done.
+TEST_F(TlsConnTest, OutputDuringARenegotiationIsSentEncryptedAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(make_chain());
+  LoopServer srv(&loop_, mem_options());
+  ASSERT_NO_FATAL_FAILURE(connect(srv.port));
+  ASSERT_TRUE(ready()) << user_.error_text;
+  srv.server.renegotiate();
+  srv.flush();
+  srv.hold = true;  // the server's answer to the new ClientHello waits
+  ASSERT_TRUE(loop_.run_until([&] {
+    zqWinSSL_conn* tls = user_.conn ? zqWinSSL_of(user_.conn) : nullptr;
+    return user_.ended || (tls && tls->state == ZQWSSL_STATE_AFTER_READ && user_.conn->out_queued == 0);
+  }));
+  ASSERT_EQ(user_.ended, 0) << user_.error_text;
+  const std::string secret = "frame sent during the handshake";
+  send(secret);
+  send(" and another");
+  loop_.run_ticks(5);
+  EXPECT_FALSE(contains(srv.wire, "frame sent")) << "plain output went on the wire during the handshake";
+  srv.hold = false;
+  srv.flush();
+  ASSERT_TRUE(loop_.run_until([&] { return text_of(srv.server.received) == secret + " and another" || user_.ended; }))
+      << text_of(srv.server.received);
+  EXPECT_EQ(user_.resumed, 2);
+  EXPECT_FALSE(contains(srv.wire, "frame sent"));
+  EXPECT_FALSE(srv.server.failed);
+  send(";after");
+  ASSERT_TRUE(loop_.run_until([&] { return text_of(srv.server.received) == secret + " and another;after"; }));
+  EXPECT_EQ(user_.ended, 0);
+}
+
+// Output the socket has not taken yet when the server asks for a new
+// handshake: the records already made go before the handshake's, the rest
+// is held and sent encrypted after it. Nothing is lost, nothing goes plain.
+TEST_F(TlsConnTest, OutputQueuedWhenARenegotiationStartsIsSentEncrypted) {
+  ASSERT_NO_FATAL_FAILURE(make_chain());
+  LoopServer srv(&loop_, mem_options());
+  ASSERT_NO_FATAL_FAILURE(connect(srv.port));
+  ASSERT_TRUE(ready()) << user_.error_text;
+  srv.stop_reading();
+  std::string big;
+  for (int i = 0; big.size() < 24u * 1024 * 1024; ++i) big += "plain block " + std::to_string(i) + ";";
+  send(big);
+  loop_.run_ticks(10);
+  ASSERT_GT(user_.conn->out_queued - user_.conn->out_sent, 0) << "the socket took everything";
+  srv.server.renegotiate();
+  srv.flush();
+  ASSERT_TRUE(loop_.run_until([&] {
+    zqWinSSL_conn* tls = user_.conn ? zqWinSSL_of(user_.conn) : nullptr;
+    return user_.ended || (tls && tls->state != ZQWSSL_STATE_CONNECTED);
+  }));
+  ASSERT_EQ(user_.ended, 0) << user_.error_text;
+  srv.resume_reading();
+  ASSERT_TRUE(loop_.run_until([&] { return srv.server.received.size() >= big.size() || user_.ended || srv.server.failed; }))
+      << srv.server.received.size();
+  EXPECT_FALSE(srv.server.failed);
+  EXPECT_EQ(user_.ended, 0) << user_.error_text;
+  EXPECT_EQ(user_.resumed, 2);
+  EXPECT_TRUE(text_of(srv.server.received) == big) << "the server got other bytes than were sent";
+  EXPECT_FALSE(contains(srv.wire, "plain block")) << "plain output went on the wire";
 }
 
 TEST_F(TlsConnTest, FailedHandshakeStepEndsTheConnectionOnce) {
