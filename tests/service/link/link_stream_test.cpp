@@ -127,6 +127,16 @@ class LinkStream : public qtest::StateRootTest {
     reader.join();
     return got;
   }
+  // A clean disconnect that ends as the user's: the completion ran once
+  // and one failure of 28 "User has disconnected." was reported.
+  void expect_ended_by_the_user() {
+    ASSERT_TRUE(linktest::run_until(env_, [&] { return !tunnel_.failures.empty(); }));
+    linktest::run_until(env_, [] { return false; }, 50);
+    EXPECT_EQ(tunnel_.completions, 1);
+    ASSERT_EQ(tunnel_.failures.size(), 1u);
+    EXPECT_EQ(tunnel_.failures[0].code, 28u);
+    EXPECT_EQ(tunnel_.failures[0].text, "User has disconnected.");
+  }
   // Whether the gateway's end sees the connection closed.
   bool gateway_sees_close() {
     std::atomic<int> result{-1};
@@ -253,12 +263,7 @@ TEST_F(LinkStream, CleanDisconnectCompletesThenReports28) {
   link_->clean_disconnect(Tunnel::completion_cb);
   EXPECT_EQ(tunnel_.completions, 1);
   EXPECT_TRUE(gateway_sees_close());
-  ASSERT_TRUE(linktest::run_until(env_, [&] { return !tunnel_.failures.empty(); }));
-  linktest::run_until(env_, [] { return false; }, 50);
-  EXPECT_EQ(tunnel_.completions, 1);
-  ASSERT_EQ(tunnel_.failures.size(), 1u);
-  EXPECT_EQ(tunnel_.failures[0].code, 28u);
-  EXPECT_EQ(tunnel_.failures[0].text, "User has disconnected.");
+  expect_ended_by_the_user();
 }
 
 // The tunnel closes the link from inside the packet callback (a control
@@ -290,11 +295,7 @@ TEST_F(LinkStream, CleanDisconnectDuringARenegotiationCompletesThenReports28) {
   conn->state = ZQWSSL_STATE_INIT;
   link_->clean_disconnect(Tunnel::completion_cb);
   EXPECT_TRUE(gateway_sees_close());
-  ASSERT_TRUE(linktest::run_until(env_, [&] { return !tunnel_.failures.empty(); }));
-  linktest::run_until(env_, [] { return false; }, 50);
-  EXPECT_EQ(tunnel_.completions, 1);
-  ASSERT_EQ(tunnel_.failures.size(), 1u);
-  EXPECT_EQ(tunnel_.failures[0].code, 28u);
+  expect_ended_by_the_user();
   EXPECT_EQ(link_->conn, nullptr);
   std::free(tls);
 }

@@ -137,6 +137,17 @@ class ProxySystemTest : public qtest::StateRootTest {
     return wait_for([this] { return qtest::read_file(log_); }, what, times);
   }
   std::string log_;
+  // NTLM through squid that cannot start for want of credentials: one result,
+  // not connected, and squid never saw the service's account.
+  void expect_ntlm_not_started(Squid& squid) {
+    ASSERT_TRUE(squid.start()) << squid.cache_log();
+    Harness h;
+    h.run(squid.port(), gateway_.port());
+    EXPECT_EQ(h.results, 1);
+    EXPECT_FALSE(h.connected);
+    EXPECT_TRUE(wait_log("AcquireCreds failed: 8009030E"));
+    EXPECT_EQ(squid.access_log().find("svc"), std::string::npos) << squid.access_log();
+  }
   TlsServer gateway_;
 };
 
@@ -203,12 +214,7 @@ TEST_F(ProxySystemTest, SquidNtlmWithTheLoggedOnUsersCredentials) {
 
 TEST_F(ProxySystemTest, SquidNtlmWithoutLoggedOnCredentialsFails) {
   Squid squid(Squid::NTLM);
-  ASSERT_TRUE(squid.start()) << squid.cache_log();
-  Harness h;
-  h.run(squid.port(), gateway_.port());
-  EXPECT_EQ(h.results, 1);
-  EXPECT_FALSE(h.connected);
-  EXPECT_TRUE(wait_log("AcquireCreds failed: 8009030E"));
+  expect_ntlm_not_started(squid);
 }
 
 // A user is logged on but acting as them fails (here: the shell setting
@@ -225,14 +231,8 @@ TEST_F(ProxySystemTest, SquidNtlmIsNotTriedAsTheServiceWhenActingAsTheUserFails)
             0u);
   plat::reg::close_key(key);
   Squid squid(Squid::NTLM);
-  ASSERT_TRUE(squid.start()) << squid.cache_log();
-  Harness h;
-  h.run(squid.port(), gateway_.port());
-  EXPECT_EQ(h.results, 1);
-  EXPECT_FALSE(h.connected);
+  expect_ntlm_not_started(squid);
   EXPECT_TRUE(wait_log("could not act as the logged-on user"));
-  EXPECT_TRUE(wait_log("AcquireCreds failed: 8009030E"));
-  EXPECT_EQ(squid.access_log().find("svc"), std::string::npos) << squid.access_log();
 }
 
 // The NTLM token of a request head, decoded.
