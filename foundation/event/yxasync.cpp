@@ -65,11 +65,10 @@ bool transport_pending(yxasync_conn *c) {
 }
 
 // Whether the bytes already held answer the request, so that the handler
-// can be called without reading.
+// can be called without reading. In line mode too only a complete request
+// (or the partial flag, after a read) hands lines over.
 bool input_ready(yxasync_conn *c) {
   if (c->in_requested <= 0 || c->in_state == YXASYNC_IO_PAUSED || c->in_received <= 0) return false;
-  if (c->flags & YXASYNC_LINEMODE)
-    return c->in_received >= c->in_requested || find_line_end(c->inbuf.mem, c->in_received) >= 0;
   return c->in_received >= c->in_requested && !c->request_served;
 }
 
@@ -214,12 +213,13 @@ int call_handler(yxasync_conn *c, void *data, int length, bool oob) {
 }
 
 // Line mode: hands over the lines held at the buffer's start, then a partial
-// line when the buffer is full or nothing is requested. The last handler
-// result, 1 when none was called.
+// line when the buffer is full or nothing is requested. Only a result of 1
+// takes the next line; any other leaves the rest for a later pass. The last
+// handler result, 1 when none was called.
 int deliver_lines(yxasync_conn *c, bool oob, bool *called) {
   int r = 1;
   *called = false;
-  while (c->in_received > 0 && r > 0 && c->in_state == YXASYNC_IO_NORMAL && !c->closing) {
+  while (c->in_received > 0 && r == 1 && c->in_state == YXASYNC_IO_NORMAL && !c->closing) {
     char *b = c->inbuf.mem;
     const int n = c->in_received;
     const int end = find_line_end(b, n);
@@ -356,9 +356,7 @@ bool read_pass(yxasync_conn *c, bool oob) {
   }
 
   const bool complete = c->in_requested > 0 && c->in_received >= c->in_requested;
-  const bool line_held = (c->flags & YXASYNC_LINEMODE) && c->in_received > 0 &&
-                         find_line_end(c->inbuf.mem, c->in_received) >= 0;
-  if (complete || (c->flags & YXASYNC_PARTIAL) || line_held) {
+  if (complete || (c->flags & YXASYNC_PARTIAL)) {
     if (complete) {
       if (c->flags & YXASYNC_KEEP_REQUEST)
         c->request_served = true;  // a new request (or dropped bytes) makes it deliverable again

@@ -293,6 +293,7 @@ struct LineCase {
   int request;
   bool cancel_after_first;
   std::vector<std::string> lines;
+  int result = 1;  // the handler's result for a line
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
@@ -314,12 +315,14 @@ TEST_P(LineMode, Lines) {
     }
     if (e != Scene::READ) return 1;
     if (data[length] != '\0') unterminated++;
-    if (sc.data.size() >= lc.lines.size()) return 0;
+    // Closed after the last expected line; a handler with another result
+    // runs until the script's end closes the connection.
+    if (lc.result == 1 && sc.data.size() >= lc.lines.size()) return 0;
     if (lc.cancel_after_first) {
       yxasync_conn_cancel_get(c);
-      return 1;
+      return lc.result;
     }
-    return yxasync_conn_get(c, lc.request) == 0 ? 1 : -1;
+    return yxasync_conn_get(c, lc.request) == 0 ? lc.result : -1;
   };
   ASSERT_NE(yxtest::connect_scene(s, peer.port()), nullptr);
   ASSERT_TRUE(yxtest::run_loop(10, [&] { yxasync_end_conn(s.conn); }));
@@ -335,25 +338,35 @@ TEST_P(LineMode, Lines) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LineMode,
     ::testing::Values(
-        LineCase{"crlf_kept", {"a\r\nb\n"}, 0, 64, false, {"a", "", "b"}},
-        LineCase{"crlf_stripped", {"a\r\nb\n"}, YXASYNC_STRIP_CR, 64, false, {"a", "b"}},
-        LineCase{"lone_cr", {"a\rb\n"}, 0, 64, false, {"a\rb"}},
-        LineCase{"nul_ends", {std::string("x\0y\n", 4)}, 0, 64, false, {"x", "y"}},
-        LineCase{"across_reads", {"ab", "c\n"}, 0, 64, false, {"abc"}},
-        LineCase{"cr_at_read_end", {"a\r", "\nb\n"}, 0, 64, false, {"a", "", "b"}},
-        LineCase{"cr_at_read_end_stripped", {"a\r", "\nb\n"}, YXASYNC_STRIP_CR, 64, false, {"a", "b"}},
+        // Lines are handed over once the request is complete (or after
+        // every read with the partial flag).
+        LineCase{"crlf_kept", {"a\r\nb\n"}, 0, 5, false, {"a", "", "b"}},
+        LineCase{"crlf_stripped", {"a\r\nb\n"}, YXASYNC_STRIP_CR, 5, false, {"a", "b"}},
+        LineCase{"lone_cr", {"a\rb\n"}, 0, 4, false, {"a\rb"}},
+        LineCase{"nul_ends", {std::string("x\0y\n", 4)}, 0, 4, false, {"x", "y"}},
+        LineCase{"across_reads", {"ab", "c\n"}, 0, 4, false, {"abc"}},
+        LineCase{"cr_at_read_end", {"a\r", "\nb\n"}, 0, 5, false, {"a", "", "b"}},
+        LineCase{"cr_at_read_end_stripped", {"a\r", "\nb\n"}, YXASYNC_STRIP_CR, 5, false, {"a", "b"}},
+        LineCase{"partial_flag", {"a\r", "\nb\n"}, YXASYNC_PARTIAL, 64, false, {"a", "", "b"}},
+        // Whole lines short of the request wait for it; the peer's close
+        // ends the connection first.
+        LineCase{"request_not_complete", {"a\nb\n"}, 0, 64, false, {}},
         LineCase{"exactly_full", {"abc\n"}, 0, 4, false, {"abc"}},
         // A full buffer without a terminator is handed over whole,
         // terminated after its last byte.
         LineCase{"full_buffer", {"abcdefg\n"}, 0, 4, false, {"abcd", "efg"}},
         LineCase{"full_buffer_kept", {"abcdefg\n"}, YXASYNC_KEEP_REQUEST, 4, false, {"abcd", "efg"}},
         // A request completed after a whole line keeps the start of the next
-        // one, which a later read completes.
-        LineCase{"rest_of_request_kept", {"ab\ncd\n"}, 0, 4, false, {"ab", "cd"}},
-        LineCase{"rest_completed_by_next_chunk", {"ab\nc", "d\n"}, 0, 4, false, {"ab", "cd"}},
+        // one, which the next request completes.
+        LineCase{"rest_of_request_kept", {"ab\ncd\nef"}, 0, 4, false, {"ab", "cd"}},
+        LineCase{"rest_completed_by_next_chunk", {"ab\nc", "d\ne"}, 0, 4, false, {"ab", "cd"}},
         // Nothing requested after a line: the rest comes as a partial line,
         // its last byte kept.
-        LineCase{"rest_without_request", {"one\ntwo"}, 0, 64, true, {"one", "two"}}),
+        LineCase{"rest_without_request", {"one\ntwo"}, 0, 7, true, {"one", "two"}},
+        // Only a result of 1 takes the next line at once; the rest waits for
+        // the next request to complete.
+        LineCase{"result_above_one_takes_one_line", {"a\nb\n"}, 0, 4, false, {"a"}, 2},
+        LineCase{"result_above_one_rest_later", {"a\nb\n", "cd"}, 0, 4, false, {"a", "b"}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Writes --------------------------------------------------------------------

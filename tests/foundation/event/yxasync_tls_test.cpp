@@ -69,7 +69,8 @@ TEST(Tls, LinesOfAPageOverTheTlsTransport) {
       // Back from the handshake: the transport is TLS from here on.
       asked = true;
       resumed_in = e;
-      yxasync_set_flags(c, YXASYNC_LINEMODE | YXASYNC_STRIP_CR | YXASYNC_VOLATILE);
+      // Partial: the lines of every read, not only of a complete request.
+      yxasync_set_flags(c, YXASYNC_LINEMODE | YXASYNC_STRIP_CR | YXASYNC_VOLATILE | YXASYNC_PARTIAL);
       const char get[] = "GET / HTTP/1.0\r\n\r\n";
       if (yxasync_conn_send(c, get, sizeof get - 1) != 0) return -1;
       return yxasync_conn_get(c, 80) == 0 ? 1 : -1;
