@@ -127,7 +127,9 @@ void tcp_link::onerror(std::uint32_t reason, T_socket s, bool close_it) {
     close_connection(s);
   }
   if (error_) {
-    error_(reason, reason_text(reason), third_, opaque_, static_cast<std::uint32_t>(s));
+    // Without a socket the owner hears pipeID 0, the whole connection.
+    const std::uint32_t pipeID = s == ws::INVALID_SOCKET ? 0 : static_cast<std::uint32_t>(s);
+    error_(reason, reason_text(reason), third_, opaque_, pipeID);
     PIPE_LOG(4, 0, "%s: called the err func, reas was %d", fn, static_cast<int>(reason));
   }
 }
@@ -361,7 +363,11 @@ int tcp_link::send(const void* bytes, std::uint32_t length, std::uint32_t pipeID
     }
   }
   if (s == ws::INVALID_SOCKET) {
-    PIPE_LOG(1, 0, "%s: [SEVERE]: no connected socket", fn);
+    // No connection to write on (the client left, or none came yet): a
+    // failed write, reported with no socket to close.
+    ws::set_last_socket_error(plat::WSAENOTCONN);
+    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to write to socket (len=%d), error", fn, static_cast<int>(length));
+    onerror(VELL_REAS_PIPE_WRITE_FAILED, ws::INVALID_SOCKET, false);
     return 0;
   }
   const int n = SkSend(s, static_cast<const char*>(bytes), static_cast<int>(length));

@@ -439,6 +439,43 @@ TEST_F(TransportTest, TcpClientWriteAfterThePeersResetGives344) {
   EXPECT_FALSE(client.msg.active());
 }
 
+// A single-connection server whose client has left stays active; a send
+// then has no connection to write on and fails as a write does.
+TEST_F(TransportTest, TcpServerSendAfterTheClientLeftGives344) {
+  // A free port: bound to 0, read back, closed.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(0, ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &length));
+  ::close(probe);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  Endpoint server;
+  ASSERT_TRUE(server.start(MESSAGING_TCP_PIPE, true, false, port.c_str()));
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(0, ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  const std::string bytes = qtest::frame(kAsk, "hi");
+  ASSERT_EQ(ssize_t(bytes.size()), ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+  std::uint32_t pipe = 0;
+  server.on_message = [&](const Delivery& d) {
+    pipe = d.pipeID;
+    ::close(c);
+  };
+  server.stop_after_errors(1);
+  run_loop();
+  ASSERT_EQ(1u, server.errors.size());
+  EXPECT_EQ(342u, server.errors[0].code);
+  EXPECT_TRUE(server.msg.active());
+  EXPECT_EQ(0, server.msg.send(kEcho, "late", 4, pipe));
+  ASSERT_EQ(2u, server.errors.size());
+  EXPECT_EQ(344u, server.errors[1].code);
+  EXPECT_EQ("Quillan internal communication failed to write data.", server.errors[1].text);
+  EXPECT_EQ(0u, server.errors[1].pipeID);
+  server.msg.shutdown();
+}
+
 TEST_F(TransportTest, TcpClientReadErrorOtherThanAResetGives343) {
   LoopbackServer server;
   Endpoint client;
