@@ -33,6 +33,11 @@ int T_event_do_sched(T_env *env, std::int64_t ms, T_timer_cb callback, void *arg
     lib_trace("T_event_do_sched: calloc()");
     return 0;
   }
+  // Timed from a fresh reading, also inside a timer pass. On the
+  // sub-millisecond clock even a 0 ms timer scheduled by a callback is due
+  // after the pass's "now" and runs in the next pass, after the sockets had
+  // their turn: a timer that re-schedules itself at 0 ms cannot hold one pass
+  // for ever, as it would if the pass's "now" were the base.
   double due = T_env_now(env) + static_cast<double>(ms);
   // An equal pending timer is replaced (and freed) by the insert.
   if (heap_insert(env->timers, due, t) != 0) {

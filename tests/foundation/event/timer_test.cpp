@@ -200,6 +200,44 @@ TEST_F(TimerTest, ZeroMsTimerScheduledFromATimerRunsInTheSamePass) {
   EXPECT_EQ(log.runs, (std::vector<std::string>{"first@10", "second@10"}));
 }
 
+// A clock that moves a nanosecond at every reading, as the monotonic clock
+// does between two readings.
+double ticking_now(void* ctx) {
+  double* now = static_cast<double*>(ctx);
+  *now += 0.000001;
+  return *now;
+}
+
+struct Again {
+  T_env* env;
+  int runs;
+};
+
+int again(void* arg) {
+  auto* a = static_cast<Again*>(arg);
+  if (++a->runs < 5) T_event_env_sched(a->env, 0, again, a);
+  return 0;
+}
+
+// A moving clock: a 0 ms timer scheduled by a callback is due after the
+// pass's now and waits for the next pass, so a timer that re-schedules
+// itself at 0 ms runs once per pass and the pass ends.
+TEST_F(TimerTest, ZeroMsTimerFromATimerWaitsForTheNextPassOnAMovingClock) {
+  double now = 1000000.0;
+  const T_clock ticking{ticking_now, &now};
+  T_env_set_clock(env_, &ticking);
+  Again a{env_, 0};
+  ASSERT_NE(T_event_env_sched(env_, 0, again, &a), 0);
+  EXPECT_DOUBLE_EQ(T_event_run_timers(env_), 0.000001);  // due: poll
+  EXPECT_EQ(a.runs, 1);
+  T_event_run_timers(env_);
+  EXPECT_EQ(a.runs, 2);
+  for (int i = 0; i < 5; ++i) T_event_run_timers(env_);
+  EXPECT_EQ(a.runs, 5);
+  EXPECT_EQ(pending(), 0);
+  T_env_set_clock(env_, clock_.clock());
+}
+
 TEST_F(TimerTest, LaterTimerScheduledFromATimerWaitsForItsTime) {
   Log log{env_, clock_.now(), {}};
   Chain chain{&log, env_, 5, {&log, "second"}};
