@@ -29,6 +29,20 @@ class GwTrustControl : public TrustTest {
   }
 };
 
+// An approved application does not stand in for the gateway's root: with
+// root words not yet stored the first-contact question is still asked, and
+// the words are kept after a yes. (The per-user store that holds the
+// approval is writable from low integrity.)
+TEST_F(GwTrustControl, ApprovedApplicationStillAsksAboutAnUnknownRoot) {
+  ASSERT_EQ(app_reg_cmd(kApp, kGw, APP_REG_SET, nullptr), 1);
+  answers("yes\n");
+  int code = 0;
+  EXPECT_EQ(lookup_gw(kGw, kWordsA, kApp, GUI_PLACE, 0, &code, 1, 1, nullptr, nullptr, kModule, 0), 1);
+  EXPECT_EQ(code, 303);
+  EXPECT_EQ(questions(), 1);
+  EXPECT_EQ(stored(reg::HKEY_CURRENT_USER, std::string(kGui) + kGw, "--Fingerprint--"), kWordsA);
+}
+
 TEST_F(GwTrustControl, ApplicationIsAskedOnceAndApproved) {
   answers("yes\n");
   int code = 0;
