@@ -211,13 +211,15 @@ int MtKeySet(MtKey* key, void* value) {
   if (!key) return -1;
   void* old = pthread_getspecific(key->index);
   if (pthread_setspecific(key->index, value) != 0) return -1;
-  if (!key->destructor || old == value) return 0;
-  // The new pair first, so that a failure can put the old value back.
+  if (!key->destructor) return 0;
+  // The new pair first, so that a failure can put the old value back. The
+  // same value set again still gets its pair (it is held once), in case it
+  // was removed meanwhile.
   if (value && add_dtor(key->destructor, value, key) != 0) {
     pthread_setspecific(key->index, old);
     return -1;
   }
-  if (old) MtThreadRemoveDtor(key->destructor, old);
+  if (old && old != value) MtThreadRemoveDtor(key->destructor, old);
   return 0;
 }
 

@@ -120,6 +120,27 @@ int set_twice_then_exit(void* key) {
   return 7;
 }
 
+int remove_then_set_again(void* key) {
+  MtKey* k = static_cast<MtKey*>(key);
+  MtKeySet(k, reinterpret_cast<void*>(3));
+  MtThreadRemoveDtor(record_dtor, reinterpret_cast<void*>(3));
+  MtKeySet(k, reinterpret_cast<void*>(3));  // the pair is back
+  return 0;
+}
+
+// A value set again after its pair was removed is destroyed at the end.
+TEST(MtKey, ValueSetAgainAfterItsPairWasRemovedIsDestroyed) {
+  Trace trace;
+  g_trace = &trace;
+  static MtKey* key = MtKeyCreate(record_dtor);
+  ASSERT_NE(key, nullptr);
+  MtThread* t = MtThreadCreate(remove_then_set_again, key);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(MtThreadJoin(t, nullptr), 0);
+  EXPECT_EQ(trace.destroyed, std::vector<long>{3});
+  MtThreadRelease(t);
+}
+
 TEST(MtKey, DestructorRunsOnceForTheLastValue) {
   Trace trace;
   g_trace = &trace;
