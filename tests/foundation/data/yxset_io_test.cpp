@@ -75,6 +75,17 @@ TEST(YxSetText, ListExamplePrintsByteExact) {
   EXPECT_EQ(print(parsed.set), "(l\n\t: (x)\n\t: (y)\n)\n");
 }
 
+// A nameless attribute (the null atom) prints as a list member, as an
+// empty name does, instead of crashing the writer.
+TEST(YxSetText, AttributeWithNullAtomPrintsAsListMember) {
+  YxAtom null_atom;
+  yxatom_from_str(&null_atom, nullptr);
+  Owned s(yxset_new("m"));
+  ASSERT_EQ(yxset_add_attr(s.set, &null_atom, yxset_new("v")), 0);
+  EXPECT_EQ(print(s.set), "(m\n\t: (v)\n)\n");
+  EXPECT_EQ(print(s.set, 0), "(m\n\t: (v)\n)\n");
+}
+
 TEST(YxSetText, SharedObjectIsWrittenOnceThenByName) {
   Owned a(yxset_parse_str("(a :b (c) :d c)"));
   ASSERT_NE(a.set, nullptr);
