@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,36 +126,40 @@ int remove_then_set_again(void* key) {
   MtKeySet(k, reinterpret_cast<void*>(3));
   MtThreadRemoveDtor(record_dtor, reinterpret_cast<void*>(3));
   MtKeySet(k, reinterpret_cast<void*>(3));  // the pair is back
-  return 0;
+  return 7;
 }
 
-// A value set again after its pair was removed is destroyed at the end.
-TEST(MtKey, ValueSetAgainAfterItsPairWasRemovedIsDestroyed) {
+// Each thread body sets values of a key with a recording destructor; at the
+// thread's end exactly the listed values are destroyed.
+struct KeyCase {
+  const char* name;
+  int (*body)(void*);
+  std::vector<long> destroyed;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class MtKeyDestructors : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(MtKeyDestructors, RunForTheValuesLeftAtTheEnd) {
   Trace trace;
   g_trace = &trace;
   static MtKey* key = MtKeyCreate(record_dtor);
   ASSERT_NE(key, nullptr);
-  MtThread* t = MtThreadCreate(remove_then_set_again, key);
-  ASSERT_NE(t, nullptr);
-  ASSERT_EQ(MtThreadJoin(t, nullptr), 0);
-  EXPECT_EQ(trace.destroyed, std::vector<long>{3});
-  MtThreadRelease(t);
-}
-
-TEST(MtKey, DestructorRunsOnceForTheLastValue) {
-  Trace trace;
-  g_trace = &trace;
-  static MtKey* key = MtKeyCreate(record_dtor);
-  ASSERT_NE(key, nullptr);
-  MtThread* t = MtThreadCreate(set_twice_then_exit, key);
+  MtThread* t = MtThreadCreate(GetParam().body, key);
   ASSERT_NE(t, nullptr);
   int value = 0;
   ASSERT_EQ(MtThreadJoin(t, &value), 0);
   EXPECT_EQ(value, 7);
-  EXPECT_EQ(trace.destroyed, std::vector<long>{2});
+  EXPECT_EQ(trace.destroyed, GetParam().destroyed);
   ASSERT_EQ(MtThreadJoin(t, &value), 0);  // an ended thread joins again
   MtThreadRelease(t);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MtKeyDestructors,
+                         ::testing::Values(KeyCase{"once_for_the_last_value", set_twice_then_exit, {2}},
+                                           KeyCase{"set_again_after_its_pair_was_removed", remove_then_set_again, {3}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MtKey, GetAndSetOnTheCallingThread) {
   static MtKey* key = MtKeyCreate(nullptr);
