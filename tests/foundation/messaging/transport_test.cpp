@@ -29,6 +29,7 @@
 #include "tests/foundation/support/child_process.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -359,16 +360,10 @@ TEST_F(TransportTest, TcpClientReassemblesAndReconnectsFromItsErrorHandler) {
 }
 
 TEST_F(TransportTest, TcpClientWithNobodyListeningFails) {
-  // A port that was just free: a listener bound to port 0 and closed.
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  ASSERT_EQ(0, ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length));
-  ::close(s);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  // A port that was just free: nobody listens on it.
+  const int free_port = qtest::free_loopback_port();
+  ASSERT_GT(free_port, 0);
+  const std::string port = std::to_string(free_port);
   Endpoint client;
   EXPECT_FALSE(client.start(MESSAGING_TCP_PIPE, false, false, port.c_str()));
   EXPECT_FALSE(client.msg.active());
@@ -442,16 +437,13 @@ TEST_F(TransportTest, TcpClientWriteAfterThePeersResetGives344) {
 // A single-connection server whose client has left stays active; a send
 // then has no connection to write on and fails as a write does.
 TEST_F(TransportTest, TcpServerSendAfterTheClientLeftGives344) {
-  // A free port: bound to 0, read back, closed.
-  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int free_port = qtest::free_loopback_port();
+  ASSERT_GT(free_port, 0);
+  const std::string port = std::to_string(free_port);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ASSERT_EQ(0, ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  ASSERT_EQ(0, ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &length));
-  ::close(probe);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  addr.sin_port = htons(static_cast<std::uint16_t>(free_port));
   Endpoint server;
   ASSERT_TRUE(server.start(MESSAGING_TCP_PIPE, true, false, port.c_str()));
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

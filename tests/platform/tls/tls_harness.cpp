@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/support/ports.h"
+
 extern char** environ;
 
 namespace tlstest {
@@ -388,18 +390,6 @@ std::string Proc::output() {
   return text_;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::unique_ptr<Proc> start_s_server(const std::vector<std::string>& args, int* port) {
   std::vector<std::string> argv = {"openssl", "s_server", "-4", "-accept", "0"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -418,7 +408,7 @@ std::unique_ptr<Proc> start_gnutls_echo(const std::string& cert_file, const std:
   *port = 0;
   // The port was free a moment ago; another may take it first.
   for (int attempt = 0; attempt < 3 && !*port; ++attempt) {
-    int p = free_port();
+    int p = qtest::free_loopback_port();
     proc = std::make_unique<Proc>(std::vector<std::string>{"gnutls-serv", "--echo", "-p", std::to_string(p),
                                                            "--x509certfile", cert_file, "--x509keyfile", key_file});
     if (proc->wait_for("listening on IPv4")) *port = p;

@@ -143,9 +143,6 @@ class Proc {
   std::string text_;
 };
 
-// A port that was free a moment ago (for servers that cannot report theirs).
-int free_port();
-
 // openssl s_server -4 -accept 0 followed by `args`; *port gets the port it
 // reports (0 when it did not start).
 std::unique_ptr<Proc> start_s_server(const std::vector<std::string>& args, int* port);

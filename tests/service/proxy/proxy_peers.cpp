@@ -22,6 +22,7 @@
 
 #include "tests/support/netns.h"
 #include "tests/support/pki.h"
+#include "tests/support/ports.h"
 #include "tests/support/state_root.h"
 
 extern char** environ;
@@ -45,20 +46,6 @@ bool chown_tree(const std::string& path, const char* user) {
 }
 
 }  // namespace
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 bool wait_port(int port, double seconds) {
   double end = now_s() + seconds;
@@ -91,7 +78,7 @@ bool listens(pid_t pid, int port) {
 
 bool start_on_free_port(Daemon& daemon, int* port, const std::function<bool(int port)>& start) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    *port = free_port();
+    *port = qtest::free_loopback_port();
     if (!start(*port)) return false;
     if (wait_port(*port) && listens(daemon.pid(), *port)) return true;
     daemon.stop();

@@ -16,8 +16,6 @@
 
 namespace proxytest {
 
-// A loopback port that was free a moment ago.
-int free_port();
 // Waits until something accepts on 127.0.0.1:port, at most `seconds`.
 bool wait_port(int port, double seconds = 20);
 

@@ -1,0 +1,10 @@
+// A loopback TCP port that was free a moment ago (bound to port 0, read
+// back, closed): 0 when none could be had. Another socket may take it
+// before the caller does; callers that start a daemon on it retry.
+#pragma once
+
+namespace qtest {
+
+int free_loopback_port();
+
+}  // namespace qtest
