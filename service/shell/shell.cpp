@@ -220,13 +220,12 @@ void service_main(DWORD, char**) {
     // Also when running could not be reported: the worker must not outlive
     // the stopped report.
     zqsvc_stop();
-    if (!running) {
-      // A failed running report goes straight to the stopped report.
-    } else if (r < 0) {
+    // A failed running report ends the service as a failed start, without a
+    // service-specific code.
+    if (running && r < 0) {
       std::lock_guard<std::mutex> lock(g_status_mu);
       g_status.service_specific_exit_code = static_cast<DWORD>(r);
-    } else {
-      // A running report that failed ends the service as a failed start.
+    } else if (running) {
       exit_code = ERROR_SUCCESS;
     }
   }
