@@ -60,6 +60,17 @@ std::string dwords(std::initializer_list<DWORD> values) {
   return out;
 }
 
+// Polls another process's progress until `done` holds, at most 1000 times
+// 20 ms; whether it came.
+template <class Done>
+bool poll_until(Done done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 class Vellsvc : public qtest::StateRootTest {
  protected:
   void SetUp() override {
@@ -144,11 +155,8 @@ class Vellsvc : public qtest::StateRootTest {
 
   // Polls (bounded) until the service has left `state`.
   service_status_process wait_past(DWORD state) {
-    service_status_process s = query();
-    for (int i = 0; i < 1000 && s.current_state == state; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      s = query();
-    }
+    service_status_process s{};
+    poll_until([&] { return (s = query()).current_state != state; });
     return s;
   }
 
@@ -168,29 +176,30 @@ class Vellsvc : public qtest::StateRootTest {
 
   // Polls (bounded) until the log holds one of `texts`; the one found, or -1.
   int wait_for_log(std::initializer_list<const char*> texts) const {
-    for (int i = 0; i < 1000; ++i) {
+    int found = -1;
+    poll_until([&] {
       std::string text = log();
       int n = 0;
       for (const char* t : texts) {
-        if (text.find(t) != std::string::npos) return n;
+        if (text.find(t) != std::string::npos) {
+          found = n;
+          return true;
+        }
         ++n;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+      return false;
+    });
+    return found;
   }
 
-  // The status reports the service logged, in order.
   // The status once the service has stopped after starting (bounded wait).
   service_status_process wait_stopped() {
     service_status_process s = wait_past(SERVICE_START_PENDING);
-    for (int i = 0; i < 1000 && s.current_state != SERVICE_STOPPED; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      s = query();
-    }
+    poll_until([&] { return (s = query()).current_state == SERVICE_STOPPED; });
     return s;
   }
 
+  // The status reports the service logged, in order.
   std::vector<Report> reports() const {
     std::vector<Report> out;
     static const std::regex re(
@@ -246,11 +255,8 @@ std::vector<std::string> listeners(qtest::NetNs* ns) {
 // The listening sockets once there is one: running is reported before the
 // worker has opened the service port. Polls, bounded.
 std::vector<std::string> wait_listening(qtest::NetNs* ns) {
-  std::vector<std::string> found = listeners(ns);
-  for (int i = 0; i < 1000 && found.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    found = listeners(ns);
-  }
+  std::vector<std::string> found;
+  poll_until([&] { return !(found = listeners(ns)).empty(); });
   return found;
 }
 
@@ -352,11 +358,8 @@ TEST_F(Vellsvc, StatusSequenceListenerAndPresenceEvent) {
   EXPECT_EQ(field, "10") << stat;
   // The presence event, which the worker makes after the listener. Polled,
   // bounded.
-  HANDLE presence = open_event(SYNCHRONIZE, FALSE, "Quillan");
-  for (int i = 0; i < 1000 && !presence; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    presence = open_event(SYNCHRONIZE, FALSE, "Quillan");
-  }
+  HANDLE presence = nullptr;
+  poll_until([&] { return (presence = open_event(SYNCHRONIZE, FALSE, "Quillan")) != nullptr; });
   ASSERT_NE(presence, nullptr) << last_error();
   EXPECT_EQ(wait_for_single(presence, 0), WAIT_OBJECT_0);
   close_handle(presence);
@@ -579,12 +582,11 @@ TEST_F(Vellsvc, ConsoleRunsEndOnControlC) {
                       " >\"$1/out\" 2>&1 & echo $! >\"$1/pid\"; wait $!; echo $? >\"$1/rc\"' '" + image_ + "' '" +
                       dir + "' >/dev/null 2>&1 &";
     ASSERT_EQ(ns->sh(cmd), 0);
-    for (int i = 0; i < 1000 && listeners(ns.get()) != kServicePort; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    poll_until([&] { return listeners(ns.get()) == kServicePort; });
     ASSERT_EQ(listeners(ns.get()), kServicePort);
     pid_t pid = static_cast<pid_t>(std::stol(qtest::read_file(dir + "/pid")));
     ASSERT_EQ(kill(pid, SIGINT), 0);
-    for (int i = 0; i < 1000 && !fs::exists(dir + "/rc"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    poll_until([&] { return fs::exists(dir + "/rc"); });
     EXPECT_EQ(qtest::read_file(dir + "/rc"), "0\n");
     std::string out = qtest::read_file(dir + "/out");
     EXPECT_NE(out.find(c.out_has), std::string::npos) << out;

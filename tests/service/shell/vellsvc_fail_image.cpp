@@ -1,12 +1,7 @@
-// vellsvc with start-up failures, as the service manager sees them: built
-// with VELLSVC_FAIL_RUNNING_REPORT the report of "running" fails; without it,
-// or with VELLSVC_FAIL_WORKER_TOO as well, the worker thread cannot be
-// started.
+// vellsvc with start-up failures, as the service manager sees them; each
+// macro adds one: VELLSVC_FAIL_WORKER (the worker thread cannot be started),
+// VELLSVC_FAIL_RUNNING_REPORT (the report of "running" fails).
 #include "service/shell/vellsvc.h"
-
-#if !defined(VELLSVC_FAIL_RUNNING_REPORT) || defined(VELLSVC_FAIL_WORKER_TOO)
-#define VELLSVC_FAIL_WORKER 1
-#endif
 
 namespace {
 #ifdef VELLSVC_FAIL_RUNNING_REPORT
