@@ -7,18 +7,25 @@
 
 namespace qtest {
 
-int free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+int bound_loopback_port(int* fd) {
+  *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (*fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
+  if (bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    return ntohs(a.sin_port);
+  close(*fd);
+  *fd = -1;
+  return 0;
+}
+
+int free_loopback_port() {
+  int fd = -1;
+  int port = bound_loopback_port(&fd);
+  if (fd >= 0) close(fd);
   return port;
 }
 

@@ -6,5 +6,9 @@
 namespace qtest {
 
 int free_loopback_port();
+// A loopback TCP port bound, not listening, by a socket the caller keeps
+// (*fd; -1 on failure): it refuses connections and nothing else can take it
+// until *fd is closed. 0 when none could be had.
+int bound_loopback_port(int* fd);
 
 }  // namespace qtest

@@ -27,6 +27,7 @@
 #include "tests/service/proxy/proxy_peers.h"
 #include "tests/service/trust/trust_fixture.h"
 #include "tests/support/testgw.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -289,18 +290,11 @@ proxytest::ScriptedProxy::Script refuse_connect(proxytest::ScriptedProxy** proxy
 // A port of 127.0.0.1 that refuses connections while the object lives: bound
 // and not listening, so that nothing else takes it meanwhile.
 struct ClosedPort {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  ClosedPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
+  int fd = -1;
+  int port = qtest::bound_loopback_port(&fd);
+  ~ClosedPort() {
+    if (fd >= 0) close(fd);
   }
-  ~ClosedPort() { close(fd); }
 };
 
 TEST_F(LinkGw, UnreachableGatewayTriesTheProxyOnceThenGives32) {
