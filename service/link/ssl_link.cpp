@@ -414,20 +414,18 @@ void ssl_link_yxasync_end_handler(yxasync_conn* conn) {
     link->conn = nullptr;
     link->frame = nullptr;
   }
-  if (link->shutting_down) {
-    // A clean disconnect that the TLS layer's handshake kept from running
-    // the link's own handler: its completion runs here, and the end is the
-    // clean one.
+  // A clean disconnect that the TLS layer's handshake kept from running the
+  // link's own handler: its completion runs here, and the end is the clean
+  // one.
+  const bool shut_during_handshake = link->shutting_down;
+  if (shut_during_handshake) {
     link->shutting_down = 0;
-    QxPrint(kTopic, kInfo, 0, "%s: Entered with SHUTDOWN, normal - calling link failure.", fn);
     if (ssl_link_disconnect_cb completion = link->disconnect_cb) {
       link->disconnect_cb = nullptr;
       completion(link->tunnel);
     }
-    link->report_failure(28);
-    return;
   }
-  switch (conn->state) {
+  switch (shut_during_handshake ? SHUTDOWN : conn->state) {
     case RECEIVE_DORV_HEADER:
     case RECEIVE_PACKT:
       link->report_failure(33);
