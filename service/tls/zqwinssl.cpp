@@ -688,32 +688,27 @@ int zqWinSSL_yxasync_connected(zqWinSSL_conn* tls, unsigned char* extra, int ext
 int zqWinSSL_Renegotiate(zqWinSSL_conn* tls) {
   static const char* const fn = "zqWinSSL_Renegotiate";
   yxasync_conn* conn = tls->conn;
+  // Ends the connection (the transport's close frees the TLS connection);
+  // the read fails.
+  auto give_up = [&](const char* log_text, const char* error_text) {
+    ZQ_LOG(kErr, log_text, fn);
+    if (error_text) yxasync_set_err_str(conn, error_text);
+    tls->established = 0;
+    yxasync_end_conn(conn);
+    return io_failure();
+  };
   ZQ_LOG(kInfo, "%s: Setting closeOnly iofuncs", fn);
   // Setting a binding replaces the old one only when it succeeds: the TLS
   // connection stays bound either way, and the transport's close frees it.
-  if (yxasync_set_transport(conn, tables().close_only, tls, nullptr) != 0) {
-    ZQ_LOG(kErr, "%s: can't do yxasync_set_transport", fn);
-    yxasync_set_err_str(conn, "Internal error.");
-    tls->established = 0;
-    yxasync_end_conn(conn);
-    return io_failure();
-  }
-  if (hold_queued_output(tls) != 0) {
-    ZQ_LOG(kErr, "%s: Memory allocation failure (held output).", fn);
-    yxasync_set_err_str(conn, "Memory allocation failure.");
-    tls->established = 0;
-    yxasync_end_conn(conn);
-    return io_failure();
-  }
+  if (yxasync_set_transport(conn, tables().close_only, tls, nullptr) != 0)
+    return give_up("%s: can't do yxasync_set_transport", "Internal error.");
+  if (hold_queued_output(tls) != 0)
+    return give_up("%s: Memory allocation failure (held output).", "Memory allocation failure.");
   tls->rc = ZQWSSL_RC_NOT_INITIALIZED;
   tls->connected = zqWinSSL_yxasync_connected;
   tls->state = ZQWSSL_STATE_AFTER_READ_NO_INPUT;
-  if (yxasync_push_handler(conn, zqWinSSL_yxasync_NegotiateHandler, tls->resume_state) != 1) {
-    ZQ_LOG(kErr, "%s: Failed to push handler.", fn);
-    tls->established = 0;
-    yxasync_end_conn(conn);  // the transport's close frees the TLS connection
-    return io_failure();
-  }
+  if (yxasync_push_handler(conn, zqWinSSL_yxasync_NegotiateHandler, tls->resume_state) != 1)
+    return give_up("%s: Failed to push handler.", nullptr);
   yxasync_set_opaque(conn, tls, nullptr);
   conn_set_state(conn, ZQWSSL_STATE_INIT);
   conn_set_end_handler(conn, zqWinSSL_yxasync_end_handler);
