@@ -25,6 +25,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,9 @@
 #include "service/msgs/vell_msgs.h"
 
 namespace {
+
+// The replies --until can name, as they are printed.
+const std::string kReplyNames[] = {"HELLO_RP", "DISCONNECTED_RP", "CONNECTED", "PROXY_CREDS_RQ"};
 
 constexpr int kUsage = 2;
 constexpr int kFailed = 1;
@@ -356,7 +360,7 @@ int main(int argc, char** argv) {
     } else if (a == "--timeout") {
       if (!value(&v) || !parse_number(v.c_str(), 3600, &o.timeout_s)) return usage();
     } else if (a == "--until") {
-      if (!value(&v) || (v != "HELLO_RP" && v != "DISCONNECTED_RP" && v != "CONNECTED" && v != "PROXY_CREDS_RQ"))
+      if (!value(&v) || std::find(std::begin(kReplyNames), std::end(kReplyNames), v) == std::end(kReplyNames))
         return usage();
       o.until = v;
     } else if (a == "--gw") {
