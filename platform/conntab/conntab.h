@@ -16,8 +16,10 @@
 //   size needed in *size; anything but AF_INET and the owner-pid table
 //   classes gives ERROR_INVALID_PARAMETER. `order` sorts by local address
 //   and port.
-// - A socket open for the whole call is listed, also while other sockets
-//   open and close meanwhile.
+// - A socket open for the whole call is listed while other sockets open and
+//   close meanwhile (the kernel's dump resumes by hash bucket; only a socket
+//   of the same bucket closing at a batch boundary could hide one). Without
+//   that dump /proc/net is read, where any socket closing meanwhile can.
 // - A socket whose owner cannot be seen (another user's process when not
 //   root, or a socket no process holds any more) has pid 0.
 #pragma once

@@ -239,8 +239,7 @@ class Notifier {
       {
         std::lock_guard<std::mutex> g(g_mu);
         for (auto& [s, st] : table()) {
-          if (!st.event) continue;
-          short ev = wanted(st);
+          short ev = watched(st);
           if (!ev) continue;
           fds.push_back({s, ev, 0});
           gens.push_back(st.gen);

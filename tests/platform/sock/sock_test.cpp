@@ -392,7 +392,7 @@ TEST_F(Sock, EventSelectAcceptAndWrite) {
 TEST_F(Sock, AcceptedConnectionIsNotReportedAgain) {
   SOCKET l = tcp_port(true);
   WSAEVENT lev = create_socket_event();
-  // FD_READ keeps the watcher looking at the listener while it is readable.
+  // FD_READ in a listener's mask must not make it count as readable.
   ASSERT_EQ(select_network_events(l, lev, FD_ACCEPT | FD_READ), 0);
   sockaddr_in to = name_of(l);
   WSAEVENT after = create_socket_event();
@@ -430,7 +430,7 @@ TEST_F(Sock, ListenerWithReadInItsMaskIsNotWatchedAfterItsAccept) {
   sockaddr_in to = name_of(l);
   SOCKET c = track(ws::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_EQ(ws::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ASSERT_EQ(wait_for_single(ev, INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(wait_for_single(ev, 10000), WAIT_OBJECT_0);
   EXPECT_EQ(ws::watched_poll_events(l), 0);
   ws::close_socket_event(ev);
 }
