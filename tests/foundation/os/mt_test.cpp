@@ -19,19 +19,11 @@
 #include "platform/sync/sync.h"
 #include "tests/foundation/support/root_env.h"
 #include "tests/foundation/support/named_lock.h"
+#include "tests/support/blocked.h"
 
 namespace {
 
 // ---- locks -----------------------------------------------------------------
-
-// Whether thread `tid` of this process sleeps in a futex wait, as a thread
-// blocked on a lock does. A running thread shows no system call.
-bool asleep_in_futex(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long nr = -1;
-  f >> nr;
-  return nr == SYS_futex || nr == SYS_futex_waitv;
-}
 
 // A lock taken three times and released twice is still held: a waiter
 // blocks in it and gets it only after the last unlock.
@@ -56,7 +48,8 @@ TEST(MtMutex, RecursiveLockReleasedByTheMatchingUnlock) {
       MtMutexUnlock(m);
     });
     // Until the waiter has the lock, or sleeps waiting for it.
-    while (!got && !(waiter_tid != 0 && asleep_in_futex(waiter_tid))) std::this_thread::yield();
+    EXPECT_TRUE(qtest::yield_until(
+        [&] { return got || (waiter_tid != 0 && qtest::thread_in_any_futex_wait(waiter_tid)); }));
     EXPECT_FALSE(got);  // still held once
     EXPECT_EQ(MtMutexUnlock(m), 0);
     waiter.join();

@@ -16,7 +16,7 @@
 
 #include "platform/security/security.h"
 #include "platform/sync/sync.h"
-#include "tests/platform/sync/blocked.h"
+#include "tests/support/blocked.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/sync/object.h"
-#include "tests/platform/sync/blocked.h"
+#include "tests/support/blocked.h"
 
 namespace plat {
 namespace {
