@@ -362,15 +362,13 @@ int tcp_link::send(const void* bytes, std::uint32_t length, std::uint32_t pipeID
       return 0;
     }
   }
-  if (s == ws::INVALID_SOCKET) {
-    // No connection to write on (the client left, or none came yet): a
-    // failed write, reported with no socket to close.
+  // No connection to write on (the client left, or none came yet) is a
+  // failed write, reported with no socket to close.
+  int n = -1;
+  if (s == ws::INVALID_SOCKET)
     ws::set_last_socket_error(plat::WSAENOTCONN);
-    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to write to socket (len=%d), error", fn, static_cast<int>(length));
-    onerror(VELL_REAS_PIPE_WRITE_FAILED, ws::INVALID_SOCKET, false);
-    return 0;
-  }
-  const int n = SkSend(s, static_cast<const char*>(bytes), static_cast<int>(length));
+  else
+    n = SkSend(s, static_cast<const char*>(bytes), static_cast<int>(length));
   if (n == static_cast<int>(length)) return 1;
   if (n < 0)
     PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to write to socket (len=%d), error", fn, static_cast<int>(length));
