@@ -360,14 +360,16 @@ TEST_F(TransportTest, TcpClientReassemblesAndReconnectsFromItsErrorHandler) {
 }
 
 TEST_F(TransportTest, TcpClientWithNobodyListeningFails) {
-  // A port that was just free: nobody listens on it.
-  const int free_port = qtest::free_loopback_port();
-  ASSERT_GT(free_port, 0);
-  const std::string port = std::to_string(free_port);
+  // A port bound and not listening: it refuses, and nothing else takes it.
+  int holder = -1;
+  const int closed_port = qtest::bound_loopback_port(&holder);
+  ASSERT_GT(closed_port, 0);
+  const std::string port = std::to_string(closed_port);
   Endpoint client;
   EXPECT_FALSE(client.start(MESSAGING_TCP_PIPE, false, false, port.c_str()));
   EXPECT_FALSE(client.msg.active());
   EXPECT_EQ(0, client.msg.send(kData, "x", 1, 0));
+  ::close(holder);
 }
 
 // A loopback listener on a port of the system's choosing, standing for the
@@ -481,16 +483,15 @@ TEST_F(TransportTest, TcpClientReadErrorOtherThanAResetGives343) {
     // the next read returns that error.
     const int refused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(refused, 0);
+    int holder = -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    const int closed_port = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(0, ::bind(closed_port, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    ASSERT_EQ(0, ::getsockname(closed_port, reinterpret_cast<sockaddr*>(&addr), &length));
-    ::close(closed_port);
+    addr.sin_port = htons(static_cast<std::uint16_t>(qtest::bound_loopback_port(&holder)));
+    ASSERT_NE(addr.sin_port, 0);
     ::connect(refused, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     wait_for_error(refused, POLLOUT);
+    ::close(holder);
     ASSERT_EQ(static_cast<int>(d.pipeID), ::dup3(refused, static_cast<int>(d.pipeID), O_CLOEXEC));
     ::close(refused);
   };
