@@ -33,6 +33,11 @@ void yxatom_release(YxAtom *atom);
 
 // The text; none for the null atom.
 const char *yxatom_str(const YxAtom *atom);
+// The text; "" for the null atom.
+inline const char *yxatom_text_or_empty(const YxAtom *atom) {
+  const char *text = yxatom_str(atom);
+  return text ? text : "";
+}
 int yxatom_eq(const YxAtom *atom, const YxAtom *other);
 int yxatom_is_null(const YxAtom *atom);
 

@@ -23,11 +23,6 @@ bool is_marker(const yxset* set) {
   return reinterpret_cast<uintptr_t>(set) <= 9;
 }
 
-const char* atom_text(const YxAtom* atom) {
-  const char* text = yxatom_str(atom);
-  return text ? text : "";
-}
-
 yxset_node* first_node(const yxset* set) {
   return set->attrs ? set->attrs->first : nullptr;
 }
@@ -41,7 +36,7 @@ yxset_node* find_node(const yxset* set, const YxAtom* attr) {
 
 yxset_node* find_node_text(const yxset* set, const char* attr) {
   for (yxset_node* n = first_node(set); n; n = n->next) {
-    if (strcmp(atom_text(&n->attr), attr) == 0) return n;
+    if (strcmp(yxatom_text_or_empty(&n->attr), attr) == 0) return n;
   }
   return nullptr;
 }
@@ -255,12 +250,12 @@ int yxset_num_attrs(const yxset* set) {
 }
 
 const char* yxset_name(const yxset* set) {
-  return atom_text(&set->name);
+  return yxatom_text_or_empty(&set->name);
 }
 
 yxset* yxset_find_member(const yxset* set, const char* text) {
   for (yxset_node* n = first_node(set); n; n = n->next) {
-    if (atom_text(&n->attr)[0] == '\0' && strcmp(yxset_name(n->value), text) == 0) return n->value;
+    if (yxatom_text_or_empty(&n->attr)[0] == '\0' && strcmp(yxset_name(n->value), text) == 0) return n->value;
   }
   return nullptr;
 }
@@ -382,7 +377,7 @@ yxset* yxset_iter_next(yxset_iter* it) {
 }
 
 const char* yxset_iter_attr_name(const yxset_iter* it) {
-  return it->current ? atom_text(&it->current->attr) : nullptr;
+  return it->current ? yxatom_text_or_empty(&it->current->attr) : nullptr;
 }
 
 const YxAtom* yxset_iter_attr_atom(const yxset_iter* it) {

@@ -14,12 +14,6 @@
 
 namespace {
 
-// An attribute's name; the null atom is the empty name.
-const char* attr_name_text(const YxAtom* atom) {
-  const char* text = yxatom_str(atom);
-  return text ? text : "";
-}
-
 const char* const kClassText[] = {
     "", "Unexpected EOF", "Syntax Error", "Non List Definition", "Not in Scope", "Cannot Add Attribute", "Name Too Long",
 };
@@ -423,7 +417,7 @@ class Writer {
       scope_.enter(set);
       for (yxset_node* n = set->attrs->first; n; n = n->next) {
         if (!shown_attr(n)) continue;
-        if (!tabs(depth + 1) || !put(":", 1) || !put_name(attr_name_text(&n->attr)) || !put(" ", 1)) return false;
+        if (!tabs(depth + 1) || !put(":", 1) || !put_name(yxatom_text_or_empty(&n->attr)) || !put(" ", 1)) return false;
         if (!object(n->value, depth + 1)) return false;
       }
       scope_.leave();
@@ -446,7 +440,7 @@ class Writer {
 
  private:
   bool shown_attr(const yxset_node* n) const {
-    return !(flags_ & YXSET_PRINT_SKIP_HIDDEN) || attr_name_text(&n->attr)[0] != '_';
+    return !(flags_ & YXSET_PRINT_SKIP_HIDDEN) || yxatom_text_or_empty(&n->attr)[0] != '_';
   }
 
   // The key under which the reader will know this object's name: a name
