@@ -574,9 +574,9 @@ int QxSetLogEx(const char* path, char* prev_path, size_t prev_path_size) {
     return 0;
   }
   bool empty = !path || !*path;
-  // An empty path while file output is already stopped changes nothing
-  // either: the previous file stays open.
-  if (path && std::strcmp(path, g.cur_path) == 0) return 1;
+  // An empty or missing path while file output is already stopped changes
+  // nothing either: the previous file stays open.
+  if (std::strcmp(empty ? "" : path, g.cur_path) == 0) return 1;
   if (!empty && std::strcmp(path, g.prev_path) == 0) {
     FILE* f = g.cur;
     g.cur = g.prev;

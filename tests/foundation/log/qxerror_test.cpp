@@ -265,17 +265,23 @@ TEST_F(QxTest, EmptyPathStopsFileOutput) {
 // file stays open and the caller's buffer is left alone.
 TEST_F(QxTest, SecondEmptyPathChangesNothing) {
   QxSetTopicInfo("t", 5);
-  ASSERT_EQ(QxSetLog(""), 1);
-  char prev[256] = "untouched";
-  ASSERT_EQ(QxSetLogEx("", prev, sizeof prev), 1);
-  EXPECT_EQ(std::string(prev), "untouched");
-  // Renamed away, the previous file is still the one switched back to.
   std::string moved = dir_.file("moved.log");
-  ASSERT_EQ(rename(log_.c_str(), moved.c_str()), 0);
-  ASSERT_EQ(QxSetLog(log_.c_str()), 1);
-  QxPrint("t", 0, 0, "to the open file");
-  EXPECT_EQ(qtest::read_file(moved), "to the open file\n");
-  EXPECT_FALSE(std::filesystem::exists(log_));
+  std::string expected;
+  for (const char* again : {"", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(again ? "empty" : "missing");
+    ASSERT_EQ(QxSetLog(""), 1);
+    char prev[256] = "untouched";
+    ASSERT_EQ(QxSetLogEx(again, prev, sizeof prev), 1);
+    EXPECT_EQ(std::string(prev), "untouched");
+    // Renamed away, the previous file is still the one switched back to.
+    ASSERT_EQ(rename(log_.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(QxSetLog(log_.c_str()), 1);
+    QxPrint("t", 0, 0, "to the open file");
+    expected += "to the open file\n";
+    EXPECT_EQ(qtest::read_file(moved), expected);
+    EXPECT_FALSE(std::filesystem::exists(log_));
+    ASSERT_EQ(rename(moved.c_str(), log_.c_str()), 0);  // the open file under its path again
+  }
 }
 
 // After a failed open no file is current, and the old current file is the
