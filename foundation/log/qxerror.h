@@ -63,6 +63,14 @@ extern int QxTopicsActive;
 // it is set or the ALL level is at least INFO (QxLibTraceEnabled).
 extern int QxLibDebug;
 
+// The log call of every module: a QxPrint whose arguments are built only when
+// some topic is configured at INFO, so a line on a hot path costs one test
+// when logging is off. QX_LOG("topic", rarity, err, "%s: ...", __func__, ...).
+#define QX_LOG(topics, rarity, err, ...)                                \
+  do {                                                                  \
+    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(topics, rarity, err, __VA_ARGS__); \
+  } while (0)
+
 // Start-up: clears the topic table, applies the environment (QxParseEnv),
 // then turns debugger output on when the msdev option is set and a debugger
 // is present.
