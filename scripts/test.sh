@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 
-jobs=$(nproc)
+# QUILLAN_JOBS sets the parallel jobs of builds and test runs (default: nproc).
+jobs=${QUILLAN_JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLAN_SANITIZE=ON
 cmake --build build -j"$jobs"
 
