@@ -163,13 +163,13 @@ void NT_client_turn(T_env *env, plat::HANDLE handle) {
 // Completion routines ran in the loop's wait: run the timers they may have
 // scheduled, and let the select thread take the new next delay.
 void NT_after_completions(T_env *env) {
-  if (T_event_sw_lock(env) != 0) return;
+  T_sw_lock lock(env);
+  if (!lock.held()) return;
   env->in_callback = true;
   env->next_delay = T_event_run_timers(env);
   env->in_callback = false;
   NT_free_dead_clients(env);
   do_sw_signal(env);
-  T_event_sw_unlock(env);
 }
 
 }  // namespace
@@ -205,7 +205,8 @@ int T_event_env_mainloop(T_env *env) {
       result = -1;
       break;
     }
-    if (T_event_sw_lock(env) != 0) {
+    T_sw_lock lock(env);
+    if (!lock.held()) {
       lib_trace("T_event_NT_mainloop: mtx error - exiting...");
       break;
     }
@@ -213,7 +214,6 @@ int T_event_env_mainloop(T_env *env) {
       T_event_NT_socket_event(env);
     else
       NT_client_turn(env, env->wait[slot]);
-    T_event_sw_unlock(env);
   }
   T_event_sw_abort(env);
   if (!env->aborted && env->sw_thread) plat::wait_for_single(env->sw_thread, plat::INFINITE);

@@ -181,6 +181,23 @@ int T_event_mux_remove(T_env *env, T_event_rec *rec);
 // Environment references (tevent_env.cpp).
 void T_env_release(T_env *env);
 
-// The sw mutex: 0 when taken (also when abandoned by a thread that ended).
-int T_event_sw_lock(T_env *env);
+// The sw mutex: 0 when taken (also when abandoned by a thread that ended),
+// -1 when the wait failed (then it is not held and must not be released).
+[[nodiscard]] int T_event_sw_lock(T_env *env);
 void T_event_sw_unlock(T_env *env);
+
+// Holds the sw mutex for a scope: takes it at construction and, when that
+// succeeded (held()), releases it at the end; a failed take releases nothing.
+class T_sw_lock {
+ public:
+  explicit T_sw_lock(T_env *env) : env_(T_event_sw_lock(env) == 0 ? env : nullptr) {}
+  ~T_sw_lock() {
+    if (env_) T_event_sw_unlock(env_);
+  }
+  T_sw_lock(const T_sw_lock &) = delete;
+  T_sw_lock &operator=(const T_sw_lock &) = delete;
+  bool held() const { return env_ != nullptr; }
+
+ private:
+  T_env *env_;
+};

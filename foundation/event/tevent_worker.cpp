@@ -93,144 +93,213 @@ void remove_all(ws::fd_set *set, const ws::fd_set &bad) {
   for (unsigned i = 0; i < bad.fd_count; ++i) ws::fd_set_remove(bad.fd_array[i], set);
 }
 
-plat::DWORD socket_worker(void *argument) {
-  T_env *env = static_cast<T_env *>(argument);
+// What a phase of the select thread's round leads to: the next phase of
+// this round, a new round (back to the snapshot), or the thread's end.
+enum class Next { go_on, new_round, end_ok, end_failed };
+
+// One round's snapshot: what select ran with, and what it found.
+struct Round {
+  timeval tv{};
+  bool limited = false;       // tv holds a time-out (else select waits without limit)
+  std::uint64_t generation = 0;
+  T_socket wake = ws::INVALID_SOCKET;
+  int nfds = 0;
+  ws::fd_set before[3];       // the snapshots as select got them
+  bool woken = false;         // the wake socket was ready
+};
+
+// The select thread (it holds one reference of the environment). A round:
+// take a snapshot of the sets under the sw mutex, select on it, hand the
+// ready sets to the loop thread, wait for the hand-back.
+class SelectWorker {
+ public:
+  explicit SelectWorker(T_env *env) : env_(env) { ws::fd_set_zero(&excluded_); }
+
+  plat::DWORD run() {
+    Next next;
+    do next = round();
+    while (next == Next::new_round);
+    T_env_release(env_);
+    return next == Next::end_ok ? 0 : 1;
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+  Next round() {
+    Round r;
+    Next next = take_snapshot(&r);
+    if (next == Next::go_on) next = select_snapshot(&r);
+    if (next == Next::go_on) next = hand_over(r);
+    if (next == Next::go_on) next = wait_hand_back();
+    return next;
+  }
+
+  Next lock_failed() {
+    QxReportError(0, -1, "socket_worker: mtx error - exiting...");
+    return Next::end_failed;
+  }
+
+  // Under the sw mutex: drains a pending wake, ends on the abort flag, and
+  // copies the registered sets (and the wake socket) into the snapshots.
+  Next take_snapshot(Round *r) {
+    T_sw_lock lock(env_);
+    if (!lock.held()) return lock_failed();
+    if (env_->wake_pending) do_sw_sigclr(env_);
+    if (env_->abort) {
+      lib_trace("socket_worker: exiting...");
+      return Next::end_ok;
+    }
+    r->limited = T_event_select_timeout(env_->next_delay, &r->tv);
+    r->generation = env_->sets_generation;
+    env_->snapshot_number++;
+    for (int d = 0; d < 3; ++d) {
+      env_->snapshots[d] = env_->sets[d];
+      if (r->generation == excluded_generation_) remove_all(&env_->snapshots[d], excluded_);
+    }
+    r->wake = env_->wake_read;
+    ws::fd_set_add(r->wake, &env_->snapshots[T_EVENT_IN]);
+    r->nfds = (env_->max_socket > r->wake ? env_->max_socket : r->wake) + 1;
+    for (int d = 0; d < 3; ++d) r->before[d] = env_->snapshots[d];
+    env_->select_rounds++;
+    return Next::go_on;
+  }
+
+  // Selects on the snapshot, outside the sw mutex.
+  Next select_snapshot(Round *r) {
+    int n = ws::select(r->nfds, &env_->snapshots[0], &env_->snapshots[1], &env_->snapshots[2],
+                       r->limited ? &r->tv : nullptr);
+    return n == ws::SOCKET_ERROR ? after_select_failed(r) : after_select_ready(r, n);
+  }
+
+  Next after_select_ready(Round *r, int n) {
+    failed_generation_ = kNone;
+    if (ws::fd_set_contains(r->wake, &env_->snapshots[T_EVENT_IN])) {
+      r->woken = true;
+      ws::fd_set_remove(r->wake, &env_->snapshots[T_EVENT_IN]);
+    }
+    if (r->woken && n == 1) {
+      // Only the wake socket: drain it and take a new snapshot. (A time-out
+      // hands empty sets over, so that the loop runs its timers.)
+      T_sw_lock lock(env_);
+      if (!lock.held()) return lock_failed();
+      env_->wake_pending = true;
+      return Next::new_round;
+    }
+    return Next::go_on;
+  }
+
   // A select that fails again with the very sets it failed with before
   // would fail for ever: the sockets that fail on their own are then left
   // out until the registrations change, so the thread neither spins nor
   // hands the same stale sets to the loop again and again.
-  constexpr std::uint64_t kNone = ~std::uint64_t{0};
-  std::uint64_t failed_generation = kNone;
-  std::uint64_t excluded_generation = kNone;
-  ws::fd_set excluded;
-  ws::fd_set_zero(&excluded);
-  for (;;) {
-    if (T_event_sw_lock(env) != 0) {
-      QxReportError(0, -1, "socket_worker: mtx error - exiting...");
-      T_env_release(env);
-      return 1;
+  Next after_select_failed(Round *r) {
+    int error = ws::last_socket_error();
+    if (error == plat::WSAEINTR) return Next::new_round;
+    for (int d = 0; d < 3; ++d) env_->snapshots[d] = r->before[d];
+    ws::fd_set_remove(r->wake, &env_->snapshots[T_EVENT_IN]);
+    bool changed;
+    {
+      T_sw_lock lock(env_);
+      if (!lock.held()) return lock_failed();
+      changed = env_->sets_generation != r->generation;
     }
-    if (env->wake_pending) do_sw_sigclr(env);
-    if (env->abort) {
-      lib_trace("socket_worker: exiting...");
-      T_event_sw_unlock(env);
-      T_env_release(env);
-      return 0;
-    }
-    timeval tv{};
-    bool limited = T_event_select_timeout(env->next_delay, &tv);
-    const std::uint64_t generation = env->sets_generation;
-    env->snapshot_number++;
-    for (int d = 0; d < 3; ++d) {
-      env->snapshots[d] = env->sets[d];
-      if (generation == excluded_generation) remove_all(&env->snapshots[d], excluded);
-    }
-    const T_socket wake = env->wake_read;
-    ws::fd_set_add(wake, &env->snapshots[T_EVENT_IN]);
-    const int nfds = (env->max_socket > wake ? env->max_socket : wake) + 1;
-    ws::fd_set before[3] = {env->snapshots[0], env->snapshots[1], env->snapshots[2]};
-    env->select_rounds++;
-    T_event_sw_unlock(env);
-
-    int n = ws::select(nfds, &env->snapshots[0], &env->snapshots[1], &env->snapshots[2], limited ? &tv : nullptr);
-    bool woken = false;
-    if (n == ws::SOCKET_ERROR) {
-      int error = ws::last_socket_error();
-      if (error == plat::WSAEINTR) continue;
-      for (int d = 0; d < 3; ++d) env->snapshots[d] = before[d];
-      ws::fd_set_remove(wake, &env->snapshots[T_EVENT_IN]);
-      T_event_sw_lock(env);
-      bool changed = env->sets_generation != generation;
-      T_event_sw_unlock(env);
-      if (error == plat::WSAENOTSOCK && changed) continue;  // a socket went away meanwhile
+    if (error == plat::WSAENOTSOCK && changed) return Next::new_round;  // a socket went away meanwhile
 #if defined(QUILLAN_BUILD_CONTROL)
-      lib_trace("socket_worker (%d): select failed", error);
+    lib_trace("socket_worker (%d): select failed", error);
 #endif
-      if (failed_generation == generation) {
-        ws::fd_set bad;
-        ws::fd_set_zero(&bad);
-        for (int d = 0; d < 3; ++d) find_bad_sockets(env->snapshots[d], &bad);
-        if (bad.fd_count > 0) {
-          QxReportError(0, -2, "socket_worker: select keeps failing; leaving out %u sockets until the registrations change",
-                        bad.fd_count);
-          excluded = bad;
-          excluded_generation = generation;
-          continue;
-        }
-        // No socket is to blame: try again at the next timer or wake, not at
-        // once.
-        ws::fd_set only_wake;
-        ws::fd_set_zero(&only_wake);
-        ws::fd_set_add(wake, &only_wake);
-        timeval pause{1, 0};
-        if (limited && (tv.tv_sec < 1)) pause = tv;
-        n = ws::select(wake + 1, &only_wake, nullptr, nullptr, &pause);
-        T_event_sw_lock(env);
-        if (n > 0) {
-          env->wake_pending = true;
-        } else if (n == ws::SOCKET_ERROR && ws::last_socket_error() != plat::WSAEINTR) {
+    if (failed_generation_ == r->generation) return after_repeated_failure(*r);
+    // Hand the sets over once as they are: every registered socket's
+    // handlers run and may notice the socket that failed.
+    failed_generation_ = r->generation;
+    return Next::go_on;
+  }
+
+  Next after_repeated_failure(const Round &r) {
+    ws::fd_set bad;
+    ws::fd_set_zero(&bad);
+    for (int d = 0; d < 3; ++d) find_bad_sockets(env_->snapshots[d], &bad);
+    if (bad.fd_count > 0) {
+      QxReportError(0, -2, "socket_worker: select keeps failing; leaving out %u sockets until the registrations change",
+                    bad.fd_count);
+      excluded_ = bad;
+      excluded_generation_ = r.generation;
+      return Next::new_round;
+    }
+    return pause_until_wake(r);
+  }
+
+  // No socket is to blame: try again at the next timer or wake, not at once.
+  Next pause_until_wake(const Round &r) {
+    ws::fd_set only_wake;
+    ws::fd_set_zero(&only_wake);
+    ws::fd_set_add(r.wake, &only_wake);
+    timeval pause{1, 0};
+    if (r.limited && (r.tv.tv_sec < 1)) pause = r.tv;
+    int n = ws::select(r.wake + 1, &only_wake, nullptr, nullptr, &pause);
+    T_sw_lock lock(env_);
+    if (!lock.held()) return lock_failed();
+    if (n > 0) {
+      env_->wake_pending = true;
+    } else if (n == ws::SOCKET_ERROR && ws::last_socket_error() != plat::WSAEINTR) {
 #if defined(QUILLAN_BUILD_CONTROL)
-          lib_trace("do_sw_sigclr: read from internal socket in T_event failed: aborting mainloop.");
-          env->abort = true;
+      lib_trace("do_sw_sigclr: read from internal socket in T_event failed: aborting mainloop.");
+      env_->abort = true;
 #else
-          lib_trace("do_sw_sigclr: read from internal socket in T_event failed - recreating the pipe");
-          wake_pair_renew(env);
+      lib_trace("do_sw_sigclr: read from internal socket in T_event failed - recreating the pipe");
+      wake_pair_renew(env_);
 #endif
-        }
-        T_event_sw_unlock(env);
-        continue;
-      }
-      // Hand the sets over once as they are: every registered socket's
-      // handlers run and may notice the socket that failed.
-      failed_generation = generation;
-    } else {
-      failed_generation = kNone;
-      if (ws::fd_set_contains(wake, &env->snapshots[T_EVENT_IN])) {
-        woken = true;
-        ws::fd_set_remove(wake, &env->snapshots[T_EVENT_IN]);
-      }
-      if (woken && n == 1) {
-        // Only the wake socket: drain it and take a new snapshot. (A
-        // time-out hands empty sets over, so that the loop runs its timers.)
-        T_event_sw_lock(env);
-        env->wake_pending = true;
-        T_event_sw_unlock(env);
-        continue;
-      }
     }
+    return Next::new_round;
+  }
 
-    T_event_sw_lock(env);
-    if (woken) env->wake_pending = true;
-    bool set_ok = plat::set_event(env->socket_event);
-    T_event_sw_unlock(env);
+  // Hands the ready sets to the loop thread through the socket event.
+  Next hand_over(const Round &r) {
+    bool set_ok;
+    {
+      T_sw_lock lock(env_);
+      if (!lock.held()) return lock_failed();
+      if (r.woken) env_->wake_pending = true;
+      set_ok = plat::set_event(env_->socket_event);
+    }
     if (!set_ok) {
       QxReportError(0, -2, "socket_worker : SetEvent(SOCKET_EVENT) failed");
-      T_env_release(env);
-      return 1;
+      return Next::end_failed;
     }
+    return Next::go_on;
+  }
+
+  // Waits, alertable, for the loop thread to hand the turn back (the sync
+  // event) or to end.
+  Next wait_hand_back() {
     for (;;) {
-      plat::HANDLE handles[2] = {env->sync_event, env->loop_thread};
+      plat::HANDLE handles[2] = {env_->sync_event, env_->loop_thread};
       plat::DWORD r = plat::wait_for_multiple_ex(2, handles, plat::FALSE, plat::INFINITE, plat::TRUE);
       if (r == plat::WAIT_OBJECT_0) {
-        plat::reset_event(env->sync_event);
-        break;
+        plat::reset_event(env_->sync_event);
+        return Next::new_round;
       }
       if (r == plat::WAIT_OBJECT_0 + 1) {
         lib_trace("socket_worker: exiting ...");
-        T_env_release(env);
-        return 0;
+        return Next::end_ok;
       }
       if (r == plat::WAIT_FAILED) {
         QxReportError(0, -1, "socket_worker: wait failed");
-        T_env_release(env);
-        return 1;
+        return Next::end_failed;
       }
       // Nothing else is queued to this thread; keep waiting for the hand-back.
       if (r != plat::WAIT_IO_COMPLETION)
         lib_trace("socket_worker: unknown event in WaitForMultipleObjectsEx (%d)", static_cast<int>(r));
     }
   }
-}
+
+  T_env *env_;
+  std::uint64_t failed_generation_ = kNone;    // the generation whose sets select failed with
+  std::uint64_t excluded_generation_ = kNone;  // the generation `excluded_` holds for
+  ws::fd_set excluded_;
+};
+
+plat::DWORD socket_worker(void *argument) { return SelectWorker(static_cast<T_env *>(argument)).run(); }
 
 }  // namespace
 
@@ -253,13 +322,12 @@ int T_event_sw_lock(T_env *env) {
 void T_event_sw_unlock(T_env *env) { plat::release_mutex(env->sw_mutex); }
 
 void do_sw_signal(T_env *env) {
-  T_event_sw_lock(env);
-  if (env->wake_write != ws::INVALID_SOCKET) {
+  T_sw_lock lock(env);
+  if (lock.held() && env->wake_write != ws::INVALID_SOCKET) {
     char zero = 0;
     ws::send(env->wake_write, &zero, 1, 0);
     env->wake_pending = true;
   }
-  T_event_sw_unlock(env);
 }
 
 void T_event_wake_if_needed(T_env *env) {
