@@ -50,11 +50,6 @@ const size_t kSessionTextMax = 1024;
 // What a module path ends with beyond its folder.
 const size_t kModuleNameLength = 13;
 
-#define GW_LOG(rarity, err, ...)                                                   \
-  do {                                                                             \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, rarity, err, __VA_ARGS__);    \
-  } while (0)
-
 const char* shown(const char* s) { return s ? s : "(null)"; }
 
 struct FreeDeleter {
@@ -96,181 +91,241 @@ char* gw_cn_key_path(const char* cn) {
   return path;
 }
 
-int lookup_gw(const char* cn, const char* fingerprint, const char* application, int reg_place, int from_service,
-              int* code, int may_ask, int verify_status, HWND owner, void* module, const char* module_path,
-              int is_url) {
-  static const char fn[] = "lookup_gw";
-  int local_code;
-  if (!code) code = &local_code;
-  *code = GW_TRUST_UNKNOWN;
-  const bool weak = verify_status == GW_WEAK_CHAIN_STATUS;
-  GW_LOG(2, 0, "%s: md5_ca - %d ", fn, weak ? 1 : 0);
-  int place;
-  if (reg_place == DAEMON_PLACE) {
-    GW_LOG(2, 0, "%s: Entered, reg_place is DAEMON_PLACE", fn);
-    place = kStoreDaemon;
-  } else if (reg_place == GUI_PLACE) {
-    GW_LOG(2, 0, "%s: Entered, reg_place is GUI_PLACE", fn);
-    place = kStoreGui;
-  } else {
-    GW_LOG(2, 0, "%s: Entered, reg_place is DAEMON_PLACE(default)", fn);
-    place = kStoreDaemon;
-  }
-  GW_LOG(2, 0, "%s: gw='%s', CA fingerprint='%s', appname='%s'", fn, shown(cn), shown(fingerprint),
-         shown(application));
+namespace {
 
-  if (!cn || !*cn) {
-    GW_LOG(0, 0, "%s: cn is %s. Failed to look up CN. Exiting", fn, cn ? "empty" : "not provided");
-    *code = GW_TRUST_NO_CN;
-    return 0;
+const char kLookupFn[] = "lookup_gw";
+
+// One decision of lookup_gw: its arguments and what the phases found.
+struct GwLookup {
+  const char* cn = nullptr;
+  const char* fingerprint = nullptr;  // null when none (or an empty one) was given
+  const char* application = nullptr;  // null when none (or an empty one) was given
+  int from_service = 0;
+  int may_ask = 0;
+  int verify_status = 0;
+  HWND owner = nullptr;
+  void* module = nullptr;
+  const char* module_path = nullptr;
+  int is_url = 0;
+  int* code = nullptr;
+
+  bool weak = false;
+  int place = kStoreDaemon;
+  CPath key;
+  bool settled = false;      // the stored fingerprint counts (not weak, or weak approved before)
+  bool found = false;        // a stored fingerprint counted and now matches
+  bool app_pending = false;  // the application must be asked about
+};
+
+// The one failure path of a store write: a failed write makes the decision
+// no, with the store's code.
+enum class Stored { fingerprint, application };
+bool store_ok(GwLookup& l, int rc, Stored what) {
+  if (rc == VOSK_DB_OK) return true;
+  if (what == Stored::fingerprint)
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to add Gateway Fingerprint to the registry", kLookupFn);
+  else
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to add the given application to the registry", kLookupFn);
+  *l.code = rc;
+  return false;
+}
+
+int store_place(int reg_place) {
+  if (reg_place == DAEMON_PLACE) {
+    QX_LOG(kTopic, 2, 0, "%s: Entered, reg_place is DAEMON_PLACE", kLookupFn);
+    return kStoreDaemon;
   }
-  if (std::strlen(cn) > GW_MAX_CN) {
-    GW_LOG(0, 0, "%s: cn of %zu characters is too long", fn, std::strlen(cn));
-    *code = GW_TRUST_CN_TOO_LONG;
-    return 0;
+  if (reg_place == GUI_PLACE) {
+    QX_LOG(kTopic, 2, 0, "%s: Entered, reg_place is GUI_PLACE", kLookupFn);
+    return kStoreGui;
   }
-  CPath key(gw_cn_key_path(cn));
-  if (!key) {
-    GW_LOG(0, 0, "%s: [SEVERE] Failed to allocate memory for the CN key", fn);
-    *code = GW_TRUST_NO_MEMORY;
-    return 0;
+  QX_LOG(kTopic, 2, 0, "%s: Entered, reg_place is DAEMON_PLACE(default)", kLookupFn);
+  return kStoreDaemon;
+}
+
+// The checks of the arguments, in order; each failure ends the lookup.
+bool check_arguments(GwLookup& l) {
+  const char* fn = kLookupFn;
+  if (!l.cn || !*l.cn) {
+    QX_LOG(kTopic, 0, 0, "%s: cn is %s. Failed to look up CN. Exiting", fn, l.cn ? "empty" : "not provided");
+    *l.code = GW_TRUST_NO_CN;
+    return false;
   }
-  const bool has_fp = fingerprint && *fingerprint;
-  if (application && !*application) application = nullptr;
-  if (!has_fp && !application) {
-    GW_LOG(0, 0, "%s: no fingerprint and no application given", fn);
-    *code = GW_TRUST_NO_FINGERPRINT;
-    return 0;
+  if (std::strlen(l.cn) > GW_MAX_CN) {
+    QX_LOG(kTopic, 0, 0, "%s: cn of %zu characters is too long", fn, std::strlen(l.cn));
+    *l.code = GW_TRUST_CN_TOO_LONG;
+    return false;
+  }
+  l.key.reset(gw_cn_key_path(l.cn));
+  if (!l.key) {
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to allocate memory for the CN key", fn);
+    *l.code = GW_TRUST_NO_MEMORY;
+    return false;
+  }
+  if (!l.fingerprint && !l.application) {
+    QX_LOG(kTopic, 0, 0, "%s: no fingerprint and no application given", fn);
+    *l.code = GW_TRUST_NO_FINGERPRINT;
+    return false;
   }
   // A longer text could not be kept as the stored fingerprint, and would be
   // taken as changed on every connection.
-  if (has_fp && std::strlen(fingerprint) > GW_MAX_FINGERPRINT) {
-    GW_LOG(0, 0, "%s: fingerprint of %zu characters is too long", fn, std::strlen(fingerprint));
-    *code = GW_TRUST_FINGERPRINT_TOO_LONG;
-    return 0;
+  if (l.fingerprint && std::strlen(l.fingerprint) > GW_MAX_FINGERPRINT) {
+    QX_LOG(kTopic, 0, 0, "%s: fingerprint of %zu characters is too long", fn, std::strlen(l.fingerprint));
+    *l.code = GW_TRUST_FINGERPRINT_TOO_LONG;
+    return false;
   }
-  if (application && is_store_value(application)) {
-    GW_LOG(0, 0, "%s: application name %s is refused", fn, application);
-    return 0;
+  if (l.application && is_store_value(l.application)) {
+    QX_LOG(kTopic, 0, 0, "%s: application name %s is refused", fn, l.application);
+    return false;
   }
+  return true;
+}
 
-  // The stored root words count only when the chain is not weak, or the user
-  // accepted this gateway with a weak chain before.
-  bool settled = false;
-  bool found = false;
-  if (has_fp) {
-    settled = !weak;
-    if (weak) {
-      DWORD md5 = 0;
-      if (VoskDbGetDword(place, key.get(), kMd5Value, &md5) == VOSK_DB_OK && md5 != 0) {
-        GW_LOG(2, 0, "%s: MD5 approved", fn);
-        settled = true;
-      }
-    }
-    char stored[1024];
-    DWORD size = sizeof stored;
-    int rc = VoskDbGetString(place, key.get(), kFingerprintValue, &size, stored);
-    *code = rc;
-    if (rc == VOSK_DB_OK && settled) {
-      found = true;
-      if (std::strlen(stored) > GW_MAX_FINGERPRINT || std::strcmp(stored, fingerprint) != 0) {
-        GW_LOG(0, 0, "%s: Fingerprints DO NOT match, given (%s), stored (%s)", fn, fingerprint, stored);
-        gw_question q;
-        q.purpose = GW_QUESTION_FINGERPRINT_CHANGED;
-        q.prompt = kChangedText;
-        q.cn = cn;
-        q.old_fingerprint = stored;
-        q.fingerprint = fingerprint;
-        if (!may_ask || DisplayQuestion(&q, from_service, owner, module, module_path, weak) != 1) {
-          GW_LOG(0, 0, "%s: User DID NOT confirm Fingerprint change", fn);
-          *code = GW_TRUST_REFUSED;
-          return 0;
-        }
-        GW_LOG(0, 0, "%s: User CONFIRMED Fingerprint change%s", fn, application ? ", verifying application" : "");
-        rc = VoskDbSetString(place, key.get(), kFingerprintValue, fingerprint);
-        if (rc != VOSK_DB_OK) {
-          GW_LOG(0, 0, "%s: [SEVERE] Failed to add Gateway Fingerprint to the registry", fn);
-          *code = rc;
-          return 0;
-        }
-        GW_LOG(2, 0, "%s: Gateway Fingerprint %s added successfully", fn, fingerprint);
-      } else {
-        GW_LOG(2, 0, "%s: Fingerprints match (%s)", fn, fingerprint);
-      }
-    }
-  }
-
-  bool app_pending = false;
-  if (application) {
-    if (app_value_present(key.get(), application)) {
-      GW_LOG(2, 0, "%s: Key %s found under %s", fn, application, key.get());
-    } else {
-      GW_LOG(2, 0, "%s: Application %s currently not approved for CN %s, asking user...", fn, application, cn);
-      app_pending = true;
-    }
-  }
-
+// A stored fingerprint that differs from the given one: the user confirms
+// the change, which is then stored.
+bool confirm_changed_fingerprint(GwLookup& l, const char* stored) {
+  const char* fn = kLookupFn;
+  QX_LOG(kTopic, 0, 0, "%s: Fingerprints DO NOT match, given (%s), stored (%s)", fn, l.fingerprint, stored);
   gw_question q;
-  bool ask = false;
-  if (!has_fp || found) {
-    if (app_pending) {
-      q.purpose = GW_QUESTION_FIRST_CONTACT;
-      q.prompt = is_url ? kUrlPrompt : kAppPrompt;
-      q.cn = cn;
-      q.question = kAppQuestion;
-      q.app_name = application;
-      ask = true;
-    }
-  } else {
-    q.purpose = GW_QUESTION_FIRST_CONTACT;
-    q.prompt = kFirstContactPrompt;
-    q.cn = cn;
-    q.fingerprint = verify_status != 0 ? fingerprint : nullptr;
-    q.question = kFirstContactQuestion;
-    if (application) {
-      q.app_label = kAppLabel;
-      q.app_name = application;
-    }
-    ask = true;
+  q.purpose = GW_QUESTION_FINGERPRINT_CHANGED;
+  q.prompt = kChangedText;
+  q.cn = l.cn;
+  q.old_fingerprint = stored;
+  q.fingerprint = l.fingerprint;
+  if (!l.may_ask || DisplayQuestion(&q, l.from_service, l.owner, l.module, l.module_path, l.weak) != 1) {
+    QX_LOG(kTopic, 0, 0, "%s: User DID NOT confirm Fingerprint change", fn);
+    *l.code = GW_TRUST_REFUSED;
+    return false;
   }
-  if (ask) {
-    if (may_ask && DisplayQuestion(&q, from_service, owner, module, module_path, weak && !settled) == 1) {
-      GW_LOG(0, 0, "%s: User pressed YES/OK", fn);
-    } else {
-      GW_LOG(0, 0, "%s: User pressed NO/Cancel", fn);
-      *code = GW_TRUST_REFUSED;
-      return 0;
-    }
-  }
+  QX_LOG(kTopic, 0, 0, "%s: User CONFIRMED Fingerprint change%s", fn, l.application ? ", verifying application" : "");
+  if (!store_ok(l, VoskDbSetString(l.place, l.key.get(), kFingerprintValue, l.fingerprint), Stored::fingerprint))
+    return false;
+  QX_LOG(kTopic, 2, 0, "%s: Gateway Fingerprint %s added successfully", fn, l.fingerprint);
+  return true;
+}
 
-  // What the user accepted is kept; a decision that cannot be kept is no.
-  if (has_fp && !found) {
-    if (weak && !settled) {
-      int rc = VoskDbSetDword(place, key.get(), kMd5Value, 1);
-      GW_LOG(2, 0, "%s: md5 registry set stat: %d", fn, rc);
-      if (rc != VOSK_DB_OK) {
-        GW_LOG(0, 0, "%s: [SEVERE] Failed to add Gateway Fingerprint to the registry", fn);
-        *code = rc;
-        return 0;
-      }
-    }
-    int rc = VoskDbSetString(place, key.get(), kFingerprintValue, fingerprint);
-    if (rc != VOSK_DB_OK) {
-      GW_LOG(0, 0, "%s: [SEVERE] Failed to add Gateway Fingerprint to the registry", fn);
-      *code = rc;
-      return 0;
+// The given fingerprint against the stored one. The stored words count only
+// when the chain is not weak, or the user accepted this gateway with a weak
+// chain before.
+bool check_fingerprint(GwLookup& l) {
+  l.settled = !l.weak;
+  if (l.weak) {
+    DWORD md5 = 0;
+    if (VoskDbGetDword(l.place, l.key.get(), kMd5Value, &md5) == VOSK_DB_OK && md5 != 0) {
+      QX_LOG(kTopic, 2, 0, "%s: MD5 approved", kLookupFn);
+      l.settled = true;
     }
   }
-  if (app_pending) {
-    int rc = VoskDbSetString(kStoreGui, key.get(), application, kOkToRun);
-    if (rc != VOSK_DB_OK) {
-      GW_LOG(0, 0, "%s: [SEVERE] Failed to add the given application to the registry", fn);
-      *code = rc;
-      return 0;
-    }
-    GW_LOG(2, 0, "%s: Application %s added successfully", fn, application);
+  char stored[1024];
+  DWORD size = sizeof stored;
+  int rc = VoskDbGetString(l.place, l.key.get(), kFingerprintValue, &size, stored);
+  *l.code = rc;
+  if (rc != VOSK_DB_OK || !l.settled) return true;
+  l.found = true;
+  if (std::strlen(stored) > GW_MAX_FINGERPRINT || std::strcmp(stored, l.fingerprint) != 0)
+    return confirm_changed_fingerprint(l, stored);
+  QX_LOG(kTopic, 2, 0, "%s: Fingerprints match (%s)", kLookupFn, l.fingerprint);
+  return true;
+}
+
+void check_application(GwLookup& l) {
+  if (app_value_present(l.key.get(), l.application)) {
+    QX_LOG(kTopic, 2, 0, "%s: Key %s found under %s", kLookupFn, l.application, l.key.get());
+  } else {
+    QX_LOG(kTopic, 2, 0, "%s: Application %s currently not approved for CN %s, asking user...", kLookupFn,
+           l.application, l.cn);
+    l.app_pending = true;
   }
-  *code = GW_TRUST_ACCEPTED;
+}
+
+// The question still to ask: a first contact (a fingerprint that was not
+// found, with the application if any), or only a pending application.
+// False when there is nothing to ask.
+bool pending_question(const GwLookup& l, gw_question* q) {
+  if (!l.fingerprint || l.found) {
+    if (!l.app_pending) return false;
+    q->purpose = GW_QUESTION_FIRST_CONTACT;
+    q->prompt = l.is_url ? kUrlPrompt : kAppPrompt;
+    q->cn = l.cn;
+    q->question = kAppQuestion;
+    q->app_name = l.application;
+    return true;
+  }
+  q->purpose = GW_QUESTION_FIRST_CONTACT;
+  q->prompt = kFirstContactPrompt;
+  q->cn = l.cn;
+  q->fingerprint = l.verify_status != 0 ? l.fingerprint : nullptr;
+  q->question = kFirstContactQuestion;
+  if (l.application) {
+    q->app_label = kAppLabel;
+    q->app_name = l.application;
+  }
+  return true;
+}
+
+bool ask_user(GwLookup& l) {
+  gw_question q;
+  if (!pending_question(l, &q)) return true;
+  if (l.may_ask &&
+      DisplayQuestion(&q, l.from_service, l.owner, l.module, l.module_path, l.weak && !l.settled) == 1) {
+    QX_LOG(kTopic, 0, 0, "%s: User pressed YES/OK", kLookupFn);
+    return true;
+  }
+  QX_LOG(kTopic, 0, 0, "%s: User pressed NO/Cancel", kLookupFn);
+  *l.code = GW_TRUST_REFUSED;
+  return false;
+}
+
+// What the user accepted is kept; a decision that cannot be kept is no.
+bool store_decision(GwLookup& l) {
+  if (l.fingerprint && !l.found) {
+    if (l.weak && !l.settled) {
+      int rc = VoskDbSetDword(l.place, l.key.get(), kMd5Value, 1);
+      QX_LOG(kTopic, 2, 0, "%s: md5 registry set stat: %d", kLookupFn, rc);
+      if (!store_ok(l, rc, Stored::fingerprint)) return false;
+    }
+    if (!store_ok(l, VoskDbSetString(l.place, l.key.get(), kFingerprintValue, l.fingerprint),
+                  Stored::fingerprint))
+      return false;
+  }
+  if (l.app_pending) {
+    if (!store_ok(l, VoskDbSetString(kStoreGui, l.key.get(), l.application, kOkToRun), Stored::application))
+      return false;
+    QX_LOG(kTopic, 2, 0, "%s: Application %s added successfully", kLookupFn, l.application);
+  }
+  return true;
+}
+
+}  // namespace
+
+int lookup_gw(const char* cn, const char* fingerprint, const char* application, int reg_place, int from_service,
+              int* code, int may_ask, int verify_status, HWND owner, void* module, const char* module_path,
+              int is_url) {
+  int local_code;
+  GwLookup l;
+  l.cn = cn;
+  l.fingerprint = fingerprint && *fingerprint ? fingerprint : nullptr;
+  l.application = application && *application ? application : nullptr;
+  l.from_service = from_service;
+  l.may_ask = may_ask;
+  l.verify_status = verify_status;
+  l.owner = owner;
+  l.module = module;
+  l.module_path = module_path;
+  l.is_url = is_url;
+  l.code = code ? code : &local_code;
+  *l.code = GW_TRUST_UNKNOWN;
+  l.weak = verify_status == GW_WEAK_CHAIN_STATUS;
+  QX_LOG(kTopic, 2, 0, "%s: md5_ca - %d ", kLookupFn, l.weak ? 1 : 0);
+  l.place = store_place(reg_place);
+  QX_LOG(kTopic, 2, 0, "%s: gw='%s', CA fingerprint='%s', appname='%s'", kLookupFn, shown(cn), shown(fingerprint),
+         shown(application));
+
+  if (!check_arguments(l)) return 0;
+  if (l.fingerprint && !check_fingerprint(l)) return 0;
+  if (l.application) check_application(l);
+  if (!ask_user(l) || !store_decision(l)) return 0;
+  *l.code = GW_TRUST_ACCEPTED;
   return 1;
 }
 
@@ -281,7 +336,7 @@ int DisplayQuestion(const gw_question* q, int from_service, HWND owner, void* mo
   if (from_service) {
     owner = desktop_window();
     if (!owner) {
-      GW_LOG(0, -1, "%s: [SEVERE] Failed to GetDesktopWindow, will not be able to display window", fn);
+      QX_LOG(kTopic, 0, -1, "%s: [SEVERE] Failed to GetDesktopWindow, will not be able to display window", fn);
       return 0;
     }
   }
@@ -290,12 +345,12 @@ int DisplayQuestion(const gw_question* q, int from_service, HWND owner, void* mo
     folder = desktop_first_module_path();
     size_t cut = folder.find_last_of("\\/");
     folder.resize(cut == std::string::npos ? 0 : cut);
-    GW_LOG(2, 0, "%s: g_VellPath is %s", fn, folder.c_str());
+    QX_LOG(kTopic, 2, 0, "%s: g_VellPath is %s", fn, folder.c_str());
   } else if (module_path && std::strlen(module_path) > kModuleNameLength) {
     folder.assign(module_path, std::strlen(module_path) - kModuleNameLength);
   }
   if (q->purpose != GW_QUESTION_FIRST_CONTACT && q->purpose != GW_QUESTION_FINGERPRINT_CHANGED) {
-    GW_LOG(0, 0, "%s: [SEVERE] Bad purpose passed. Cannot verify gateway/fingerprint", fn);
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Bad purpose passed. Cannot verify gateway/fingerprint", fn);
     return 0;
   }
 
@@ -317,10 +372,10 @@ int DisplayQuestion(const gw_question* q, int from_service, HWND owner, void* mo
     DWORD response = 0;
     if (!desktop_send_session_message(static_cast<DWORD>(session), "Quillan", text, MB_YESNO,
                                       kSessionTimeoutSeconds, true, &response)) {
-      GW_LOG(0, -1, "%s: could not send the question to session %d", fn, session);
+      QX_LOG(kTopic, 0, -1, "%s: could not send the question to session %d", fn, session);
       return 0;
     }
-    GW_LOG(2, 0, "%s: session %d answered %u", fn, session, static_cast<unsigned>(response));
+    QX_LOG(kTopic, 2, 0, "%s: session %d answered %u", fn, session, static_cast<unsigned>(response));
     return response == IDYES || response == IDOK ? 1 : 0;
   }
 
@@ -328,13 +383,13 @@ int DisplayQuestion(const gw_question* q, int from_service, HWND owner, void* mo
     char title[64];
     std::snprintf(title, sizeof title, "%s - %s", "Quillan", "Security Warning");
     int stat = desktop_message_box(owner, kWeakWarning, title, MB_OK | MB_ICONWARNING);
-    GW_LOG(2, 0, "%s: md5 msgbox stat: %d", fn, stat);
+    QX_LOG(kTopic, 2, 0, "%s: md5 msgbox stat: %d", fn, stat);
   }
   gw_dialog_param param{q, folder.c_str()};
   int resource = q->purpose == GW_QUESTION_FIRST_CONTACT ? IDD_GW_FIRST_CONTACT : IDD_GW_FINGERPRINT_CHANGED;
   INT_PTR answer = desktop_dialog_box(gw_dialog_resource(resource), owner, gw_question_dialog_proc,
                                       reinterpret_cast<LPARAM>(&param));
-  if (answer == -1) GW_LOG(0, -1, "%s: the question dialog %d could not be shown", fn, resource);
+  if (answer == -1) QX_LOG(kTopic, 0, -1, "%s: the question dialog %d could not be shown", fn, resource);
   return answer == IDOK || answer == IDYES ? 1 : 0;
 }
 
@@ -434,12 +489,12 @@ int getSessionId() {
   static const char fn[] = "getSessionId";
   std::vector<wts_session> sessions;
   if (!desktop_sessions(&sessions)) {
-    GW_LOG(0, -1, "%s: WTSEnumerateSessions failed with error %u", fn, static_cast<unsigned>(last_error()));
+    QX_LOG(kTopic, 0, -1, "%s: WTSEnumerateSessions failed with error %u", fn, static_cast<unsigned>(last_error()));
     return 0;
   }
   for (const auto& s : sessions) {
     if (s.state == WTSActive) {
-      GW_LOG(2, 0, "%s: SessionID %d is active", fn, static_cast<int>(s.session_id));
+      QX_LOG(kTopic, 2, 0, "%s: SessionID %d is active", fn, static_cast<int>(s.session_id));
       return static_cast<int>(s.session_id);
     }
   }
@@ -451,11 +506,11 @@ int getSessionId() {
 int clean_all_cns() {
   static const char fn[] = "clean_all_cns";
   static const char service_key[] = "SYSTEM\\CurrentControlSet\\Services\\ZQQuillan";
-  GW_LOG(2, 0, "%s: Erasing all CNs from registry. ", fn);
+  QX_LOG(kTopic, 2, 0, "%s: Erasing all CNs from registry. ", fn);
   size_t len = sizeof service_key + sizeof kTrustRoot;
   CPath cnroot(static_cast<char*>(std::malloc(len)));
   if (!cnroot) {
-    GW_LOG(0, 0, "%s: [SEVERE] Failed to allocate memory for cnroot. Exiting", fn);
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to allocate memory for cnroot. Exiting", fn);
     return -1;
   }
   std::snprintf(cnroot.get(), len, "%s\\%s", service_key, kTrustRoot);
@@ -470,11 +525,11 @@ int clean_all_cns() {
     rc = -1;
   }
   if (rc != 0) {
-    GW_LOG(0, 0, "%s: Error/s occured while erasing keys", fn);
+    QX_LOG(kTopic, 0, 0, "%s: Error/s occured while erasing keys", fn);
     QxReportError(0, 0, "%s: Error/s occured while erasing keys", fn);
     return -1;
   }
-  GW_LOG(2, 0, "%s: All CNs are erased from registry", fn);
+  QX_LOG(kTopic, 2, 0, "%s: All CNs are erased from registry", fn);
   QxReportError(0, 0, "%s: All CNs are erased from registry", fn);
   return 0;
 }
@@ -484,11 +539,11 @@ int clean_all_cns() {
 int app_reg_cmd(const char* application, const char* cn, int mode, const char* value) {
   static const char fn[] = "app_reg_cmd";
   if (!application || !*application || !cn || !*cn || std::strlen(cn) > GW_MAX_CN) {
-    GW_LOG(0, 0, "%s: no application or no valid CN given", fn);
+    QX_LOG(kTopic, 0, 0, "%s: no application or no valid CN given", fn);
     return 0;
   }
   if (is_store_value(application)) {
-    GW_LOG(0, 0, "%s: application name %s is refused", fn, application);
+    QX_LOG(kTopic, 0, 0, "%s: application name %s is refused", fn, application);
     return 0;
   }
   CPath key(gw_cn_key_path(cn));
@@ -496,20 +551,20 @@ int app_reg_cmd(const char* application, const char* cn, int mode, const char* v
   switch (mode) {
     case APP_REG_QUERY:
       if (app_value_present(key.get(), application)) {
-        GW_LOG(2, 0, "%s: Key %s found under %s", fn, application, key.get());
+        QX_LOG(kTopic, 2, 0, "%s: Key %s found under %s", fn, application, key.get());
         return 1;
       }
-      GW_LOG(2, 0, "%s: Key %s not found ", fn, application);
+      QX_LOG(kTopic, 2, 0, "%s: Key %s not found ", fn, application);
       return 0;
     case APP_REG_SET:
       if (VoskDbSetString(kStoreGui, key.get(), application, value ? value : kOkToRun) == VOSK_DB_OK) {
-        GW_LOG(2, 0, "%s: Application %s added successfully", fn, application);
+        QX_LOG(kTopic, 2, 0, "%s: Application %s added successfully", fn, application);
         return 1;
       }
-      GW_LOG(0, 0, "%s: failed to set key %s", fn, application);
+      QX_LOG(kTopic, 0, 0, "%s: failed to set key %s", fn, application);
       return 0;
     default:
-      GW_LOG(0, 0, "%s: bad mode", fn);
+      QX_LOG(kTopic, 0, 0, "%s: bad mode", fn);
       return 0;
   }
 }
