@@ -60,6 +60,15 @@ bool access_allowed(DWORD granted, DWORD user_allowed) {
   return (granted & ~user_allowed) == 0 || profile::user_is_admin();
 }
 
+// The record of a service that a call changes or deletes; a service marked
+// for deletion (or removed since the open) refuses.
+DWORD read_for_change(const svc_object* o, Record* r) {
+  if (o->host) return ERROR_ACCESS_DENIED;
+  DWORD e = read_record(o->name, r);
+  if (e == ERROR_SERVICE_DOES_NOT_EXIST || (!e && r->delete_flag)) return ERROR_SERVICE_MARKED_FOR_DELETE;
+  return e;
+}
+
 }  // namespace
 
 // The object of a handle of the wanted kind holding `need`; null with the
@@ -177,8 +186,7 @@ BOOL svc_change_config(SvcHandle service, DWORD service_type, DWORD start_type, 
   ManagerLock lock;
   if (lock.error()) return fail(lock.error());
   Record r;
-  DWORD e = read_record(o->name, &r);
-  if (e == ERROR_SERVICE_DOES_NOT_EXIST || (!e && r.delete_flag)) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  DWORD e = read_for_change(o, &r);
   if (e) return fail(e);
   DWORD type = service_type == SERVICE_NO_CHANGE ? r.type : service_type;
   DWORD start = start_type == SERVICE_NO_CHANGE ? r.start : start_type;
@@ -212,11 +220,8 @@ namespace {
 // Opens a record for a configuration change; a service marked for deletion
 // refuses.
 DWORD open_for_change(svc_object* o, Key* k) {
-  if (o->host) return ERROR_ACCESS_DENIED;
   Record r;
-  DWORD e = read_record(o->name, &r);
-  if (e == ERROR_SERVICE_DOES_NOT_EXIST || (!e && r.delete_flag)) return ERROR_SERVICE_MARKED_FOR_DELETE;
-  if (e) return e;
+  if (DWORD e = read_for_change(o, &r)) return e;
   return k->open(record_path(o->name), reg::KEY_ALL_ACCESS);
 }
 
@@ -284,8 +289,7 @@ BOOL svc_delete(SvcHandle service) {
   ManagerLock lock;
   if (lock.error()) return fail(lock.error());
   Record r;
-  DWORD e = read_record(o->name, &r);
-  if (e == ERROR_SERVICE_DOES_NOT_EXIST || (!e && r.delete_flag)) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  DWORD e = read_for_change(o, &r);
   if (e) return fail(e);
   if (effective_status(o->name, r.type).current_state == SERVICE_STOPPED) {
     e = reg::delete_tree(reg::HKEY_LOCAL_MACHINE, record_path(o->name).c_str());
