@@ -148,12 +148,7 @@ class FileState {
   bool at_end() const {
     if (socket_type_ == SOCK_DGRAM) return false;
     if (socket_type_ != SOCK_SEQPACKET) return true;
-    // An empty message reads as 0 bytes too. It was one when more data
-    // follows, or when the peer is still there.
-    char next;
-    if (recv(fd_, &next, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
-    pollfd p{fd_, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    return file::seqpacket_ended(fd_);
   }
 
   void run() {
@@ -213,6 +208,13 @@ class FileObject : public Object {
 }  // namespace
 
 namespace file {
+
+bool seqpacket_ended(int fd) {
+  char next;
+  if (recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
 
 HANDLE open_descriptor(int fd) {
   if (fd < 0 || fcntl(fd, F_GETFD) < 0) {

@@ -14,7 +14,9 @@ per event, for the test to check.
   peer.py pipe-short PATH
   peer.py pipe-close-mid-read PATH
   peer.py pipe-long PATH
+  peer.py pipe-empty PATH
   peer.py pipe-serve PATH           (prints "ready" first)
+  peer.py pipe-serve-empty PATH     (prints "ready" first)
   peer.py pipe-hold-lock PATH       (prints "locked", holds until stdin ends)
 """
 
@@ -190,6 +192,31 @@ def pipe_long(path):
     say("first message", len(got))
     s.send(b"\x12\x11\x00\x00" + b"x" * 4093)   # 4097 bytes
     say("after the long message", "closed" if s.recv(8192) == b"" else "answered")
+
+
+def pipe_empty(path):
+    s = seqpacket(path)
+    s.send(b"")                              # an empty message, not an end
+    s.send(frame(0x1112, b"after empty"))
+    got = s.recv(4096)
+    say("answer", got[8:].decode())
+    s.close()
+
+
+def pipe_serve_empty(path):
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    listener.bind(path)
+    listener.listen(1)
+    listener.settimeout(20)
+    say("ready")
+    conn, _ = listener.accept()
+    conn.settimeout(20)
+    conn.send(b"")
+    conn.send(frame(0x2225, b"after empty"))
+    got = conn.recv(8192)                    # the client's answer
+    say("received", got[8:].decode())
+    conn.close()
+    listener.close()
 
 
 def pipe_serve(path):
