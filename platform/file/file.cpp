@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/fd.h"
 #include "platform/error/error.h"
 #include "platform/sync/object.h"
 
@@ -35,20 +36,15 @@ struct Request {
 // object ends with the last handle and its end cancels the reads.
 class FileState {
  public:
-  FileState(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {
+  FileState(UniqueFd fd, UniqueFd wake_fd) : owned_fd_(std::move(fd)), owned_wake_fd_(std::move(wake_fd)) {
     struct stat st {};
-    if (fstat(fd, &st) == 0) {
+    if (fstat(fd_, &st) == 0) {
       if (S_ISSOCK(st.st_mode)) {
         socklen_t len = sizeof(socket_type_);
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &socket_type_, &len) != 0) socket_type_ = SOCK_STREAM;
+        if (getsockopt(fd_, SOL_SOCKET, SO_TYPE, &socket_type_, &len) != 0) socket_type_ = SOCK_STREAM;
       }
       regular_ = S_ISREG(st.st_mode);
     }
-  }
-
-  ~FileState() {
-    close(fd_);
-    close(wake_fd_);
   }
 
   BOOL start(void* buffer, DWORD length, OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
@@ -180,8 +176,10 @@ class FileState {
     }
   }
 
-  const int fd_;
-  const int wake_fd_;
+  const UniqueFd owned_fd_;
+  const UniqueFd owned_wake_fd_;
+  const int fd_ = owned_fd_.get();
+  const int wake_fd_ = owned_wake_fd_.get();
   int socket_type_ = 0;  // 0: not a socket
   bool regular_ = false;
 
@@ -221,14 +219,13 @@ HANDLE open_descriptor(int fd) {
     set_last_error(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    const int error = errno;
-    close(fd);
-    set_last_error_from_errno(error);
+  UniqueFd owned(fd);
+  UniqueFd wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd) {
+    set_last_error_from_errno(errno);
     return nullptr;
   }
-  HANDLE h = handle_new(std::make_shared<FileObject>(std::make_shared<FileState>(fd, wake_fd)));
+  HANDLE h = handle_new(std::make_shared<FileObject>(std::make_shared<FileState>(std::move(owned), std::move(wake_fd))));
   return h;
 }
 
