@@ -204,13 +204,7 @@ def pipe_empty(path):
 
 
 def pipe_serve_empty(path):
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    listener.bind(path)
-    listener.listen(1)
-    listener.settimeout(20)
-    say("ready")
-    conn, _ = listener.accept()
-    conn.settimeout(20)
+    listener, conn = serve_pipe_once(path)
     conn.send(b"")
     conn.send(frame(0x2225, b"after empty"))
     got = conn.recv(8192)                    # the client's answer
@@ -219,7 +213,8 @@ def pipe_serve_empty(path):
     listener.close()
 
 
-def pipe_serve(path):
+def serve_pipe_once(path):
+    """Listens at the pipe's path, says "ready" and takes one client."""
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     listener.bind(path)
     listener.listen(1)
@@ -227,6 +222,11 @@ def pipe_serve(path):
     say("ready")
     conn, _ = listener.accept()
     conn.settimeout(20)
+    return listener, conn
+
+
+def pipe_serve(path):
+    listener, conn = serve_pipe_once(path)
     got = conn.recv(8192)
     say("received", len(got), got[8:].decode())
     conn.send(frame(0x2225, b"from server"))
