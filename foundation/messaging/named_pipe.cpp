@@ -1,42 +1,29 @@
 // NamedPipe: the messaging transport over the message-mode pipe
-// "\\.\pipe\Quillan". Here the pipe is an AF_UNIX SOCK_SEQPACKET socket at
-// the pipe's mapped path, so each write arrives as one message. The server's
-// listener and the connection are served by read handlers of the default
-// event loop; one process-wide state.
-//
-// A lock file beside the socket belongs to the server that listens: a second
-// server finds it taken and fails, and a server that finds it free may
-// replace a socket file left behind by one that died.
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+// "\\.\pipe\Quillan" (platform/pipe). Pipe handles are descriptors, so the
+// server's pipe (readable when a client waits) and the connection are served
+// by read handlers of the default event loop; one process-wide state.
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <thread>
 
 #include "foundation/event/tevent.h"
 #include "foundation/log/qxerror.h"
 #include "foundation/messaging/reason.h"
 #include "foundation/messaging/transports.h"
-#include "foundation/os/yxsock.h"
 #include "platform/error/error.h"
-#include "platform/paths/paths.h"
+#include "platform/pipe/pipe.h"
 #include "platform/security/security.h"
 
-namespace ws = plat::sock;
+namespace pp = plat::pipe;
 
 namespace {
 
 constexpr const char* kTopic = "messaging";
 constexpr int kTries = 10;
 constexpr unsigned kDelayStep = 20;  // ms, added before each try
-constexpr int kBacklog = 4;
+constexpr plat::DWORD kPipeTimeout = 1000;  // ms, the pipe's default time-out
 
 #define PIPE_LOG(rarity, err, ...)                                             \
   do {                                                                         \
@@ -60,11 +47,9 @@ struct pipe_buffer {
 };
 
 struct named_pipe_state {
-  T_socket handle = ws::INVALID_SOCKET;    // the connection
-  T_socket listener = ws::INVALID_SOCKET;  // the server's listening socket
+  T_socket handle = pp::INVALID_PIPE;    // the connection
+  T_socket listener = pp::INVALID_PIPE;  // the server's pipe, listening
   bool listener_watched = false;
-  int lock_fd = -1;                        // the server's lock on the pipe
-  std::string path;
   int state = PIPE_NOTINITIALIZED;
   int side = SIDE_UNKNOWN;
   pipe_buffer send_buffer{};
@@ -125,56 +110,44 @@ bool Pipe_create_local_ACL(plat::SECURITY_ATTRIBUTES* sa, plat::SECURITY_DESCRIP
   return true;
 }
 
-// The mode of the pipe's socket file: what the pipe's access list allows.
-mode_t pipe_file_mode() {
+// The pipe's security attributes hold its access list while they live.
+struct pipe_security {
   plat::SECURITY_ATTRIBUTES sa{};
   plat::SECURITY_DESCRIPTOR sd{};
   plat::PSID sid = nullptr;
   plat::ACL* acl = nullptr;
-  mode_t mode;
-  if (Pipe_create_local_ACL(&sa, &sd, &sid, &acl)) {
-    mode = plat::object_file_mode(&sa);
-  } else {
-    PIPE_LOG(1, 0, "%s: Security Descriptor will be NULL", "pipe_init");
-    mode = plat::object_file_mode(nullptr);
+  bool valid = false;
+
+  pipe_security() {
+    valid = Pipe_create_local_ACL(&sa, &sd, &sid, &acl);
+    if (!valid) PIPE_LOG(1, 0, "%s: Security Descriptor will be NULL", "pipe_init");
   }
-  if (sid) plat::free_sid(sid);
-  ::operator delete(acl);
-  return mode;
-}
-
-bool pipe_address(sockaddr_un* addr) {
-  if (g_pipe.path.empty() || g_pipe.path.size() >= sizeof addr->sun_path) return false;
-  *addr = sockaddr_un{};
-  addr->sun_family = AF_UNIX;
-  std::memcpy(addr->sun_path, g_pipe.path.c_str(), g_pipe.path.size() + 1);
-  return true;
-}
-
-bool map_pipe_path() {
-  std::string path;
-  if (plat::map_path(NAMED_PIPE_NAME, &path) != 0) return false;
-  g_pipe.path = path;
-  return true;
-}
+  ~pipe_security() {
+    if (sid) plat::free_sid(sid);
+    ::operator delete(acl);
+  }
+  pipe_security(const pipe_security&) = delete;
+  pipe_security& operator=(const pipe_security&) = delete;
+  const plat::SECURITY_ATTRIBUTES* attributes() const { return valid ? &sa : nullptr; }
+};
 
 void close_pipe_handle() {
-  if (g_pipe.handle == ws::INVALID_SOCKET) return;
+  if (g_pipe.handle == pp::INVALID_PIPE) return;
   T_event_del_in(g_pipe.handle);
-  SkClose(g_pipe.handle);
-  g_pipe.handle = ws::INVALID_SOCKET;
+  if (g_pipe.side == SIDE_SERVER)
+    pp::disconnect_named_pipe(g_pipe.handle);
+  else
+    pp::close_pipe(g_pipe.handle);
+  g_pipe.handle = pp::INVALID_PIPE;
 }
 
 void close_listener() {
-  if (g_pipe.listener != ws::INVALID_SOCKET) {
+  if (g_pipe.listener != pp::INVALID_PIPE) {
     if (g_pipe.listener_watched) T_event_del_in(g_pipe.listener);
-    SkClose(g_pipe.listener);
-    ::unlink(g_pipe.path.c_str());
+    pp::close_pipe(g_pipe.listener);
   }
-  g_pipe.listener = ws::INVALID_SOCKET;
+  g_pipe.listener = pp::INVALID_PIPE;
   g_pipe.listener_watched = false;
-  if (g_pipe.lock_fd >= 0) ::close(g_pipe.lock_fd);
-  g_pipe.lock_fd = -1;
 }
 
 void pipe_clear() {
@@ -186,44 +159,23 @@ void pipe_clear() {
   std::memset(&g_pipe.receive_buffer, 0, sizeof g_pipe.receive_buffer);
 }
 
-// One try at the server's socket: 0, or the error that stopped it.
-int create_listener(mode_t mode) {
-  sockaddr_un addr;
-  if (!pipe_address(&addr)) return static_cast<int>(plat::ERROR_FILENAME_EXCED_RANGE);
-  const std::string lock_path = g_pipe.path + ".lock";
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return static_cast<int>(plat::win32_from_errno(errno));
-  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock);
-    return static_cast<int>(plat::ERROR_PIPE_BUSY);
-  }
-  // Nobody serves the pipe: a socket file there was left behind.
-  ::unlink(g_pipe.path.c_str());
-  T_socket s = SkSocket(AF_UNIX, SOCK_SEQPACKET, 0);
-  if (s == ws::INVALID_SOCKET) {
-    ::close(lock);
-    return ws::last_socket_error();
-  }
-  // The socket file takes the socket's mode at bind (less the umask): it is
-  // never wider than the access list allows, and is set exactly afterwards.
-  ::fchmod(s, mode);
-  if (ws::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(g_pipe.path.c_str(), mode) != 0 || ws::listen(s, kBacklog) != 0 || !SkSetNonBlocking(s)) {
-    const int error = ws::last_socket_error();
-    SkClose(s);
-    ::unlink(g_pipe.path.c_str());
-    ::close(lock);
+// One try at the server's pipe: 0, or the error that stopped it.
+int create_listener(const plat::SECURITY_ATTRIBUTES* sa) {
+  const pp::PIPE p = pp::create_named_pipe(NAMED_PIPE_NAME, pp::PIPE_ACCESS_DUPLEX | pp::FILE_FLAG_OVERLAPPED,
+                                           pp::PIPE_TYPE_MESSAGE | pp::PIPE_READMODE_MESSAGE, 1,
+                                           NAMED_PIPE_BUFFER, NAMED_PIPE_BUFFER, kPipeTimeout, sa);
+  if (p == pp::INVALID_PIPE) {
+    const int error = static_cast<int>(plat::last_error());
     return error ? error : static_cast<int>(plat::ERROR_GEN_FAILURE);
   }
-  g_pipe.listener = s;
-  g_pipe.lock_fd = lock;
+  g_pipe.listener = p;
   return 0;
 }
 
 int pipe_server_connect() {
   const char* fn = "pipe_server_connect";
   if (!g_pipe.listener_watched) {
-    if (g_pipe.listener == ws::INVALID_SOCKET ||
+    if (g_pipe.listener == pp::INVALID_PIPE ||
         T_event_set_in(g_pipe.listener, pipe_client_connected_cb, nullptr) != 0) {
       PIPE_LOG(1, 0, "%s: [SEVERE]: Failed to Connect pipe. Not registering callbacks. EXITING", fn);
       close_listener();
@@ -256,29 +208,19 @@ void pipe_broken() {
 
 // Whether the served client has already gone (end of data or a reset
 // waiting to be read).
-bool connection_ended(T_socket s) {
-  char c;
-  const int n = ws::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
-  if (n > 0) return false;
-  const int error = ws::last_socket_error();
-  // A message longer than the peek's byte is there, not an end.
-  return error != plat::WSAEWOULDBLOCK && error != plat::WSAEINTR && error != plat::WSAEMSGSIZE;
-}
+bool connection_ended(T_socket s) { return !pp::peek_named_pipe(s, nullptr); }
 
 int pipe_client_connected_cb(T_socket listener, void*) {
   const char* fn = "pipe_client_connected_cb";
   // A client that left just before the next one came is not a reason to
   // turn the newcomer away: its end is handled first.
   if (g_pipe.state == PIPE_READY && connection_ended(g_pipe.handle)) pipe_read_cb(g_pipe.handle, nullptr);
-  T_socket s = SkAccept(listener, nullptr, nullptr);
-  if (s == ws::INVALID_SOCKET) return 0;
-  unsigned long blocking = 0;
-  ws::ioctlsocket(s, ws::WS_FIONBIO, &blocking);
+  T_socket s = pp::connect_named_pipe(listener);
+  if (s == pp::INVALID_PIPE) return 0;
   if (g_pipe.state != PIPE_INITIALIZING) {
     // The pipe has one instance, and it is taken.
     PIPE_LOG(2, 0, "%s: pipe is busy, closing the new client", fn);
-    SkClose(s);
+    pp::disconnect_named_pipe(s);
     return 0;
   }
   g_pipe.handle = s;
@@ -300,12 +242,13 @@ int pipe_read_cb(T_socket s, void*) {
   pipe_chunk* chunk = &g_pipe.receive_buffer;
   // Without waiting: a readiness reported for a closed and reused socket
   // number finds nothing.
-  const int n = ws::recv(s, chunk->data, static_cast<int>(NAMED_PIPE_BUFFER), MSG_DONTWAIT);
-  if (n > 0) {
-    chunk->length = static_cast<std::uint32_t>(n);
+  plat::DWORD n = 0;
+  if (pp::read_pipe(s, chunk->data, NAMED_PIPE_BUFFER, &n)) {
+    // An empty message is a message too: too short, like any below 4 bytes.
+    chunk->length = n;
     chunk->pipeID = 0;
     if (n < 4) {
-      PIPE_LOG(2, 0, "%s: Received a very short message (len=%d), ignoring it", fn, n);
+      PIPE_LOG(2, 0, "%s: Received a very short message (len=%d), ignoring it", fn, static_cast<int>(n));
       return 0;
     }
     if (g_pipe.receive)
@@ -314,28 +257,24 @@ int pipe_read_cb(T_socket s, void*) {
       PIPE_LOG(1, 0, "%s: no RECV func!!!", fn);
     return 0;
   }
-  if (n == 0) {
-    // The other end has gone: a client whose server disconnected it has
-    // stopped; a server's client that closed its end broke the pipe.
-    if (g_pipe.side == SIDE_CLIENT) {
-      PIPE_LOG(2, 0, "%s: Peer Closed Pipe (errno %d) on pipe handle 0x%x", fn,
-               static_cast<int>(plat::ERROR_PIPE_NOT_CONNECTED), static_cast<unsigned>(s));
-      pipe_report(VELL_REAS_PIPE_STOPPED);
-    } else {
-      pipe_broken();
-    }
+  const plat::DWORD error = plat::last_error();
+  if (error == plat::ERROR_NO_DATA) return 0;
+  if (error == plat::ERROR_PIPE_NOT_CONNECTED) {
+    // The server disconnected its client: the client has stopped. (A
+    // server's end never reads this.)
+    PIPE_LOG(2, 0, "%s: Peer Closed Pipe (errno %d) on pipe handle 0x%x", fn, static_cast<int>(error),
+             static_cast<unsigned>(s));
+    if (g_pipe.side == SIDE_CLIENT) pipe_report(VELL_REAS_PIPE_STOPPED);
     return 0;
   }
-  const int error = ws::last_socket_error();
-  if (error == plat::WSAEWOULDBLOCK || error == plat::WSAEINTR) return 0;
-  if (error == plat::WSAECONNRESET || error == plat::WSAECONNABORTED) {
+  if (error == plat::ERROR_BROKEN_PIPE) {
     pipe_broken();
     return 0;
   }
-  if (error == plat::WSAEMSGSIZE)
+  if (error == plat::ERROR_MORE_DATA)
     PIPE_LOG(1, 0, "%s: [SEVERE] Received a message longer than %u bytes, refusing it", fn, NAMED_PIPE_BUFFER);
   else
-    PIPE_LOG(1, -2, "%s: read failed on pipe handle 0x%x", fn, static_cast<unsigned>(s));
+    PIPE_LOG(1, -1, "%s: read failed on pipe handle 0x%x", fn, static_cast<unsigned>(s));
   pipe_report(VELL_REAS_PIPE_READ_FAILED);
   return 0;
 }
@@ -353,13 +292,11 @@ int pipe_init(pipe_rcv_cb receive, pipe_err_cb error, void* opaque) {
   close_listener();
   g_pipe.side = SIDE_UNKNOWN;
   keep_first_error_callback(error, opaque);
-  YxWinsockInit();
-  const mode_t mode = pipe_file_mode();
-  const bool mapped = map_pipe_path();
+  const pipe_security security;
   unsigned delay = 0;
   for (int attempt = 0; attempt < kTries; ++attempt) {
     delay += kDelayStep;
-    const int failure = mapped ? create_listener(mode) : static_cast<int>(plat::ERROR_INVALID_NAME);
+    const int failure = create_listener(security.attributes());
     if (failure == 0) {
       g_pipe.side = SIDE_SERVER;
       if (!g_pipe.receive) g_pipe.receive = receive;
@@ -376,39 +313,27 @@ int pipe_connect(pipe_rcv_cb receive, pipe_err_cb error, void* opaque) {
   const char* fn = "pipe_connect";
   keep_first_error_callback(error, opaque);
   pipe_clear();
-  YxWinsockInit();
-  sockaddr_un addr;
-  const bool mapped = map_pipe_path() && pipe_address(&addr);
   unsigned delay = 0;
   for (int attempt = 0; attempt < kTries; ++attempt) {
     delay += kDelayStep;
     close_pipe_handle();
-    struct stat st;
-    if (!mapped || ::stat(g_pipe.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    if (!pp::wait_named_pipe(NAMED_PIPE_NAME, 1)) {
       PIPE_LOG(2, 0, "%s: WaitNamedPipe timeout elapsed, and pipe is still not available", fn);
       retry_sleep(delay);
       continue;
     }
-    T_socket s = SkSocket(AF_UNIX, SOCK_SEQPACKET, 0);
-    if (s == ws::INVALID_SOCKET || !SkSetNonBlocking(s)) {
-      PIPE_LOG(2, -2, "%s: CreateFile failed for pipe", fn);
-      if (s != ws::INVALID_SOCKET) SkClose(s);
-      continue;
-    }
-    if (SkConnect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      const int failure = ws::last_socket_error();
-      SkClose(s);
-      if (failure == plat::WSAECONNREFUSED || failure == plat::WSAEWOULDBLOCK) {
-        // A socket file that nobody serves, or a server whose queue is full.
+    const T_socket s = pp::open_pipe(NAMED_PIPE_NAME, plat::GENERIC_READ | plat::GENERIC_WRITE);
+    if (s == pp::INVALID_PIPE) {
+      const plat::DWORD failure = plat::last_error();
+      if (failure == plat::ERROR_FILE_NOT_FOUND || failure == plat::ERROR_PIPE_BUSY) {
+        // A pipe file that nobody serves, or a server whose queue is full.
         PIPE_LOG(2, 0, "%s: WaitNamedPipe timeout elapsed, and pipe is still not available", fn);
         retry_sleep(delay);
       } else {
-        PIPE_LOG(2, -2, "%s: CreateFile failed for pipe", fn);
+        PIPE_LOG(2, -1, "%s: CreateFile failed for pipe", fn);
       }
       continue;
     }
-    unsigned long blocking = 0;
-    ws::ioctlsocket(s, ws::WS_FIONBIO, &blocking);
     g_pipe.handle = s;
     g_pipe.side = SIDE_CLIENT;
     if (T_event_set_in(s, pipe_read_cb, nullptr) != 0)
@@ -433,9 +358,11 @@ int pipe_send(const void* bytes, std::uint32_t length) {
   }
   std::memcpy(g_pipe.send_buffer.data, bytes, length);
   g_pipe.send_buffer.length = length;
-  const int n = SkSend(g_pipe.handle, g_pipe.send_buffer.data, static_cast<int>(length));
-  if (n == static_cast<int>(length)) return 1;
-  PIPE_LOG(1, n < 0 ? -2 : 0, "%s: write failed (written %d of %u)", "pipe_write_completion_cb", n, length);
+  plat::DWORD n = 0;
+  const bool written = pp::write_pipe(g_pipe.handle, g_pipe.send_buffer.data, length, &n);
+  if (written && n == length) return 1;
+  PIPE_LOG(1, written ? 0 : -1, "%s: write failed (written %d of %u)", "pipe_write_completion_cb", static_cast<int>(n),
+           length);
   pipe_report(VELL_REAS_PIPE_WRITE_FAILED);
   return 0;
 }

@@ -14,12 +14,11 @@
 // its socket. A socket whose write failed is closed (TcpPipe leaves that to
 // its owner, who hears 344).
 //
-// NamedPipe: the message-mode pipe "\\.\pipe\Quillan", an AF_UNIX
-// SOCK_SEQPACKET socket at the pipe's mapped path under the state root (so
-// message boundaries are kept), with the pipe's access list as the socket
-// file's mode. Process-wide state. A send takes 1 to 4096 bytes as one
-// message; a received message must have 4 to 4096 bytes (a shorter one is
-// dropped, a longer one ends the connection with 343). The server serves one
+// NamedPipe: the message-mode pipe "\\.\pipe\Quillan" (platform/pipe), with
+// the pipe's access list as the mode of its file. Process-wide state. A send
+// takes 1 to 4096 bytes as one message; a received message must have 4 to
+// 4096 bytes (a shorter one, an empty one included, is dropped; a longer one
+// ends the connection with 343). The server serves one
 // client at a time (a further client is closed at once) and waits for the
 // next when it is closed; a second server of the pipe is refused while the
 // first listens (a lock file beside the socket says who does). Reasons: 341

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -13,7 +12,7 @@
 #include "foundation/os/expand_env.h"
 #include "foundation/os/yxos.h"
 #include "platform/error/error.h"
-#include "platform/paths/paths.h"
+#include "platform/file/fs.h"
 
 namespace yx {
 
@@ -42,14 +41,7 @@ const std::string& db_folder() {
 // Opens <folder><sep><name> for reading; reports and gives null on failure.
 FILE* open_db(const char* name, const char* sep) {
   std::string path = db_folder() + sep + name;
-  std::string host;
-  FILE* f = nullptr;
-  if (plat::map_path(path, &host) == plat::ERROR_SUCCESS) {
-    f = fopen(host.c_str(), "r");
-    if (!f) plat::set_last_error_from_errno(errno);
-  } else {
-    plat::set_last_error(plat::ERROR_INVALID_NAME);
-  }
+  FILE* f = plat::open_file_stream(path.c_str(), "r");
   if (!f) QxReportError(0, -1, "Can't open %s", path.c_str());
   return f;
 }

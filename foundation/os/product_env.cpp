@@ -7,7 +7,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,7 +15,7 @@
 #include "foundation/os/mt.h"
 #include "foundation/os/yxos.h"
 #include "foundation/os/yxproc.h"
-#include "platform/paths/paths.h"
+#include "platform/file/fs.h"
 
 namespace {
 
@@ -31,14 +30,9 @@ constexpr const char* kDefaultProgram = "yx.exe";
 constexpr size_t kMaxEnvValue = 2048;
 constexpr size_t kValueSize = 4096;
 
-bool host_path(const std::string& windows_path, std::string* host) {
-  return plat::map_path(windows_path, host) == plat::ERROR_SUCCESS;
-}
-
 bool is_dir(const std::string& windows_path) {
-  std::string host;
-  struct stat st;
-  return host_path(windows_path, &host) && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const DWORD attributes = plat::get_file_attributes(windows_path.c_str());
+  return attributes != plat::INVALID_FILE_ATTRIBUTES && (attributes & plat::FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // Whether `element` is one of the ";"-separated elements of `list`
@@ -208,14 +202,8 @@ char* build_product_path(const char* directory, const char* name, char* buffer, 
 FILE* open_product_file_ex(const char* name, const char* directory, const char* mode, unsigned context_id) {
   char path[1024];
   FILE* f = nullptr;
-  std::string host;
   if (build_product_path(directory, name, path, sizeof(path), context_id)) {
-    if (host_path(path, &host)) {
-      f = fopen(host.c_str(), mode ? mode : "r");
-      if (!f) plat::set_last_error_from_errno(errno);
-    } else {
-      plat::set_last_error(plat::ERROR_INVALID_NAME);
-    }
+    f = plat::open_file_stream(path, mode ? mode : "r");
   } else {
     snprintf(path, sizeof(path), "%s", name ? name : "");
     plat::set_last_error(plat::ERROR_FILENAME_EXCED_RANGE);

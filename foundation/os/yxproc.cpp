@@ -1,14 +1,12 @@
 #include "foundation/os/yxproc.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "platform/paths/paths.h"
+#include "platform/file/fs.h"
 #include "platform/process/process.h"
 
 using namespace plat;
@@ -42,10 +40,7 @@ int YxCreateProcess(int flags, HANDLE* process, const char* application, const c
 namespace {
 
 bool file_exists(const std::string& windows_path) {
-  std::string host;
-  if (map_path(windows_path, &host) != ERROR_SUCCESS) return false;
-  struct stat st;
-  return stat(host.c_str(), &st) == 0;
+  return get_file_attributes(windows_path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace

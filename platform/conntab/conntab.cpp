@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/error/error.h"
 
 namespace plat::conntab {
@@ -67,8 +68,8 @@ std::unordered_map<unsigned long, DWORD> socket_owners() {
 // bucket where the last one ended, so sockets closed meanwhile do not shift
 // the rest out of the listing. False when the kernel has no such dump.
 bool dump_rows(int protocol, std::vector<Row>* rows) {
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return false;
+  UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return false;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -82,14 +83,12 @@ bool dump_rows(int protocol, std::vector<Row>* rows) {
   req.request.idiag_states = ~0u;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof req) {
-    close(fd);
+  if (sendto(fd.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof req)
     return false;
-  }
   std::vector<char> buf(64 * 1024);
   bool ok = false, done = false;
   while (!done) {
-    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     int left = static_cast<int>(n);
@@ -112,7 +111,6 @@ bool dump_rows(int protocol, std::vector<Row>* rows) {
                           ntohs(m->id.idiag_dport), m->idiag_inode, 0});
     }
   }
-  close(fd);
   if (!ok) rows->clear();
   return ok;
 }

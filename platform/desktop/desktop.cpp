@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/log/qxerror.h"
+#include "platform/base/fd.h"
 #include "platform/paths/paths.h"
 #include "platform/reg/reg.h"
 
@@ -116,23 +117,22 @@ bool parse_answer(std::string_view word, desktop_answer* answer) {
 // file cannot be used (the reason is logged).
 bool take_answer(const std::string& path, const desktop_question& q, desktop_answer* answer) {
   static const char fn[] = "desktop_ask";
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
     int e = errno;
     QxPrint(kTopic, 0, static_cast<int>(win32_from_errno(e)), "%s: cannot open the answer file %s", fn,
             path.c_str());
     return false;
   }
-  flock(fd, LOCK_EX);
+  flock(fd.get(), LOCK_EX);
   std::string content;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+  while ((n = read(fd.get(), buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
   if (n < 0) {
     int e = errno;
     QxPrint(kTopic, 0, static_cast<int>(win32_from_errno(e)), "%s: cannot read the answer file %s", fn,
             path.c_str());
-    close(fd);
     return false;
   }
   *answer = desktop_answer::timeout;
@@ -163,7 +163,7 @@ bool take_answer(const std::string& path, const desktop_question& q, desktop_ans
                  q.title.find(pattern) != std::string_view::npos) {
         *answer = a;
         content.erase(pos, next - pos);
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, content.data(), content.size(), 0) !=
+        if (ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), content.data(), content.size(), 0) !=
                                           static_cast<ssize_t>(content.size())) {
           QxPrint(kTopic, 0, -1, "%s: cannot rewrite the answer file %s", fn, path.c_str());
         }
@@ -172,7 +172,6 @@ bool take_answer(const std::string& path, const desktop_question& q, desktop_ans
     }
     pos = next;
   }
-  close(fd);
   return true;
 }
 

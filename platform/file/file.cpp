@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/fd.h"
 #include "platform/error/error.h"
 #include "platform/sync/object.h"
 
@@ -35,20 +36,15 @@ struct Request {
 // object ends with the last handle and its end cancels the reads.
 class FileState {
  public:
-  FileState(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {
+  FileState(UniqueFd fd, UniqueFd wake_fd) : owned_fd_(std::move(fd)), owned_wake_fd_(std::move(wake_fd)) {
     struct stat st {};
-    if (fstat(fd, &st) == 0) {
+    if (fstat(fd_, &st) == 0) {
       if (S_ISSOCK(st.st_mode)) {
         socklen_t len = sizeof(socket_type_);
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &socket_type_, &len) != 0) socket_type_ = SOCK_STREAM;
+        if (getsockopt(fd_, SOL_SOCKET, SO_TYPE, &socket_type_, &len) != 0) socket_type_ = SOCK_STREAM;
       }
       regular_ = S_ISREG(st.st_mode);
     }
-  }
-
-  ~FileState() {
-    close(fd_);
-    close(wake_fd_);
   }
 
   BOOL start(void* buffer, DWORD length, OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
@@ -148,12 +144,7 @@ class FileState {
   bool at_end() const {
     if (socket_type_ == SOCK_DGRAM) return false;
     if (socket_type_ != SOCK_SEQPACKET) return true;
-    // An empty message reads as 0 bytes too. It was one when more data
-    // follows, or when the peer is still there.
-    char next;
-    if (recv(fd_, &next, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
-    pollfd p{fd_, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    return file::seqpacket_ended(fd_);
   }
 
   void run() {
@@ -185,8 +176,10 @@ class FileState {
     }
   }
 
-  const int fd_;
-  const int wake_fd_;
+  const UniqueFd owned_fd_;
+  const UniqueFd owned_wake_fd_;
+  const int fd_ = owned_fd_.get();
+  const int wake_fd_ = owned_wake_fd_.get();
   int socket_type_ = 0;  // 0: not a socket
   bool regular_ = false;
 
@@ -214,19 +207,25 @@ class FileObject : public Object {
 
 namespace file {
 
+bool seqpacket_ended(int fd) {
+  char next;
+  if (recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 HANDLE open_descriptor(int fd) {
   if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
     set_last_error(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    const int error = errno;
-    close(fd);
-    set_last_error_from_errno(error);
+  UniqueFd owned(fd);
+  UniqueFd wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd) {
+    set_last_error_from_errno(errno);
     return nullptr;
   }
-  HANDLE h = handle_new(std::make_shared<FileObject>(std::make_shared<FileState>(fd, wake_fd)));
+  HANDLE h = handle_new(std::make_shared<FileObject>(std::make_shared<FileState>(std::move(owned), std::move(wake_fd))));
   return h;
 }
 

@@ -55,6 +55,12 @@ namespace file {
 // failure closes `fd`).
 HANDLE open_descriptor(int fd);
 
+// For stand-ins over message sockets: after a read of 0 bytes from the
+// SOCK_SEQPACKET socket `fd`, whether that was the end of the connection
+// rather than an empty message (it was an empty one when more data follows
+// or the peer is still there).
+bool seqpacket_ended(int fd);
+
 }  // namespace file
 
 BOOL read_file_ex(HANDLE file, void* buffer, DWORD length, OVERLAPPED* overlapped,

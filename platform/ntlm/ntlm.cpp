@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/data/zq_md.h"
+#include "platform/base/fd.h"
 #include "platform/identity/identity.h"
 #include "platform/paths/paths.h"
 #include "platform/tls/sec_handles.h"
@@ -375,18 +376,15 @@ std::string login_of_thread() {
 // Reads the whole file as root, checking that it is root's alone.
 DWORD read_credentials_file(Secret* content) {
   std::string path = logon_credentials_path();
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0)
     return ERROR_ACCESS_DENIED;
-  }
   unsigned char chunk[4096];
   ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) content->bytes.insert(content->bytes.end(), chunk, chunk + n);
+  while ((n = read(fd.get(), chunk, sizeof chunk)) > 0) content->bytes.insert(content->bytes.end(), chunk, chunk + n);
   explicit_bzero(chunk, sizeof chunk);
-  close(fd);
   return n < 0 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 

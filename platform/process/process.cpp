@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/fd.h"
 #include "platform/paths/paths.h"
 #include "platform/sync/object.h"
 
@@ -126,11 +127,8 @@ int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid,
 
 class ProcessObject : public SignalObject {
  public:
-  ProcessObject(pid_t pid, int pidfd, int channel) : SignalObject(true, false), pid_(pid), pidfd_(pidfd), channel_(channel) {}
-  ~ProcessObject() override {
-    if (pidfd_ >= 0) ::close(pidfd_);
-    if (channel_ >= 0) ::close(channel_);
-  }
+  ProcessObject(pid_t pid, UniqueFd pidfd, UniqueFd channel)
+      : SignalObject(true, false), pid_(pid), pidfd_(std::move(pidfd)), channel_(std::move(channel)) {}
 
   bool exit_code(DWORD* code) override {
     try_reap();
@@ -140,14 +138,14 @@ class ProcessObject : public SignalObject {
   }
 
   pid_t pid() const { return pid_; }
-  int pidfd() const { return pidfd_; }
+  int pidfd() const { return pidfd_.get(); }
 
   // True once the process has ended and its code is known.
   bool try_reap() {
     std::lock_guard<std::mutex> g(mu_);
     if (done_) return true;
     siginfo_t info{};
-    int r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
+    int r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
     if (r == 0 && info.si_pid == 0) return false;  // still running
     if (r != 0 && errno != ECHILD) return false;
     ExitRecord rec{};
@@ -168,10 +166,7 @@ class ProcessObject : public SignalObject {
         code_ = status_of_signal(sig);
     }
     done_ = true;
-    if (channel_ >= 0) {
-      ::close(channel_);
-      channel_ = -1;
-    }
+    channel_.reset();
     set();
     return true;
   }
@@ -183,18 +178,18 @@ class ProcessObject : public SignalObject {
     if (done_) return false;
     terminated_ = true;
     terminate_code_ = code;
-    syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
     return true;
   }
 
  private:
   // The last record the process itself wrote (not one of its descendants).
   bool read_record(ExitRecord* out) {
-    if (channel_ < 0) return false;
+    if (!channel_) return false;
     bool found = false;
     ExitRecord r;
     for (;;) {
-      ssize_t n = ::read(channel_, &r, sizeof r);
+      ssize_t n = ::read(channel_.get(), &r, sizeof r);
       if (n != static_cast<ssize_t>(sizeof r)) break;
       if (r.magic == kRecordMagic && r.pid == static_cast<std::uint32_t>(pid_)) {
         *out = r;
@@ -206,8 +201,8 @@ class ProcessObject : public SignalObject {
 
   std::mutex mu_;
   pid_t pid_;
-  int pidfd_;
-  int channel_;
+  UniqueFd pidfd_;
+  UniqueFd channel_;
   bool done_ = false;
   DWORD code_ = STILL_ACTIVE;
   bool terminated_ = false;
@@ -541,15 +536,12 @@ BOOL create_process(const char* application, const char* command_line, const SEC
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0) return fail(win32_from_errno(errno));
+  UniqueFd read_end(pipefd[0]), write_end(pipefd[1]);
   // The write end blocks in the child (a full pipe cannot happen: one
   // record); only the parent's read end stays non-blocking.
-  fcntl(pipefd[1], F_SETFL, 0);
+  fcntl(write_end.get(), F_SETFL, 0);
   int channel_fd = inherit_handles ? reserved_channel_fd() : 3;
-  if (pipefd[1] == channel_fd) {
-    int moved = fcntl(pipefd[1], F_DUPFD_CLOEXEC, 10);
-    ::close(pipefd[1]);
-    pipefd[1] = moved;
-  }
+  if (write_end.get() == channel_fd) write_end.reset(fcntl(write_end.get(), F_DUPFD_CLOEXEC, 10));
 
   std::vector<std::string> env = environment_of(environment);
   env.push_back(std::string(kChannelVar) + "=" + std::to_string(channel_fd));
@@ -576,7 +568,7 @@ BOOL create_process(const char* application, const char* command_line, const SEC
   }
   if (flags & DETACHED_PROCESS) spawn_flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, spawn_flags);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], channel_fd);
+  posix_spawn_file_actions_adddup2(&fa, write_end.get(), channel_fd);
   if (!inherit_handles) posix_spawn_file_actions_addclosefrom_np(&fa, channel_fd + 1);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
 
@@ -584,9 +576,8 @@ BOOL create_process(const char* application, const char* command_line, const SEC
   int r = posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(pipefd[1]);
+  write_end.reset();
   if (r != 0) {
-    ::close(pipefd[0]);
     switch (r) {
       case ENOENT: return fail(ERROR_FILE_NOT_FOUND);
       case ENOTDIR: return fail(ERROR_PATH_NOT_FOUND);
@@ -598,15 +589,14 @@ BOOL create_process(const char* application, const char* command_line, const SEC
       default: return fail(win32_from_errno(r));
     }
   }
-  int pidfd = pidfd_open(pid);
-  if (pidfd < 0) {
+  UniqueFd pidfd(pidfd_open(pid));
+  if (!pidfd) {
     DWORD e = win32_from_errno(errno);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    ::close(pipefd[0]);
     return fail(e);
   }
-  auto proc = std::make_shared<ProcessObject>(pid, pidfd, pipefd[0]);
+  auto proc = std::make_shared<ProcessObject>(pid, std::move(pidfd), std::move(read_end));
   HANDLE hp = handle_new(proc);
   HANDLE ht = hp ? handle_new(proc) : nullptr;
   Reaper::get().add(proc);

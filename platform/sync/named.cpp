@@ -1,5 +1,17 @@
-// The named-object store: one file per object in $QUILLAN_ROOT/objects/,
-// mapped shared by every process that opens it.
+// The named-object store: one file per object in $QUILLAN_ROOT/objects/
+// that names it, and a System V shared memory segment that holds its state,
+// attached by every process that opens it.
+//
+// The state is not kept in the file, whose mode may let every user write it
+// (so that anyone can signal an event): a user could truncate a mapped file
+// under its holders, and their next touch of the page would fault. A
+// segment's size is fixed at its creation, and only its creator may remove
+// it (which detaches no one). The segment is marked for removal as soon as
+// it is made: it ends with its last attachment, when the last process that
+// holds the object closes it or ends. The file records the segment's id; an
+// opener accepts only a segment owned by the file's owner and made by that
+// owner or root, so a user who rewrites a file cannot pass off a segment of
+// their own, and a shortened or rewritten file only makes later opens fail.
 //
 // Lifetime without a daemon: every process that has the object open holds a
 // shared open-file-description lock on its file; the kernel drops it when
@@ -16,7 +28,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +37,9 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
+#include "platform/base/fd.h"
 #include "platform/paths/paths.h"
 #include "platform/sync/internal.h"
 
@@ -35,7 +49,7 @@ namespace {
 
 constexpr char kMagic[8] = {'Q', 'N', 'O', 'B', 'J', '0', '1', 0};
 constexpr size_t kMaxName = 259;
-constexpr size_t kFileSize = 4096;
+constexpr size_t kSegmentSize = 4096;
 constexpr size_t kStateOffset = 512;
 constexpr size_t kMaxFileName = 200;
 
@@ -46,7 +60,15 @@ struct Header {
   char name[kMaxName + 1];
 };
 static_assert(sizeof(Header) <= kStateOffset);
-static_assert(kStateOffset + sizeof(EventState) <= kFileSize && kStateOffset + sizeof(MutexState) <= kFileSize);
+static_assert(kStateOffset + sizeof(EventState) <= kSegmentSize &&
+              kStateOffset + sizeof(MutexState) <= kSegmentSize);
+
+// The file's content: the object's header and the id of its segment, which
+// starts with the same header.
+struct Record {
+  Header header;
+  std::int32_t segment;
+};
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -100,39 +122,127 @@ class DirLock {
  public:
   explicit DirLock(const std::string& dir) {
     std::string path = dir + "/.lock";
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) fd_.reset(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd_) {
       err_ = errno;
       return;
     }
-    while (flock(fd_, LOCK_EX) != 0) {
+    while (flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
         err_ = errno;
         return;
       }
     }
   }
-  ~DirLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   int error() const { return err_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int err_ = 0;
 };
+
+bool same_header(const Header& h, NamedKind kind, const std::string& canonical) {
+  return std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.kind == static_cast<std::uint32_t>(kind) &&
+         h.name_length == canonical.size() && std::memcmp(h.name, canonical.data(), canonical.size()) == 0;
+}
+
+void fill_header(Header* h, NamedKind kind, const std::string& canonical) {
+  std::memcpy(h->magic, kMagic, sizeof kMagic);
+  h->kind = static_cast<std::uint32_t>(kind);
+  h->name_length = static_cast<std::uint32_t>(canonical.size());
+  std::memcpy(h->name, canonical.data(), canonical.size());
+}
+
+// An attached segment, detached at the end unless released.
+class Attachment {
+ public:
+  Attachment() = default;
+  ~Attachment() {
+    if (map_) ::shmdt(map_);
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  bool attach(int id) {
+    void* m = ::shmat(id, nullptr, 0);
+    if (m == reinterpret_cast<void*>(-1)) return false;
+    map_ = m;
+    return true;
+  }
+  void* get() const { return map_; }
+  void* release() { return std::exchange(map_, nullptr); }
+
+ private:
+  void* map_ = nullptr;
+};
+
+// Makes the segment of a new object owned by the owner of its file `st`,
+// attached, initialised and marked for removal with its last attachment.
+// Its id, or -1 with errno set.
+int make_segment(const struct stat& st, mode_t mode, NamedKind kind, const std::string& canonical, bool manual,
+                 bool initial, Attachment* attached) {
+  const int id = ::shmget(IPC_PRIVATE, kSegmentSize, IPC_CREAT | IPC_EXCL | (mode & 0777));
+  if (id < 0) return -1;
+  shmid_ds ds{};
+  bool ok = ::shmctl(id, IPC_STAT, &ds) == 0;
+  if (ok && (ds.shm_perm.uid != st.st_uid || ds.shm_perm.gid != st.st_gid)) {
+    // A thread acting as a user made the file: the segment is that user's.
+    ds.shm_perm.uid = st.st_uid;
+    ds.shm_perm.gid = st.st_gid;
+    ok = ::shmctl(id, IPC_SET, &ds) == 0;
+  }
+  ok = ok && attached->attach(id);
+  const int e = errno;
+  ::shmctl(id, IPC_RMID, nullptr);
+  if (!ok) {
+    errno = e;
+    return -1;
+  }
+  fill_header(static_cast<Header*>(attached->get()), kind, canonical);
+  void* state = static_cast<char*>(attached->get()) + kStateOffset;
+  if (kind == NamedKind::kEvent)
+    event_state_init(static_cast<EventState*>(state), manual, initial);
+  else
+    mutex_state_init(static_cast<MutexState*>(state));
+  return id;
+}
+
+// Attaches the segment an existing object's file names: ERROR_SUCCESS,
+// ERROR_FILE_NOT_FOUND when the segment has gone (its last holder ended
+// meanwhile), ERROR_INVALID_HANDLE for a file or segment that is not this
+// object's, ERROR_ACCESS_DENIED.
+DWORD attach_segment(int fd, const struct stat& st, NamedKind kind, const std::string& canonical,
+                     Attachment* attached) {
+  Record record;
+  if (::pread(fd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record) ||
+      !same_header(record.header, kind, canonical))
+    return ERROR_INVALID_HANDLE;
+  shmid_ds ds{};
+  if (::shmctl(record.segment, IPC_STAT, &ds) != 0) {
+    if (errno == EINVAL || errno == EIDRM) return ERROR_FILE_NOT_FOUND;
+    return win32_from_errno(errno);
+  }
+  if (ds.shm_segsz < kSegmentSize || ds.shm_perm.uid != st.st_uid ||
+      (ds.shm_perm.cuid != st.st_uid && ds.shm_perm.cuid != 0))
+    return ERROR_INVALID_HANDLE;
+  if (!attached->attach(record.segment)) {
+    if (errno == EINVAL || errno == EIDRM) return ERROR_FILE_NOT_FOUND;
+    return win32_from_errno(errno);
+  }
+  if (!same_header(*static_cast<const Header*>(attached->get()), kind, canonical)) return ERROR_INVALID_HANDLE;
+  return ERROR_SUCCESS;
+}
 
 }  // namespace
 
 class NamedFile {
  public:
-  NamedFile(std::string dir, std::string path, int fd, void* map, dev_t dev, ino_t ino)
-      : dir_(std::move(dir)), path_(std::move(path)), fd_(fd), map_(map), dev_(dev), ino_(ino) {}
+  NamedFile(std::string dir, std::string path, UniqueFd fd, void* map, dev_t dev, ino_t ino)
+      : dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)), map_(map), dev_(dev), ino_(ino) {}
 
   ~NamedFile() {
     DirLock lock(dir_);
-    if (ofd_lock(fd_, F_WRLCK)) {
+    if (ofd_lock(fd_.get(), F_WRLCK)) {
       // Nobody else holds it: it ends here, unless its name was given to a
       // new object meanwhile.
       struct stat st;
@@ -140,11 +250,11 @@ class NamedFile {
     }
     if (keep_mapping_) {
       // A mutex in it is still owned by a thread here (see WaitCore).
-      ofd_lock(fd_, F_RDLCK);
+      ofd_lock(fd_.get(), F_RDLCK);
+      (void)fd_.release();
       return;
     }
-    ::munmap(map_, kFileSize);
-    ::close(fd_);
+    ::shmdt(map_);
   }
 
   void* state() const { return static_cast<char*>(map_) + kStateOffset; }
@@ -155,8 +265,8 @@ class NamedFile {
  private:
   std::string dir_;
   std::string path_;
-  int fd_;
-  void* map_;
+  UniqueFd fd_;
+  void* map_;  // the attached segment
   dev_t dev_;
   ino_t ino_;
   bool keep_mapping_ = false;
@@ -246,74 +356,46 @@ DWORD open_named_object(NamedKind kind, const std::string& canonical, bool creat
   DirLock lock(dir);
   if (lock.error()) return win32_from_errno(lock.error());
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno != ENOENT) return win32_from_errno(errno);
-  if (fd >= 0 && ofd_lock(fd, F_WRLCK)) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd && errno != ENOENT) return win32_from_errno(errno);
+  if (fd && ofd_lock(fd.get(), F_WRLCK)) {
     // Left over from processes that have ended.
     ::unlink(path.c_str());
-    ::close(fd);
-    fd = -1;
+    fd.reset();
   }
 
-  void* map = MAP_FAILED;
+  Attachment attached;
+  struct stat st;
   bool fresh = false;
-  if (fd >= 0) {
-    if (!ofd_lock(fd, F_RDLCK)) {
-      int e = errno;
-      ::close(fd);
-      return win32_from_errno(e);
+  if (fd) {
+    if (!ofd_lock(fd.get(), F_RDLCK)) return win32_from_errno(errno);
+    if (::fstat(fd.get(), &st) != 0) return win32_from_errno(errno);
+    const DWORD error = attach_segment(fd.get(), st, kind, canonical, &attached);
+    if (error == ERROR_FILE_NOT_FOUND && ofd_lock(fd.get(), F_WRLCK)) {
+      // Its last holder ended while we looked: left over too.
+      ::unlink(path.c_str());
+      fd.reset();
+    } else if (error != ERROR_SUCCESS) {
+      return error;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < kFileSize) {
-      ::close(fd);
-      return ERROR_INVALID_HANDLE;
-    }
-    map = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      int e = errno;
-      ::close(fd);
-      return win32_from_errno(e);
-    }
-    const Header* h = static_cast<const Header*>(map);
-    bool same_name = h->name_length == canonical.size() && std::memcmp(h->name, canonical.data(), canonical.size()) == 0;
-    if (std::memcmp(h->magic, kMagic, sizeof kMagic) != 0 || h->kind != static_cast<std::uint32_t>(kind) ||
-        !same_name) {
-      ::munmap(map, kFileSize);
-      ::close(fd);
-      return ERROR_INVALID_HANDLE;
-    }
-  } else {
+  }
+  if (!fd) {
     if (!create) return ERROR_FILE_NOT_FOUND;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return win32_from_errno(errno);
-    if (::fchmod(fd, mode) != 0 || ::ftruncate(fd, kFileSize) != 0 || !ofd_lock(fd, F_RDLCK)) {
-      int e = errno;
+    fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) return win32_from_errno(errno);
+    Record record{};
+    fill_header(&record.header, kind, canonical);
+    if (::fchmod(fd.get(), mode) != 0 || ::fstat(fd.get(), &st) != 0 ||
+        (record.segment = make_segment(st, mode, kind, canonical, manual, initial, &attached)) < 0 ||
+        ::pwrite(fd.get(), &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record) ||
+        !ofd_lock(fd.get(), F_RDLCK)) {
+      const int e = errno;
       ::unlink(path.c_str());
-      ::close(fd);
       return win32_from_errno(e);
     }
-    map = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      int e = errno;
-      ::unlink(path.c_str());
-      ::close(fd);
-      return win32_from_errno(e);
-    }
-    Header* h = static_cast<Header*>(map);
-    std::memcpy(h->magic, kMagic, sizeof kMagic);
-    h->kind = static_cast<std::uint32_t>(kind);
-    h->name_length = static_cast<std::uint32_t>(canonical.size());
-    std::memcpy(h->name, canonical.data(), canonical.size());
-    void* state = static_cast<char*>(map) + kStateOffset;
-    if (kind == NamedKind::kEvent)
-      event_state_init(static_cast<EventState*>(state), manual, initial);
-    else
-      mutex_state_init(static_cast<MutexState*>(state));
     fresh = true;
   }
-  struct stat st;
-  ::fstat(fd, &st);
-  auto file = std::make_shared<NamedFile>(dir, path, fd, map, st.st_dev, st.st_ino);
+  auto file = std::make_shared<NamedFile>(dir, path, std::move(fd), attached.release(), st.st_dev, st.st_ino);
   std::shared_ptr<Object> obj = make_object(kind, std::move(file));
   cache()[path] = obj;
   *object = std::move(obj);

@@ -39,7 +39,10 @@
 // object is a file in $QUILLAN_ROOT/objects/ shared by every process; its
 // mode comes from the creator's security attributes (object_file_mode in
 // platform/security/security.h), so an open that the mode refuses fails with
-// ERROR_ACCESS_DENIED. Create of an existing name returns that object with
+// ERROR_ACCESS_DENIED. The object's state lives beside the file, in memory
+// of a fixed size: whoever may open the file cannot shrink the state under
+// its holders; a file that was cut or rewritten only makes later opens fail
+// (ERROR_INVALID_HANDLE). Create of an existing name returns that object with
 // the last error ERROR_ALREADY_EXISTS (its creation arguments are ignored),
 // and ERROR_INVALID_HANDLE when the name belongs to another kind of object;
 // a fresh create sets the last error to 0. Open of a missing name fails with

@@ -1,15 +1,14 @@
 // The debug settings of the registry: the log file, its level and the
 // number of logs kept.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "foundation/log/qxerror.h"
 #include "foundation/os/expand_env.h"
 #include "foundation/os/regstore.h"
+#include "platform/file/fs.h"
 #include "platform/paths/paths.h"
 #include "service/shell/vellsvc.h"
 
@@ -47,8 +46,7 @@ void create_directories(const std::string& path) {
   if (pos == std::string::npos) return;
   while ((pos = path.find('\\', pos + 1)) != std::string::npos) {
     std::string dir = path.substr(0, pos);
-    std::string host;
-    if (map_path(dir, &host) != ERROR_SUCCESS || (mkdir(host.c_str(), 0755) != 0 && errno != EEXIST)) {
+    if (!create_directory(dir.c_str(), nullptr) && last_error() != ERROR_ALREADY_EXISTS) {
       DEBUG_LOG(1, "%s: Failed to create directory %s", fn, dir.c_str());
       return;
     }

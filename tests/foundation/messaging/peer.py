@@ -14,7 +14,9 @@ per event, for the test to check.
   peer.py pipe-short PATH
   peer.py pipe-close-mid-read PATH
   peer.py pipe-long PATH
+  peer.py pipe-empty PATH
   peer.py pipe-serve PATH           (prints "ready" first)
+  peer.py pipe-serve-empty PATH     (prints "ready" first)
   peer.py pipe-hold-lock PATH       (prints "locked", holds until stdin ends)
 """
 
@@ -192,7 +194,27 @@ def pipe_long(path):
     say("after the long message", "closed" if s.recv(8192) == b"" else "answered")
 
 
-def pipe_serve(path):
+def pipe_empty(path):
+    s = seqpacket(path)
+    s.send(b"")                              # an empty message, not an end
+    s.send(frame(0x1112, b"after empty"))
+    got = s.recv(4096)
+    say("answer", got[8:].decode())
+    s.close()
+
+
+def pipe_serve_empty(path):
+    listener, conn = serve_pipe_once(path)
+    conn.send(b"")
+    conn.send(frame(0x2225, b"after empty"))
+    got = conn.recv(8192)                    # the client's answer
+    say("received", got[8:].decode())
+    conn.close()
+    listener.close()
+
+
+def serve_pipe_once(path):
+    """Listens at the pipe's path, says "ready" and takes one client."""
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     listener.bind(path)
     listener.listen(1)
@@ -200,6 +222,11 @@ def pipe_serve(path):
     say("ready")
     conn, _ = listener.accept()
     conn.settimeout(20)
+    return listener, conn
+
+
+def pipe_serve(path):
+    listener, conn = serve_pipe_once(path)
     got = conn.recv(8192)
     say("received", len(got), got[8:].decode())
     conn.send(frame(0x2225, b"from server"))

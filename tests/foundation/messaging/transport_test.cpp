@@ -554,6 +554,39 @@ TEST_F(TransportTest, PipeMessageShorterThanFourBytesIsDropped) {
   EXPECT_EQ("", server.got[0].payload);
 }
 
+// An empty message is a message (too short, so ignored), not the peer's
+// close: the connection stays and what follows arrives; the close that comes
+// afterwards still reads as the end.
+TEST_F(TransportTest, PipeEmptyMessageKeepsTheServersConnection) {
+  Endpoint server;
+  ASSERT_TRUE(server.start(MESSAGING_NAMED_PIPE, true, false, NAMED_PIPE_NAME));
+  server.echo();
+  server.stop_after_errors(1);
+  ftest::Child peer(kPython, {kPeer, "pipe-empty", pipe_path()});
+  run_loop();
+  EXPECT_EQ((Lines{"answer after empty", "done"}), peer_lines(peer));
+  EXPECT_EQ((Texts{"after empty"}), server.payloads());
+  ASSERT_EQ(1u, server.errors.size());
+  EXPECT_EQ(341u, server.errors[0].code);
+  EXPECT_TRUE(server.msg.active());
+}
+
+TEST_F(TransportTest, PipeEmptyMessageKeepsTheClientsConnection) {
+  ftest::Child peer(kPython, {kPeer, "pipe-serve-empty", pipe_path()});
+  ASSERT_EQ("ready", peer.read_line());
+  Endpoint client;
+  ASSERT_TRUE(client.start(MESSAGING_NAMED_PIPE, false, false, NAMED_PIPE_NAME));
+  client.on_message = [&](const Delivery& d) {
+    EXPECT_EQ(1, client.msg.send(kData, "answer", 6, d.pipeID));
+  };
+  client.stop_after_errors(1);
+  run_loop();
+  EXPECT_EQ((Lines{"received answer", "done"}), peer_lines(peer));
+  EXPECT_EQ((Texts{"after empty"}), client.payloads());
+  ASSERT_EQ(1u, client.errors.size());
+  EXPECT_EQ(342u, client.errors[0].code);
+}
+
 TEST_F(TransportTest, PipeMessageAboveTheBufferIsRefusedBothWays) {
   Endpoint server;
   ASSERT_TRUE(server.start(MESSAGING_NAMED_PIPE, true, false, NAMED_PIPE_NAME));

@@ -11,6 +11,7 @@
 
 #include "tests/foundation/support/child_process.h"
 #include "tests/foundation/support/root_env.h"
+#include "tests/support/blocked.h"
 
 namespace {
 
@@ -59,6 +60,55 @@ TEST(MtEvent, SetAllWakesEveryWaiterSetOneWakesOne) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(woken, kWaiters);
   MtEventDestroy(e);
+}
+
+// With three threads asleep in the wait: pulse one releases one of them, and
+// the other two sleep on; pulse all releases the three. A pulse leaves
+// nothing signalled.
+TEST(MtEvent, PulsesReleaseOneOrAllOfThreeWaiters) {
+  MtEvent* e = MtEventCreate(nullptr);
+  ASSERT_NE(e, nullptr);
+  constexpr int kWaiters = 3;
+  std::atomic<unsigned> tids[kWaiters] = {};
+  std::atomic<bool> released[kWaiters] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; i++)
+    threads.emplace_back([&, i] {
+      tids[i] = plat::current_thread_id();
+      if (MtEventWait(e, plat::INFINITE) == 0) released[i] = true;
+    });
+  auto finish = [&] {
+    MtEventSignal(e, MT_EVENT_SET_ALL);
+    for (auto& t : threads) t.join();
+    MtEventDestroy(e);
+  };
+  auto count = [&] {
+    int n = 0;
+    for (auto& r : released) n += r ? 1 : 0;
+    return n;
+  };
+  // Every thread that was not released is asleep in the wait.
+  auto others_asleep = [&] {
+    for (int i = 0; i < kWaiters; i++)
+      if (!released[i] && (tids[i] == 0 || !qtest::thread_in_futex_waitv(tids[i]))) return false;
+    return true;
+  };
+  if (!qtest::yield_until(others_asleep)) {
+    ADD_FAILURE() << "the waiters did not block";
+    return finish();
+  }
+
+  EXPECT_NE(MtEventSignal(e, MT_EVENT_PULSE_ONE), 0);
+  EXPECT_TRUE(qtest::yield_until([&] { return count() >= 1; }));
+  // Once the other two sleep again, they were not released.
+  EXPECT_TRUE(qtest::yield_until(others_asleep));
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(MtEventWait(e, 0), 1);
+
+  EXPECT_NE(MtEventSignal(e, MT_EVENT_PULSE_ALL), 0);
+  EXPECT_TRUE(qtest::yield_until([&] { return count() == kWaiters; }));
+  EXPECT_EQ(MtEventWait(e, 0), 1);
+  finish();
 }
 
 // A named pair made by another process is the same pair: it sees our

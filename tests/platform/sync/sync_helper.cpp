@@ -4,7 +4,18 @@
 //   hold-mutex NAME READY       take the mutex, set event READY, wait forever
 //   hold-event NAME READY       create the event, set READY, wait forever
 //   open-as-nobody NAME         drop to uid 65534, open; exit 0, or the error
+//   set-as-nobody NAME          drop to uid 65534, open and set; exit 0, or 2
+//   truncate-as-nobody FILE     drop to uid 65534, cut FILE to 0 bytes; exit 0,
+//                               or 3 (could not drop), 4 (could not cut)
+//   forge-as-nobody FILE        drop to uid 65534, make a segment of its own
+//                               with FILE's header and point FILE's last four
+//                               bytes (the segment id) at it; exit 0, or 3-5
+#include <fcntl.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +60,30 @@ int main(int argc, char** argv) {
     if (!e) return 2;
     set_event(open_named_event(argv[3]));
     for (;;) pause();
+  }
+  if (!std::strcmp(cmd, "set-as-nobody")) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+    return set_event(open_named_event(name)) ? 0 : 2;
+  }
+  if (!std::strcmp(cmd, "truncate-as-nobody")) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+    if (truncate(name, 0) == 0) return 0;
+    std::perror("truncate");
+    return 4;
+  }
+  if (!std::strcmp(cmd, "forge-as-nobody")) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+    int fd = open(name, O_RDWR);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 8) return 4;
+    std::vector<char> record(static_cast<size_t>(st.st_size));
+    if (pread(fd, record.data(), record.size(), 0) != st.st_size) return 4;
+    int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0666);
+    void* m = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
+    if (m == reinterpret_cast<void*>(-1)) return 5;
+    std::memcpy(m, record.data(), record.size() - 4);
+    std::memcpy(record.data() + record.size() - 4, &id, 4);
+    return pwrite(fd, record.data(), record.size(), 0) == st.st_size ? 0 : 4;
   }
   if (!std::strcmp(cmd, "open-as-nobody")) {
     if (setgid(65534) != 0 || setuid(65534) != 0) return 3;

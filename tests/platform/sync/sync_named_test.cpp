@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +138,54 @@ TEST_F(Named, ModeFollowsTheAccessList) {
   EXPECT_EQ(run({"open-as-nobody", "Global\\Private"}), static_cast<int>(ERROR_ACCESS_DENIED));
   close_handle(open_to_all);
   close_handle(owner_only);
+}
+
+// The presence event is open to every user, who may also write its file: a
+// user who cuts or rewrites the file changes nothing for the processes that
+// hold the event (no fault in the service), and later opens fail cleanly.
+TEST_F(Named, AUserCannotPullTheEventFromUnderItsHolders) {
+  QTEST_REQUIRE_ROOT();
+  chmod(root().c_str(), 0755);
+  alignas(8) BYTE sd[SECURITY_DESCRIPTOR_MIN_LENGTH];
+  ASSERT_TRUE(initialize_security_descriptor(sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(set_security_descriptor_dacl(sd, TRUE, nullptr, FALSE));
+  SECURITY_ATTRIBUTES anyone{12, sd, FALSE};
+  const std::string file = root() + "/objects/quillan";
+  for (const char* attack : {"truncate-as-nobody", "forge-as-nobody"}) {
+    HANDLE event = create_event(&anyone, FALSE, FALSE, "Global\\Quillan");
+    ASSERT_NE(event, nullptr);
+    // Before: another user signals it, as the control does.
+    EXPECT_EQ(run({"set-as-nobody", "Global\\Quillan"}), 0);
+    EXPECT_EQ(wait_for_single(event, 10000), WAIT_OBJECT_0);
+
+    ASSERT_EQ(run({attack, file}), 0) << attack;
+    // The holder goes on using it: set, wait, pulse, reset.
+    EXPECT_TRUE(set_event(event)) << attack;
+    EXPECT_EQ(wait_for_single(event, 0), WAIT_OBJECT_0) << attack;
+    EXPECT_EQ(wait_for_single(event, 0), WAIT_TIMEOUT) << attack;
+    EXPECT_TRUE(pulse_event(event)) << attack;
+    EXPECT_TRUE(reset_event(event)) << attack;
+    // Handles opened before the attack in this process share it still.
+    HANDLE again = open_event(EVENT_ALL_ACCESS, FALSE, "Global\\Quillan");
+    ASSERT_NE(again, nullptr) << attack;
+    EXPECT_TRUE(set_event(again));
+    EXPECT_EQ(wait_for_single(event, 0), WAIT_OBJECT_0) << attack;
+    close_handle(again);
+    // Another process finds the file spoiled and fails without harm.
+    EXPECT_EQ(run({"set-event", "Global\\Quillan"}), 2) << attack;
+    if (std::string(attack) == "forge-as-nobody") {
+      // The user's own segment, whose id the file now holds.
+      int forged = -1;
+      int fd = open(file.c_str(), O_RDONLY);
+      struct stat st;
+      ASSERT_TRUE(fd >= 0 && fstat(fd, &st) == 0);
+      ASSERT_EQ(pread(fd, &forged, 4, st.st_size - 4), 4);
+      close(fd);
+      EXPECT_EQ(shmctl(forged, IPC_RMID, nullptr), 0);
+    }
+    close_handle(event);
+    EXPECT_TRUE(object_files().empty()) << attack;
+  }
 }
 
 TEST_F(Named, EventSignalledFromAnotherProcess) {
