@@ -18,6 +18,7 @@ using asntest::encode;
 using asntest::genconf;
 using asntest::genstr;
 using asntest::hex;
+using asntest::print_to_text;
 using asntest::run;
 using asntest::TraceCapture;
 using asntest::unhex;
@@ -63,17 +64,6 @@ class Started : public ::testing::Test {
   void SetUp() override { yxAsnGlobalsInit(); }
   void TearDown() override { yxAsnGlobalsShutdown(); }
 };
-
-std::string print_to_text(yxAsnType& v) {
-  char* out = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&out, &size);
-  v.Print(f, 0);
-  std::fclose(f);
-  std::string s(out, size);
-  free(out);
-  return s;
-}
 
 std::string oid_text(const yxAsnOid& oid) {
   char text[200];

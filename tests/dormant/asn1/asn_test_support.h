@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,18 @@ inline int decode_all(yxAsnType& v, const Bytes& in) {
   EXPECT_EQ(decoded, static_cast<int>(in.size()));
   EXPECT_EQ(r.Remaining(), 0);
   return rc;
+}
+
+// What v.Print writes.
+inline std::string print_to_text(yxAsnType& v, int level = 0) {
+  char* out = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&out, &size);
+  v.Print(f, level);
+  std::fclose(f);
+  std::string s(out, size);
+  std::free(out);
+  return s;
 }
 
 // Library trace lines written while it lives go to a file of their own.

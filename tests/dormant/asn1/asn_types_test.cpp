@@ -18,21 +18,11 @@ using asntest::encode;
 using asntest::genconf;
 using asntest::genstr;
 using asntest::hex;
+using asntest::print_to_text;
 using asntest::TraceCapture;
 using asntest::unhex;
 
 namespace {
-
-std::string print_to_text(yxAsnType& v, int level = 0) {
-  char* out = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&out, &size);
-  v.Print(f, level);
-  std::fclose(f);
-  std::string s(out, size);
-  free(out);
-  return s;
-}
 
 // Every ANY-table test starts and ends with empty tables.
 class AnyTables : public ::testing::Test {
