@@ -164,6 +164,9 @@ struct yxAsnAnyEntry {
   yxAsnOid oid;        // empty for entries registered by integer
   yxAsnInt integer;
   yxAsnType* prototype = nullptr;
+  yxAsnAnyEntry() = default;
+  yxAsnAnyEntry(const yxAsnAnyEntry&) = delete;
+  yxAsnAnyEntry& operator=(const yxAsnAnyEntry&) = delete;
   ~yxAsnAnyEntry() { delete prototype; }
 };
 
