@@ -78,18 +78,23 @@ void free_thread_state(void* p) {
   std::free(p);
 }
 
-MtKey* thread_key() {
-  MtKey* key = g_key.load(std::memory_order_acquire);
-  if (key) return key;
+// The object in slot, made by make() under the process-wide lock when it is
+// missing (and tried again on a later call when making it failed).
+template <typename T, typename Make>
+T* made_once(std::atomic<T*>& slot, Make make) {
+  T* v = slot.load(std::memory_order_acquire);
+  if (v) return v;
   MtGlobalLock();
-  key = g_key.load(std::memory_order_relaxed);
-  if (!key) {
-    key = MtKeyCreate(free_thread_state);
-    g_key.store(key, std::memory_order_release);
+  v = slot.load(std::memory_order_relaxed);
+  if (!v) {
+    v = make();
+    slot.store(v, std::memory_order_release);
   }
   MtGlobalUnlock();
-  return key;
+  return v;
 }
+
+MtKey* thread_key() { return made_once(g_key, [] { return MtKeyCreate(free_thread_state); }); }
 
 // The calling thread's state, made (zeroed) on first use; null on failure.
 ThreadState* thread_state(bool create) {
@@ -108,19 +113,13 @@ ThreadState* thread_state(bool create) {
 }
 
 MtMutex* seed_mutex() {
-  MtMutex* m = g_seed_mutex.load(std::memory_order_acquire);
-  if (m) return m;
-  MtGlobalLock();
-  m = g_seed_mutex.load(std::memory_order_relaxed);
-  if (!m) {
+  return made_once(g_seed_mutex, [] {
     // Recursive: a sample added under the lock may reseed, and the reseed
     // stores its seed under the same lock.
-    m = MtRecursiveMutexCreate(kSeedMutexName);
+    MtMutex* m = MtRecursiveMutexCreate(kSeedMutexName);
     if (!m) YXRAND_TRACE("%s: failed to create mutex", "create_rand_mutex");
-    g_seed_mutex.store(m, std::memory_order_release);
-  }
-  MtGlobalUnlock();
-  return m;
+    return m;
+  });
 }
 
 // Holds the seed mutex for a scope; ok() false when it could not be made or

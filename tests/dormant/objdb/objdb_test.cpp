@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dormant/objdb/cached_object.h"
 #include "foundation/data/hash.h"
@@ -242,25 +243,29 @@ TEST_F(ObjDb, LookupsOverAnAttachedDatabase) {
   EXPECT_STREQ(objdb_get_uid(objdb_firewall_properties()), "{CCC-3}");
 
   // References: by kind, by another table of the root, by uid, and "Any".
-  yxset* ref = make("ref");
-  yxset_set_str(ref, "Name", "http");
-  yxset_set_str(ref, "Table", "services");
-  EXPECT_EQ(objdb_lookup_reference(ref), http);
-  yxset* ref2 = make("ref");
-  yxset_set_str(ref2, "refname", "#_portal");
-  yxset_set_str(ref2, "Table", "web_sites");
-  EXPECT_NE(objdb_lookup_reference(ref2), nullptr);
-  yxset* ref3 = make("ref");
-  yxset_set_str(ref3, "Name", "renamed");
-  yxset_set_str(ref3, "Table", "services");
-  yxset_set_str(ref3, "Uid", "{AAA-1}");
-  EXPECT_EQ(objdb_lookup_reference(ref3), http);
-  yxset* ref4 = make("ref");
-  yxset_set_str(ref4, "Name", "Any");
-  yxset_set_str(ref4, "Table", "services");
-  yxset* any = objdb_lookup_reference(ref4);
-  ASSERT_NE(any, nullptr);
-  EXPECT_STREQ(yxset_name(any), "Any");
+  struct RefCase {
+    std::vector<std::pair<const char*, const char*>> attrs;
+    const char* found;  // the name of the object found, null for none
+  };
+  const RefCase refs[] = {
+      {{{"Name", "http"}, {"Table", "services"}}, "http"},
+      {{{"refname", "#_portal"}, {"Table", "web_sites"}}, "portal"},
+      {{{"Name", "renamed"}, {"Table", "services"}, {"Uid", "{AAA-1}"}}, "http"},
+      {{{"Name", "Any"}, {"Table", "services"}}, "Any"},
+      {{{"Name", "nothing"}, {"Table", "services"}}, nullptr},
+      {{{"Name", "http"}}, nullptr},
+  };
+  for (const RefCase& c : refs) {
+    yxset* ref = make("ref");
+    for (auto& a : c.attrs) yxset_set_str(ref, a.first, a.second);
+    yxset* found = objdb_lookup_reference(ref);
+    if (c.found) {
+      ASSERT_NE(found, nullptr) << c.found;
+      EXPECT_STREQ(yxset_name(found), c.found);
+    } else {
+      EXPECT_EQ(found, nullptr);
+    }
+  }
   EXPECT_EQ(objdb_lookup_by_reference("gw", "network_objects"), gw);
 
   // A path: attribute, then member.
