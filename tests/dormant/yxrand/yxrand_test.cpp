@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,6 +380,44 @@ TEST_F(Yarrow, SeedfileIsUnmaskedUsedAndReplacedByItsHashChain) {
   EXPECT_EQ(rand_add_seedfile(), -1);
   EXPECT_NE(log_text().find("rand_add_seedfile: Seed in registry is too short (10)."), std::string::npos);
   EXPECT_EQ(g->estimates[YXRAND_SRC_SEEDFILE], 40u * 500u);
+}
+
+TEST_F(Yarrow, SeedIsGuardedByTheNamedMutex) {
+  Bytes seed(32, 1);
+  ASSERT_EQ(yxrand_write_seed(seed.data(), 32, 0), 0);
+  // The mutex is a named kernel object, shared with the product's other
+  // processes, and lives until the process ends.
+  bool found = false;
+  for (const auto& e : std::filesystem::directory_iterator(root() + "/objects"))
+    found |= e.path().filename().string().find("zorquin_rand_mutex") != std::string::npos;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Yarrow, CommandOutputAndExternalSource) {
+  // A command's output in pieces of 4096 bytes, 10 thousandths of a bit each.
+  FILE* f = sysapi::crt_popen("head -c 5000 /dev/zero", "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(rand_add_file(f), 1);
+  sysapi::crt_pclose(f);
+  yxyarrow* g = yxrand_testing_thread_generator();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->estimates[YXRAND_SRC_COMMAND], 50000u);
+  f = sysapi::crt_popen("head -c 10 /dev/zero", "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(rand_add_file(f), 0);
+  sysapi::crt_pclose(f);
+  EXPECT_NE(log_text().find("rand_add_file: seed is too short."), std::string::npos);
+
+  // Without the system's source, an external source that delivers is enough.
+  yxrand_testing_set_system_random(no_random);
+  yxrand_testing_set_external_source([](unsigned char* b, int n) {
+    for (int i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i);
+    return 30;
+  });
+  rand_collect_entropy(1);
+  EXPECT_EQ(g->estimates[YXRAND_SRC_CALLER], 3000u);
+  EXPECT_EQ(log_text().find("Failed to collect entropy"), std::string::npos);
+  EXPECT_NE(log_text().find("rand_add_Win: seed is too short."), std::string::npos);
 }
 
 // ---- Initialisation ----
