@@ -38,11 +38,6 @@ constexpr int kTries = 10;
 constexpr unsigned kDelayStep = 20;  // ms, added before each try
 constexpr int kBacklog = 4;
 
-#define PIPE_LOG(rarity, err, ...)                                             \
-  do {                                                                         \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, rarity, err, __VA_ARGS__); \
-  } while (0)
-
 enum { PIPE_NOTINITIALIZED = 0, PIPE_INITIALIZING = 1, PIPE_READY = 2 };
 enum { SIDE_UNKNOWN = 0, SIDE_CLIENT = 1, SIDE_SERVER = 2 };
 
@@ -95,28 +90,28 @@ bool Pipe_create_local_ACL(plat::SECURITY_ATTRIBUTES* sa, plat::SECURITY_DESCRIP
                            plat::ACL** acl) {
   const char* fn = "Pipe_create_local_ACL";
   if (!plat::initialize_security_descriptor(sd, plat::SECURITY_DESCRIPTOR_REVISION)) {
-    PIPE_LOG(1, -1, "%s: InitializeSecurityDescriptor failed", fn);
+    QX_LOG(kTopic, 1, -1, "%s: InitializeSecurityDescriptor failed", fn);
     return false;
   }
   if (!plat::allocate_sid(&plat::SECURITY_LOCAL_SID_AUTHORITY, 1, plat::SECURITY_LOCAL_RID, 0, 0, 0, 0,
                           0, 0, 0, sid)) {
-    PIPE_LOG(1, -1, "%s: AllocateAndInitializeSid failed", fn);
+    QX_LOG(kTopic, 1, -1, "%s: AllocateAndInitializeSid failed", fn);
     return false;
   }
   const plat::DWORD size = sizeof(plat::ACL) + sizeof(plat::ACCESS_ALLOWED_ACE) - sizeof(plat::DWORD) +
                            plat::sid_length(*sid);
   *acl = static_cast<plat::ACL*>(::operator new(size, std::nothrow));
   if (!*acl || !plat::initialize_acl(*acl, size, plat::ACL_REVISION)) {
-    PIPE_LOG(1, -1, "%s: InitializeAcl failed", fn);
+    QX_LOG(kTopic, 1, -1, "%s: InitializeAcl failed", fn);
     return false;
   }
   if (!plat::add_access_allowed_ace_ex(*acl, plat::ACL_REVISION, plat::OBJECT_INHERIT_ACE | plat::CONTAINER_INHERIT_ACE,
                                        plat::GENERIC_READ | plat::GENERIC_WRITE | plat::SYNCHRONIZE, *sid)) {
-    PIPE_LOG(1, -1, "%s: AddAce failed", fn);
+    QX_LOG(kTopic, 1, -1, "%s: AddAce failed", fn);
     return false;
   }
   if (!plat::set_security_descriptor_dacl(sd, plat::TRUE, *acl, plat::FALSE)) {
-    PIPE_LOG(1, -1, "%s: SetSecurityDescriptorDacl failed", fn);
+    QX_LOG(kTopic, 1, -1, "%s: SetSecurityDescriptorDacl failed", fn);
     return false;
   }
   sa->nLength = 12;
@@ -135,7 +130,7 @@ mode_t pipe_file_mode() {
   if (Pipe_create_local_ACL(&sa, &sd, &sid, &acl)) {
     mode = plat::object_file_mode(&sa);
   } else {
-    PIPE_LOG(1, 0, "%s: Security Descriptor will be NULL", "pipe_init");
+    QX_LOG(kTopic, 1, 0, "%s: Security Descriptor will be NULL", "pipe_init");
     mode = plat::object_file_mode(nullptr);
   }
   if (sid) plat::free_sid(sid);
@@ -225,7 +220,7 @@ int pipe_server_connect() {
   if (!g_pipe.listener_watched) {
     if (g_pipe.listener == ws::INVALID_SOCKET ||
         T_event_set_in(g_pipe.listener, pipe_client_connected_cb, nullptr) != 0) {
-      PIPE_LOG(1, 0, "%s: [SEVERE]: Failed to Connect pipe. Not registering callbacks. EXITING", fn);
+      QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: Failed to Connect pipe. Not registering callbacks. EXITING", fn);
       close_listener();
       return 0;
     }
@@ -250,7 +245,7 @@ void pipe_report(std::uint32_t reason) {
 }
 
 void pipe_broken() {
-  PIPE_LOG(2, 0, "%s: pipe broken on pipe handle 0x%x", "pipe_broken", static_cast<unsigned>(g_pipe.handle));
+  QX_LOG(kTopic, 2, 0, "%s: pipe broken on pipe handle 0x%x", "pipe_broken", static_cast<unsigned>(g_pipe.handle));
   pipe_report(VELL_REAS_PIPE_BROKEN);
 }
 
@@ -277,18 +272,18 @@ int pipe_client_connected_cb(T_socket listener, void*) {
   ws::ioctlsocket(s, ws::WS_FIONBIO, &blocking);
   if (g_pipe.state != PIPE_INITIALIZING) {
     // The pipe has one instance, and it is taken.
-    PIPE_LOG(2, 0, "%s: pipe is busy, closing the new client", fn);
+    QX_LOG(kTopic, 2, 0, "%s: pipe is busy, closing the new client", fn);
     SkClose(s);
     return 0;
   }
   g_pipe.handle = s;
   g_pipe.state = PIPE_READY;
   if (T_event_set_in(s, pipe_read_cb, nullptr) != 0) {
-    PIPE_LOG(1, 0, "%s: ReadFileEx failed on pipe handle 0x%x", fn, static_cast<unsigned>(s));
+    QX_LOG(kTopic, 1, 0, "%s: ReadFileEx failed on pipe handle 0x%x", fn, static_cast<unsigned>(s));
     pipe_report(VELL_REAS_PIPE_READ_FAILED);
     return 0;
   }
-  PIPE_LOG(3, 0, "%s: client connected on pipe handle 0x%x", fn, static_cast<unsigned>(s));
+  QX_LOG(kTopic, 3, 0, "%s: client connected on pipe handle 0x%x", fn, static_cast<unsigned>(s));
   return 0;
 }
 
@@ -305,20 +300,20 @@ int pipe_read_cb(T_socket s, void*) {
     chunk->length = static_cast<std::uint32_t>(n);
     chunk->pipeID = 0;
     if (n < 4) {
-      PIPE_LOG(2, 0, "%s: Received a very short message (len=%d), ignoring it", fn, n);
+      QX_LOG(kTopic, 2, 0, "%s: Received a very short message (len=%d), ignoring it", fn, n);
       return 0;
     }
     if (g_pipe.receive)
       g_pipe.receive(chunk, g_pipe.opaque);
     else
-      PIPE_LOG(1, 0, "%s: no RECV func!!!", fn);
+      QX_LOG(kTopic, 1, 0, "%s: no RECV func!!!", fn);
     return 0;
   }
   if (n == 0) {
     // The other end has gone: a client whose server disconnected it has
     // stopped; a server's client that closed its end broke the pipe.
     if (g_pipe.side == SIDE_CLIENT) {
-      PIPE_LOG(2, 0, "%s: Peer Closed Pipe (errno %d) on pipe handle 0x%x", fn,
+      QX_LOG(kTopic, 2, 0, "%s: Peer Closed Pipe (errno %d) on pipe handle 0x%x", fn,
                static_cast<int>(plat::ERROR_PIPE_NOT_CONNECTED), static_cast<unsigned>(s));
       pipe_report(VELL_REAS_PIPE_STOPPED);
     } else {
@@ -333,9 +328,9 @@ int pipe_read_cb(T_socket s, void*) {
     return 0;
   }
   if (error == plat::WSAEMSGSIZE)
-    PIPE_LOG(1, 0, "%s: [SEVERE] Received a message longer than %u bytes, refusing it", fn, NAMED_PIPE_BUFFER);
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE] Received a message longer than %u bytes, refusing it", fn, NAMED_PIPE_BUFFER);
   else
-    PIPE_LOG(1, -2, "%s: read failed on pipe handle 0x%x", fn, static_cast<unsigned>(s));
+    QX_LOG(kTopic, 1, -2, "%s: read failed on pipe handle 0x%x", fn, static_cast<unsigned>(s));
   pipe_report(VELL_REAS_PIPE_READ_FAILED);
   return 0;
 }
@@ -365,10 +360,10 @@ int pipe_init(pipe_rcv_cb receive, pipe_err_cb error, void* opaque) {
       if (!g_pipe.receive) g_pipe.receive = receive;
       return pipe_server_connect();
     }
-    PIPE_LOG(2, 0, "%s: Error %d Retrying in %d ms", fn, failure, static_cast<int>(delay));
+    QX_LOG(kTopic, 2, 0, "%s: Error %d Retrying in %d ms", fn, failure, static_cast<int>(delay));
     retry_sleep(delay);
   }
-  PIPE_LOG(1, 0, "%s: [SEVERE]: All attempts to create pipe have failed. EXITING", fn);
+  QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: All attempts to create pipe have failed. EXITING", fn);
   return 0;
 }
 
@@ -385,13 +380,13 @@ int pipe_connect(pipe_rcv_cb receive, pipe_err_cb error, void* opaque) {
     close_pipe_handle();
     struct stat st;
     if (!mapped || ::stat(g_pipe.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-      PIPE_LOG(2, 0, "%s: WaitNamedPipe timeout elapsed, and pipe is still not available", fn);
+      QX_LOG(kTopic, 2, 0, "%s: WaitNamedPipe timeout elapsed, and pipe is still not available", fn);
       retry_sleep(delay);
       continue;
     }
     T_socket s = SkSocket(AF_UNIX, SOCK_SEQPACKET, 0);
     if (s == ws::INVALID_SOCKET || !SkSetNonBlocking(s)) {
-      PIPE_LOG(2, -2, "%s: CreateFile failed for pipe", fn);
+      QX_LOG(kTopic, 2, -2, "%s: CreateFile failed for pipe", fn);
       if (s != ws::INVALID_SOCKET) SkClose(s);
       continue;
     }
@@ -400,10 +395,10 @@ int pipe_connect(pipe_rcv_cb receive, pipe_err_cb error, void* opaque) {
       SkClose(s);
       if (failure == plat::WSAECONNREFUSED || failure == plat::WSAEWOULDBLOCK) {
         // A socket file that nobody serves, or a server whose queue is full.
-        PIPE_LOG(2, 0, "%s: WaitNamedPipe timeout elapsed, and pipe is still not available", fn);
+        QX_LOG(kTopic, 2, 0, "%s: WaitNamedPipe timeout elapsed, and pipe is still not available", fn);
         retry_sleep(delay);
       } else {
-        PIPE_LOG(2, -2, "%s: CreateFile failed for pipe", fn);
+        QX_LOG(kTopic, 2, -2, "%s: CreateFile failed for pipe", fn);
       }
       continue;
     }
@@ -412,30 +407,30 @@ int pipe_connect(pipe_rcv_cb receive, pipe_err_cb error, void* opaque) {
     g_pipe.handle = s;
     g_pipe.side = SIDE_CLIENT;
     if (T_event_set_in(s, pipe_read_cb, nullptr) != 0)
-      PIPE_LOG(1, 0, "%s: ReadFileEx failed on pipe handle 0x%x, schedule pipe reset", fn, static_cast<unsigned>(s));
+      QX_LOG(kTopic, 1, 0, "%s: ReadFileEx failed on pipe handle 0x%x, schedule pipe reset", fn, static_cast<unsigned>(s));
     if (!g_pipe.receive) g_pipe.receive = receive;
     g_pipe.state = PIPE_READY;
     return 1;
   }
-  PIPE_LOG(1, 0, "%s: [SEVERE]: All attempts to create pipe have failed. EXITING", fn);
+  QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: All attempts to create pipe have failed. EXITING", fn);
   return 0;
 }
 
 int pipe_send(const void* bytes, std::uint32_t length) {
   const char* fn = "pipe_send";
   if (g_pipe.state != PIPE_READY) {
-    PIPE_LOG(1, 0, "%s: Bad pipe current state: %s (should be PIPE_READY)", fn, state_name(g_pipe.state));
+    QX_LOG(kTopic, 1, 0, "%s: Bad pipe current state: %s (should be PIPE_READY)", fn, state_name(g_pipe.state));
     return 0;
   }
   if (length < 1 || length > NAMED_PIPE_BUFFER || !bytes) {
-    PIPE_LOG(1, 0, "%s: Failed to copy buf (len=%d)", fn, static_cast<int>(length));
+    QX_LOG(kTopic, 1, 0, "%s: Failed to copy buf (len=%d)", fn, static_cast<int>(length));
     return 0;
   }
   std::memcpy(g_pipe.send_buffer.data, bytes, length);
   g_pipe.send_buffer.length = length;
   const int n = SkSend(g_pipe.handle, g_pipe.send_buffer.data, static_cast<int>(length));
   if (n == static_cast<int>(length)) return 1;
-  PIPE_LOG(1, n < 0 ? -2 : 0, "%s: write failed (written %d of %u)", "pipe_write_completion_cb", n, length);
+  QX_LOG(kTopic, 1, n < 0 ? -2 : 0, "%s: write failed (written %d of %u)", "pipe_write_completion_cb", n, length);
   pipe_report(VELL_REAS_PIPE_WRITE_FAILED);
   return 0;
 }
@@ -451,11 +446,11 @@ void pipe_reset() {
 int pipe_close() {
   const char* fn = "pipe_close";
   if (g_pipe.side == SIDE_SERVER) {
-    PIPE_LOG(3, 0, "%s: I am server: Restarting Pipe", fn);
+    QX_LOG(kTopic, 3, 0, "%s: I am server: Restarting Pipe", fn);
     pipe_reset();
     return 1;
   }
-  PIPE_LOG(3, 0, "%s: I am client: Closing Pipe", fn);
+  QX_LOG(kTopic, 3, 0, "%s: I am client: Closing Pipe", fn);
   g_pipe.receive = nullptr;
   g_pipe.error = nullptr;
   g_pipe.state = PIPE_NOTINITIALIZED;

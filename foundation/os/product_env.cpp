@@ -16,6 +16,7 @@
 #include "foundation/os/mt.h"
 #include "foundation/os/yxos.h"
 #include "foundation/os/yxproc.h"
+#include "platform/base/bytes.h"
 #include "platform/paths/paths.h"
 
 namespace {
@@ -139,8 +140,7 @@ const char* product_reg_value(const char* product_key, const char* name) {
   reg::close_key(key);
   if (rc != plat::ERROR_SUCCESS) return nullptr;
   if (type == reg::REG_DWORD && size == 4) {
-    DWORD number = (DWORD)(unsigned char)value[0] | (DWORD)(unsigned char)value[1] << 8 |
-                   (DWORD)(unsigned char)value[2] << 16 | (DWORD)(unsigned char)value[3] << 24;
+    DWORD number = plat::bytes::le32(value);
     snprintf(value, kValueSize, "%u", number);
   } else {
     value[size] = '\0';

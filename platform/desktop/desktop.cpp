@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/log/qxerror.h"
+#include "platform/base/bytes.h"
 #include "platform/paths/paths.h"
 #include "platform/reg/reg.h"
 
@@ -211,9 +212,7 @@ bool console_session(DWORD* id) {
   *id = 1;
   if (!read_setting("ConsoleSession", &type, &bytes)) return true;
   if (type != plat::reg::REG_DWORD || bytes.size() != 4) return false;
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  *id = static_cast<DWORD>(b[0]) | static_cast<DWORD>(b[1]) << 8 | static_cast<DWORD>(b[2]) << 16 |
-        static_cast<DWORD>(b[3]) << 24;
+  *id = plat::bytes::le32(bytes.data());
   return true;
 }
 

@@ -50,11 +50,6 @@ const size_t kSessionTextMax = 1024;
 // What a module path ends with beyond its folder.
 const size_t kModuleNameLength = 13;
 
-#define GW_LOG(rarity, err, ...)                                                   \
-  do {                                                                             \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, rarity, err, __VA_ARGS__);    \
-  } while (0)
-
 const char* shown(const char* s) { return s ? s : "(null)"; }
 
 struct FreeDeleter {
@@ -104,53 +99,53 @@ int lookup_gw(const char* cn, const char* fingerprint, const char* application, 
   if (!code) code = &local_code;
   *code = GW_TRUST_UNKNOWN;
   const bool weak = verify_status == GW_WEAK_CHAIN_STATUS;
-  GW_LOG(2, 0, "%s: md5_ca - %d ", fn, weak ? 1 : 0);
+  QX_LOG(kTopic, 2, 0, "%s: md5_ca - %d ", fn, weak ? 1 : 0);
   int place;
   if (reg_place == DAEMON_PLACE) {
-    GW_LOG(2, 0, "%s: Entered, reg_place is DAEMON_PLACE", fn);
+    QX_LOG(kTopic, 2, 0, "%s: Entered, reg_place is DAEMON_PLACE", fn);
     place = kStoreDaemon;
   } else if (reg_place == GUI_PLACE) {
-    GW_LOG(2, 0, "%s: Entered, reg_place is GUI_PLACE", fn);
+    QX_LOG(kTopic, 2, 0, "%s: Entered, reg_place is GUI_PLACE", fn);
     place = kStoreGui;
   } else {
-    GW_LOG(2, 0, "%s: Entered, reg_place is DAEMON_PLACE(default)", fn);
+    QX_LOG(kTopic, 2, 0, "%s: Entered, reg_place is DAEMON_PLACE(default)", fn);
     place = kStoreDaemon;
   }
-  GW_LOG(2, 0, "%s: gw='%s', CA fingerprint='%s', appname='%s'", fn, shown(cn), shown(fingerprint),
+  QX_LOG(kTopic, 2, 0, "%s: gw='%s', CA fingerprint='%s', appname='%s'", fn, shown(cn), shown(fingerprint),
          shown(application));
 
   if (!cn || !*cn) {
-    GW_LOG(0, 0, "%s: cn is %s. Failed to look up CN. Exiting", fn, cn ? "empty" : "not provided");
+    QX_LOG(kTopic, 0, 0, "%s: cn is %s. Failed to look up CN. Exiting", fn, cn ? "empty" : "not provided");
     *code = GW_TRUST_NO_CN;
     return 0;
   }
   if (std::strlen(cn) > GW_MAX_CN) {
-    GW_LOG(0, 0, "%s: cn of %zu characters is too long", fn, std::strlen(cn));
+    QX_LOG(kTopic, 0, 0, "%s: cn of %zu characters is too long", fn, std::strlen(cn));
     *code = GW_TRUST_CN_TOO_LONG;
     return 0;
   }
   CPath key(gw_cn_key_path(cn));
   if (!key) {
-    GW_LOG(0, 0, "%s: [SEVERE] Failed to allocate memory for the CN key", fn);
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to allocate memory for the CN key", fn);
     *code = GW_TRUST_NO_MEMORY;
     return 0;
   }
   const bool has_fp = fingerprint && *fingerprint;
   if (application && !*application) application = nullptr;
   if (!has_fp && !application) {
-    GW_LOG(0, 0, "%s: no fingerprint and no application given", fn);
+    QX_LOG(kTopic, 0, 0, "%s: no fingerprint and no application given", fn);
     *code = GW_TRUST_NO_FINGERPRINT;
     return 0;
   }
   // A longer text could not be kept as the stored fingerprint, and would be
   // taken as changed on every connection.
   if (has_fp && std::strlen(fingerprint) > GW_MAX_FINGERPRINT) {
-    GW_LOG(0, 0, "%s: fingerprint of %zu characters is too long", fn, std::strlen(fingerprint));
+    QX_LOG(kTopic, 0, 0, "%s: fingerprint of %zu characters is too long", fn, std::strlen(fingerprint));
     *code = GW_TRUST_FINGERPRINT_TOO_LONG;
     return 0;
   }
   if (application && is_store_value(application)) {
-    GW_LOG(0, 0, "%s: application name %s is refused", fn, application);
+    QX_LOG(kTopic, 0, 0, "%s: application name %s is refused", fn, application);
     return 0;
   }
 
@@ -163,7 +158,7 @@ int lookup_gw(const char* cn, const char* fingerprint, const char* application, 
     if (weak) {
       DWORD md5 = 0;
       if (VoskDbGetDword(place, key.get(), kMd5Value, &md5) == VOSK_DB_OK && md5 != 0) {
-        GW_LOG(2, 0, "%s: MD5 approved", fn);
+        QX_LOG(kTopic, 2, 0, "%s: MD5 approved", fn);
         settled = true;
       }
     }
@@ -174,7 +169,7 @@ int lookup_gw(const char* cn, const char* fingerprint, const char* application, 
     if (rc == VOSK_DB_OK && settled) {
       found = true;
       if (std::strlen(stored) > GW_MAX_FINGERPRINT || std::strcmp(stored, fingerprint) != 0) {
-        GW_LOG(0, 0, "%s: Fingerprints DO NOT match, given (%s), stored (%s)", fn, fingerprint, stored);
+        QX_LOG(kTopic, 0, 0, "%s: Fingerprints DO NOT match, given (%s), stored (%s)", fn, fingerprint, stored);
         gw_question q;
         q.purpose = GW_QUESTION_FINGERPRINT_CHANGED;
         q.prompt = kChangedText;
@@ -182,20 +177,20 @@ int lookup_gw(const char* cn, const char* fingerprint, const char* application, 
         q.old_fingerprint = stored;
         q.fingerprint = fingerprint;
         if (!may_ask || DisplayQuestion(&q, from_service, owner, module, module_path, weak) != 1) {
-          GW_LOG(0, 0, "%s: User DID NOT confirm Fingerprint change", fn);
+          QX_LOG(kTopic, 0, 0, "%s: User DID NOT confirm Fingerprint change", fn);
           *code = GW_TRUST_REFUSED;
           return 0;
         }
-        GW_LOG(0, 0, "%s: User CONFIRMED Fingerprint change%s", fn, application ? ", verifying application" : "");
+        QX_LOG(kTopic, 0, 0, "%s: User CONFIRMED Fingerprint change%s", fn, application ? ", verifying application" : "");
         rc = VoskDbSetString(place, key.get(), kFingerprintValue, fingerprint);
         if (rc != VOSK_DB_OK) {
-          GW_LOG(0, 0, "%s: [SEVERE] Failed to add Gateway Fingerprint to the registry", fn);
+          QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to add Gateway Fingerprint to the registry", fn);
           *code = rc;
           return 0;
         }
-        GW_LOG(2, 0, "%s: Gateway Fingerprint %s added successfully", fn, fingerprint);
+        QX_LOG(kTopic, 2, 0, "%s: Gateway Fingerprint %s added successfully", fn, fingerprint);
       } else {
-        GW_LOG(2, 0, "%s: Fingerprints match (%s)", fn, fingerprint);
+        QX_LOG(kTopic, 2, 0, "%s: Fingerprints match (%s)", fn, fingerprint);
       }
     }
   }
@@ -203,9 +198,9 @@ int lookup_gw(const char* cn, const char* fingerprint, const char* application, 
   bool app_pending = false;
   if (application) {
     if (app_value_present(key.get(), application)) {
-      GW_LOG(2, 0, "%s: Key %s found under %s", fn, application, key.get());
+      QX_LOG(kTopic, 2, 0, "%s: Key %s found under %s", fn, application, key.get());
     } else {
-      GW_LOG(2, 0, "%s: Application %s currently not approved for CN %s, asking user...", fn, application, cn);
+      QX_LOG(kTopic, 2, 0, "%s: Application %s currently not approved for CN %s, asking user...", fn, application, cn);
       app_pending = true;
     }
   }
@@ -235,9 +230,9 @@ int lookup_gw(const char* cn, const char* fingerprint, const char* application, 
   }
   if (ask) {
     if (may_ask && DisplayQuestion(&q, from_service, owner, module, module_path, weak && !settled) == 1) {
-      GW_LOG(0, 0, "%s: User pressed YES/OK", fn);
+      QX_LOG(kTopic, 0, 0, "%s: User pressed YES/OK", fn);
     } else {
-      GW_LOG(0, 0, "%s: User pressed NO/Cancel", fn);
+      QX_LOG(kTopic, 0, 0, "%s: User pressed NO/Cancel", fn);
       *code = GW_TRUST_REFUSED;
       return 0;
     }
@@ -247,16 +242,16 @@ int lookup_gw(const char* cn, const char* fingerprint, const char* application, 
   if (has_fp && !found) {
     if (weak && !settled) {
       int rc = VoskDbSetDword(place, key.get(), kMd5Value, 1);
-      GW_LOG(2, 0, "%s: md5 registry set stat: %d", fn, rc);
+      QX_LOG(kTopic, 2, 0, "%s: md5 registry set stat: %d", fn, rc);
       if (rc != VOSK_DB_OK) {
-        GW_LOG(0, 0, "%s: [SEVERE] Failed to add Gateway Fingerprint to the registry", fn);
+        QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to add Gateway Fingerprint to the registry", fn);
         *code = rc;
         return 0;
       }
     }
     int rc = VoskDbSetString(place, key.get(), kFingerprintValue, fingerprint);
     if (rc != VOSK_DB_OK) {
-      GW_LOG(0, 0, "%s: [SEVERE] Failed to add Gateway Fingerprint to the registry", fn);
+      QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to add Gateway Fingerprint to the registry", fn);
       *code = rc;
       return 0;
     }
@@ -264,11 +259,11 @@ int lookup_gw(const char* cn, const char* fingerprint, const char* application, 
   if (app_pending) {
     int rc = VoskDbSetString(kStoreGui, key.get(), application, kOkToRun);
     if (rc != VOSK_DB_OK) {
-      GW_LOG(0, 0, "%s: [SEVERE] Failed to add the given application to the registry", fn);
+      QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to add the given application to the registry", fn);
       *code = rc;
       return 0;
     }
-    GW_LOG(2, 0, "%s: Application %s added successfully", fn, application);
+    QX_LOG(kTopic, 2, 0, "%s: Application %s added successfully", fn, application);
   }
   *code = GW_TRUST_ACCEPTED;
   return 1;
@@ -281,7 +276,7 @@ int DisplayQuestion(const gw_question* q, int from_service, HWND owner, void* mo
   if (from_service) {
     owner = desktop_window();
     if (!owner) {
-      GW_LOG(0, -1, "%s: [SEVERE] Failed to GetDesktopWindow, will not be able to display window", fn);
+      QX_LOG(kTopic, 0, -1, "%s: [SEVERE] Failed to GetDesktopWindow, will not be able to display window", fn);
       return 0;
     }
   }
@@ -290,12 +285,12 @@ int DisplayQuestion(const gw_question* q, int from_service, HWND owner, void* mo
     folder = desktop_first_module_path();
     size_t cut = folder.find_last_of("\\/");
     folder.resize(cut == std::string::npos ? 0 : cut);
-    GW_LOG(2, 0, "%s: g_VellPath is %s", fn, folder.c_str());
+    QX_LOG(kTopic, 2, 0, "%s: g_VellPath is %s", fn, folder.c_str());
   } else if (module_path && std::strlen(module_path) > kModuleNameLength) {
     folder.assign(module_path, std::strlen(module_path) - kModuleNameLength);
   }
   if (q->purpose != GW_QUESTION_FIRST_CONTACT && q->purpose != GW_QUESTION_FINGERPRINT_CHANGED) {
-    GW_LOG(0, 0, "%s: [SEVERE] Bad purpose passed. Cannot verify gateway/fingerprint", fn);
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Bad purpose passed. Cannot verify gateway/fingerprint", fn);
     return 0;
   }
 
@@ -317,10 +312,10 @@ int DisplayQuestion(const gw_question* q, int from_service, HWND owner, void* mo
     DWORD response = 0;
     if (!desktop_send_session_message(static_cast<DWORD>(session), "Quillan", text, MB_YESNO,
                                       kSessionTimeoutSeconds, true, &response)) {
-      GW_LOG(0, -1, "%s: could not send the question to session %d", fn, session);
+      QX_LOG(kTopic, 0, -1, "%s: could not send the question to session %d", fn, session);
       return 0;
     }
-    GW_LOG(2, 0, "%s: session %d answered %u", fn, session, static_cast<unsigned>(response));
+    QX_LOG(kTopic, 2, 0, "%s: session %d answered %u", fn, session, static_cast<unsigned>(response));
     return response == IDYES || response == IDOK ? 1 : 0;
   }
 
@@ -328,13 +323,13 @@ int DisplayQuestion(const gw_question* q, int from_service, HWND owner, void* mo
     char title[64];
     std::snprintf(title, sizeof title, "%s - %s", "Quillan", "Security Warning");
     int stat = desktop_message_box(owner, kWeakWarning, title, MB_OK | MB_ICONWARNING);
-    GW_LOG(2, 0, "%s: md5 msgbox stat: %d", fn, stat);
+    QX_LOG(kTopic, 2, 0, "%s: md5 msgbox stat: %d", fn, stat);
   }
   gw_dialog_param param{q, folder.c_str()};
   int resource = q->purpose == GW_QUESTION_FIRST_CONTACT ? IDD_GW_FIRST_CONTACT : IDD_GW_FINGERPRINT_CHANGED;
   INT_PTR answer = desktop_dialog_box(gw_dialog_resource(resource), owner, gw_question_dialog_proc,
                                       reinterpret_cast<LPARAM>(&param));
-  if (answer == -1) GW_LOG(0, -1, "%s: the question dialog %d could not be shown", fn, resource);
+  if (answer == -1) QX_LOG(kTopic, 0, -1, "%s: the question dialog %d could not be shown", fn, resource);
   return answer == IDOK || answer == IDYES ? 1 : 0;
 }
 
@@ -434,12 +429,12 @@ int getSessionId() {
   static const char fn[] = "getSessionId";
   std::vector<wts_session> sessions;
   if (!desktop_sessions(&sessions)) {
-    GW_LOG(0, -1, "%s: WTSEnumerateSessions failed with error %u", fn, static_cast<unsigned>(last_error()));
+    QX_LOG(kTopic, 0, -1, "%s: WTSEnumerateSessions failed with error %u", fn, static_cast<unsigned>(last_error()));
     return 0;
   }
   for (const auto& s : sessions) {
     if (s.state == WTSActive) {
-      GW_LOG(2, 0, "%s: SessionID %d is active", fn, static_cast<int>(s.session_id));
+      QX_LOG(kTopic, 2, 0, "%s: SessionID %d is active", fn, static_cast<int>(s.session_id));
       return static_cast<int>(s.session_id);
     }
   }
@@ -451,11 +446,11 @@ int getSessionId() {
 int clean_all_cns() {
   static const char fn[] = "clean_all_cns";
   static const char service_key[] = "SYSTEM\\CurrentControlSet\\Services\\ZQQuillan";
-  GW_LOG(2, 0, "%s: Erasing all CNs from registry. ", fn);
+  QX_LOG(kTopic, 2, 0, "%s: Erasing all CNs from registry. ", fn);
   size_t len = sizeof service_key + sizeof kTrustRoot;
   CPath cnroot(static_cast<char*>(std::malloc(len)));
   if (!cnroot) {
-    GW_LOG(0, 0, "%s: [SEVERE] Failed to allocate memory for cnroot. Exiting", fn);
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to allocate memory for cnroot. Exiting", fn);
     return -1;
   }
   std::snprintf(cnroot.get(), len, "%s\\%s", service_key, kTrustRoot);
@@ -470,11 +465,11 @@ int clean_all_cns() {
     rc = -1;
   }
   if (rc != 0) {
-    GW_LOG(0, 0, "%s: Error/s occured while erasing keys", fn);
+    QX_LOG(kTopic, 0, 0, "%s: Error/s occured while erasing keys", fn);
     QxReportError(0, 0, "%s: Error/s occured while erasing keys", fn);
     return -1;
   }
-  GW_LOG(2, 0, "%s: All CNs are erased from registry", fn);
+  QX_LOG(kTopic, 2, 0, "%s: All CNs are erased from registry", fn);
   QxReportError(0, 0, "%s: All CNs are erased from registry", fn);
   return 0;
 }
@@ -484,11 +479,11 @@ int clean_all_cns() {
 int app_reg_cmd(const char* application, const char* cn, int mode, const char* value) {
   static const char fn[] = "app_reg_cmd";
   if (!application || !*application || !cn || !*cn || std::strlen(cn) > GW_MAX_CN) {
-    GW_LOG(0, 0, "%s: no application or no valid CN given", fn);
+    QX_LOG(kTopic, 0, 0, "%s: no application or no valid CN given", fn);
     return 0;
   }
   if (is_store_value(application)) {
-    GW_LOG(0, 0, "%s: application name %s is refused", fn, application);
+    QX_LOG(kTopic, 0, 0, "%s: application name %s is refused", fn, application);
     return 0;
   }
   CPath key(gw_cn_key_path(cn));
@@ -496,20 +491,20 @@ int app_reg_cmd(const char* application, const char* cn, int mode, const char* v
   switch (mode) {
     case APP_REG_QUERY:
       if (app_value_present(key.get(), application)) {
-        GW_LOG(2, 0, "%s: Key %s found under %s", fn, application, key.get());
+        QX_LOG(kTopic, 2, 0, "%s: Key %s found under %s", fn, application, key.get());
         return 1;
       }
-      GW_LOG(2, 0, "%s: Key %s not found ", fn, application);
+      QX_LOG(kTopic, 2, 0, "%s: Key %s not found ", fn, application);
       return 0;
     case APP_REG_SET:
       if (VoskDbSetString(kStoreGui, key.get(), application, value ? value : kOkToRun) == VOSK_DB_OK) {
-        GW_LOG(2, 0, "%s: Application %s added successfully", fn, application);
+        QX_LOG(kTopic, 2, 0, "%s: Application %s added successfully", fn, application);
         return 1;
       }
-      GW_LOG(0, 0, "%s: failed to set key %s", fn, application);
+      QX_LOG(kTopic, 0, 0, "%s: failed to set key %s", fn, application);
       return 0;
     default:
-      GW_LOG(0, 0, "%s: bad mode", fn);
+      QX_LOG(kTopic, 0, 0, "%s: bad mode", fn);
       return 0;
   }
 }

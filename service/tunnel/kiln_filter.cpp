@@ -120,8 +120,7 @@ bool ssl_tunnel::IsProcessInsideKiln(const vnk_packet_desc* packet) {
     pid = g_udp.owner(port);
   if (pid == 0) {
     if (protocol == 1) return true;
-    if (QxMaxLevel >= QX_LEVEL_INFO)
-      QxPrint(kTopic, 3, 0, "%s: Error - process id not found, drop packet. Protocol = %d.", fn, protocol);
+    QX_LOG(kTopic, 3, 0, "%s: Error - process id not found, drop packet. Protocol = %d.", fn, protocol);
     return false;
   }
   if (pid == kSystemPid || pid == dns_client_pid()) return true;
