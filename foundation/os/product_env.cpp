@@ -17,6 +17,7 @@
 #include "foundation/os/yxos.h"
 #include "foundation/os/yxproc.h"
 #include "platform/base/bytes.h"
+#include "platform/base/text.h"
 #include "platform/paths/paths.h"
 
 namespace {
@@ -50,7 +51,7 @@ bool list_has(std::string_view list, std::string_view element) {
     size_t end = list.find(';', pos);
     if (end == std::string_view::npos) end = list.size();
     std::string_view item = list.substr(pos, end - pos);
-    if (item.size() == element.size() && strncasecmp(item.data(), element.data(), item.size()) == 0) return true;
+    if (plat::text::iequals(item, element)) return true;
     pos = end + 1;
   }
   return false;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "foundation/log/qxerror.h"
 #include "platform/base/bytes.h"
+#include "platform/base/text.h"
 #include "platform/paths/paths.h"
 #include "platform/reg/reg.h"
 
@@ -92,20 +92,14 @@ const char* answer_name(desktop_answer a) {
   return "?";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The answer a word stands for; false for an unknown word.
 bool parse_answer(std::string_view word, desktop_answer* answer) {
-  std::string w = lower(word);
-  if (w == "yes" || w == "ok") {
+  using text::iequals;
+  if (iequals(word, "yes") || iequals(word, "ok")) {
     *answer = desktop_answer::yes;
-  } else if (w == "no" || w == "cancel") {
+  } else if (iequals(word, "no") || iequals(word, "cancel")) {
     *answer = desktop_answer::no;
-  } else if (w == "timeout") {
+  } else if (iequals(word, "timeout")) {
     *answer = desktop_answer::timeout;
   } else {
     return false;
@@ -259,7 +253,7 @@ INT_PTR desktop_dialog_box(const dialog_template& resource, HWND, DLGPROC proced
       no_id = c.id;
       has_no = true;
     }
-    if (lower(c.label) == "yes") yes_no_labels = true;
+    if (text::iequals(c.label, "yes")) yes_no_labels = true;
   }
   procedure(&dialog, WM_INITDIALOG, 0, parameter);
 

@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "platform/paths/paths.h"
+#include "platform/base/text.h"
 #include "platform/sync/internal.h"
 
 namespace plat {
@@ -47,14 +48,6 @@ struct Header {
 };
 static_assert(sizeof(Header) <= kStateOffset);
 static_assert(kStateOffset + sizeof(EventState) <= kFileSize && kStateOffset + sizeof(MutexState) <= kFileSize);
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
 // The file name of a canonical name: readable where it can be, escaped
 // where a byte could mean something to the file system, hashed when long.
@@ -214,9 +207,9 @@ bool is_kind(const std::shared_ptr<Object>& obj, NamedKind kind) {
 DWORD canonical_object_name(const char* name, std::string* canonical) {
   std::string_view s(name);
   if (s.size() > kMaxName) return ERROR_FILENAME_EXCED_RANGE;
-  if (starts_with_ci(s, "Global\\"))
+  if (plat::text::istarts_with(s, "Global\\"))
     s.remove_prefix(7);
-  else if (starts_with_ci(s, "Local\\"))
+  else if (plat::text::istarts_with(s, "Local\\"))
     s.remove_prefix(6);
   if (s.empty()) return ERROR_INVALID_NAME;
   if (s.find('\\') != std::string_view::npos) return ERROR_PATH_NOT_FOUND;
