@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 
-#include "foundation/log/qxerror.h"
 #include "platform/base/bytes.h"
 #include "platform/base/text.h"
 #include "platform/paths/paths.h"
@@ -42,7 +44,24 @@ struct dialog_object {
 
 namespace {
 
-const char kTopic[] = "desktop";
+std::atomic<desktop_log_sink> g_log_sink{nullptr};
+
+// Formats a line and hands it to the caller's sink, if one is set.
+void log_line(int rarity, int err, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void log_line(int rarity, int err, const char* format, ...) {
+  desktop_log_sink sink = g_log_sink.load();
+  if (!sink) return;
+  va_list ap;
+  va_start(ap, format);
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  sink(rarity, err, text.c_str());
+}
 
 // One value of the desktop key: false when it is absent; *type and *bytes
 // hold what is stored.
@@ -114,8 +133,8 @@ bool take_answer(const std::string& path, const desktop_question& q, desktop_ans
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    QxPrint(kTopic, 0, static_cast<int>(win32_from_errno(e)), "%s: cannot open the answer file %s", fn,
-            path.c_str());
+    log_line(0, static_cast<int>(win32_from_errno(e)), "%s: cannot open the answer file %s", fn,
+             path.c_str());
     return false;
   }
   flock(fd, LOCK_EX);
@@ -125,8 +144,8 @@ bool take_answer(const std::string& path, const desktop_question& q, desktop_ans
   while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
   if (n < 0) {
     int e = errno;
-    QxPrint(kTopic, 0, static_cast<int>(win32_from_errno(e)), "%s: cannot read the answer file %s", fn,
-            path.c_str());
+    log_line(0, static_cast<int>(win32_from_errno(e)), "%s: cannot read the answer file %s", fn,
+             path.c_str());
     close(fd);
     return false;
   }
@@ -153,14 +172,14 @@ bool take_answer(const std::string& path, const desktop_question& q, desktop_ans
       desktop_answer a;
       if (!parse_answer(word, &a)) {
         std::string w(word);
-        QxPrint(kTopic, 0, 0, "%s: %s line %d: unknown answer '%s' skipped", fn, path.c_str(), line_no, w.c_str());
+        log_line(0, 0, "%s: %s line %d: unknown answer '%s' skipped", fn, path.c_str(), line_no, w.c_str());
       } else if (pattern.empty() || q.text.find(pattern) != std::string_view::npos ||
                  q.title.find(pattern) != std::string_view::npos) {
         *answer = a;
         content.erase(pos, next - pos);
         if (ftruncate(fd, 0) != 0 || pwrite(fd, content.data(), content.size(), 0) !=
                                           static_cast<ssize_t>(content.size())) {
-          QxPrint(kTopic, 0, -1, "%s: cannot rewrite the answer file %s", fn, path.c_str());
+          log_line(0, -1, "%s: cannot rewrite the answer file %s", fn, path.c_str());
         }
         break;
       }
@@ -184,13 +203,13 @@ int button_for(UINT style, desktop_answer a) {
 }
 
 void log_question(const desktop_question& q) {
-  QxPrint(kTopic, 0, 0, "%s: %.*s \"%.*s\" [%s, time-out %u s]:\n%.*s", "desktop_ask",
-          static_cast<int>(q.kind.size()), q.kind.data(), static_cast<int>(q.title.size()), q.title.data(),
-          buttons_name(q.buttons), static_cast<unsigned>(q.timeout_seconds), static_cast<int>(q.text.size()),
-          q.text.data());
+  log_line(0, 0, "%s: %.*s \"%.*s\" [%s, time-out %u s]:\n%.*s", "desktop_ask",
+           static_cast<int>(q.kind.size()), q.kind.data(), static_cast<int>(q.title.size()), q.title.data(),
+           buttons_name(q.buttons), static_cast<unsigned>(q.timeout_seconds), static_cast<int>(q.text.size()),
+           q.text.data());
 }
 
-void log_answer(const char* outcome) { QxPrint(kTopic, 0, 0, "%s: answer %s", "desktop_ask", outcome); }
+void log_answer(const char* outcome) { log_line(0, 0, "%s: answer %s", "desktop_ask", outcome); }
 
 dialog_object::item* find_item(HDLG dialog, int id) {
   if (!dialog) return nullptr;
@@ -211,6 +230,8 @@ bool console_session(DWORD* id) {
 }
 
 }  // namespace
+
+void desktop_set_log_sink(desktop_log_sink sink) { g_log_sink.store(sink); }
 
 desktop_answer desktop_ask(const desktop_question& q) {
   log_question(q);
@@ -261,8 +282,8 @@ INT_PTR desktop_dialog_box(const dialog_template& resource, HWND, DLGPROC proced
   for (const auto& it : dialog.items) {
     if (!it.visible) continue;
     if (it.control->kind == dialog_control::picture && it.bitmap)
-      QxPrint(kTopic, 0, 0, "%s: dialog %d control %d shows %s", "desktop_dialog_box", resource.resource_id,
-              it.control->id, it.bitmap->path.c_str());
+      log_line(0, 0, "%s: dialog %d control %d shows %s", "desktop_dialog_box", resource.resource_id,
+               it.control->id, it.bitmap->path.c_str());
     if (it.control->kind != dialog_control::text || it.text.empty()) continue;
     if (!text.empty()) text += '\n';
     text += it.text;
