@@ -32,9 +32,9 @@ int yxasync_do_end_conn(void *conn);
 int yxasync_connbuf_realloc(yxasync_conn *c, yxasync_buf *b, int needed) {
   if (needed > c->max_buf) {
     QX_LOG(kYxasyncTopic, 1, 0,
-             "yxasync_connbuf_realloc: Connection buffer overflow. Cannot allocate %d bytes of memory. Limit is "
-             "%d.",
-             needed, c->max_buf);
+           "yxasync_connbuf_realloc: Connection buffer overflow. Cannot allocate %d bytes of memory. Limit is "
+           "%d.",
+           needed, c->max_buf);
     return -1;
   }
   if (b->capacity > needed) return 0;
@@ -244,7 +244,7 @@ int deliver_lines(yxasync_conn *c, bool oob, bool *called) {
     const bool full = c->in_requested > 0 && n >= c->in_requested;
     if (!full && c->in_requested > 0) break;
     QX_LOG(kYxasyncTopic, 5, 0, "yxasync_do_mux_in: %d: linemode: buffer is full, %s.", c->sock,
-             "calling handler with partial line");
+           "calling handler with partial line");
     // Terminated after its last byte: the buffer always has room for it.
     if (yxasync_connbuf_realloc(c, &c->inbuf, n) != 0) return -1;
     b = c->inbuf.mem;
@@ -439,7 +439,7 @@ int yxasync_call_mux_in(void *p) {
   if (c->closing) return 0;
   if (!transport_pending(c) && !input_ready(c))
     QX_LOG(kYxasyncTopic, 5, 0, "%s: %d: internal error: inbuf.state=%d",
-             c->mux ? "yxasync_call_WSAmux_in" : "yxasync_call_mux_in", c->sock, c->in_state);
+           c->mux ? "yxasync_call_WSAmux_in" : "yxasync_call_mux_in", c->sock, c->in_state);
   read_pass(c, false);
   return 0;
 }
@@ -457,14 +457,14 @@ int yxasync_mux_timeout(void *p) {
   c->timer_scheduled = false;
   if (c->closing) return 0;
   QX_LOG(kYxasyncTopic, 2, 0, "yxasync_mux_timeout: %d: timed out after %d miliseconds", c->sock, c->timeout);
-  QX_LOG(kYxasyncTopic, 2, 0, "yxasync_mux_timeout: %d: inbuf: %d/%d outbuf: %d/%d state: %x %d", c->sock, c->in_received,
-           c->in_requested, c->out_sent, c->out_queued, c->flags, c->state);
+  QX_LOG(kYxasyncTopic, 2, 0, "yxasync_mux_timeout: %d: inbuf: %d/%d outbuf: %d/%d state: %x %d", c->sock,
+         c->in_received, c->in_requested, c->out_sent, c->out_queued, c->flags, c->state);
   if (!c->timeout_handler) {
     yxasync_end_conn(c);
     return 0;
   }
   QX_LOG(kYxasyncTopic, 5, 0, "yxasync_mux_timeout: %d: calling handler %" PRIxPTR, c->sock,
-           reinterpret_cast<std::uintptr_t>(c->timeout_handler));
+         reinterpret_cast<std::uintptr_t>(c->timeout_handler));
   const int r = c->timeout_handler(c, nullptr, 0);
   if (c->closing) return 0;
   if (r != 1) {
@@ -480,7 +480,7 @@ int yxasync_mux_timeout(void *p) {
 void free_entry_opaque(yxasync_conn *c) {
   if (c->opaque && c->opaque_free) {
     QX_LOG(kYxasyncTopic, 5, 0, "yxasync_do_end_conn: %d: calling %p to free opaque %p", c->sock,
-             reinterpret_cast<void *>(c->opaque_free), c->opaque);
+           reinterpret_cast<void *>(c->opaque_free), c->opaque);
     c->opaque_free(c->opaque);
   }
   c->opaque = nullptr;

@@ -181,7 +181,8 @@ int messaging::init(const char* port) {
   const int result = server_ ? transport_->pipe_if_server_init(messaging_rcv_cb, messaging_err_cb, nullptr, this, port)
                              : transport_->pipe_if_connect(messaging_rcv_cb, messaging_err_cb, nullptr, this, port);
   active_ = result != 0;
-  QX_LOG(kTopic, active_ ? 4 : 1, 0, "%s: %s", fn, active_ ? "Successfully initialized pipe" : "Failed to initialize pipe");
+  QX_LOG(kTopic, active_ ? 4 : 1, 0, "%s: %s", fn,
+         active_ ? "Successfully initialized pipe" : "Failed to initialize pipe");
   return result;
 }
 
@@ -234,7 +235,7 @@ int messaging::send(std::uint32_t command, const void* data, std::uint32_t lengt
   }
   if (length > MESSAGING_MAX_PAYLOAD || (length && !data)) {
     QX_LOG(kTopic, 1, 0, "%s: [SEVERE] cannot send cmd %u with %u bytes of payload (at most %u)", fn, command, length,
-            MESSAGING_MAX_PAYLOAD);
+           MESSAGING_MAX_PAYLOAD);
     return 0;
   }
   // A transport that failed may have written part of the frame: sending it
@@ -301,7 +302,8 @@ int messaging::close(std::uint32_t pipeID) {
   int result = 0;
   if (pipeID != 0) {
     if (!multi_ || !find_client(pipeID)) {
-      QX_LOG(kTopic, 1, 0, "%s: [SEVERE] could not close connection. Connection %d was not found", fn, static_cast<int>(pipeID));
+      QX_LOG(kTopic, 1, 0, "%s: [SEVERE] could not close connection. Connection %d was not found", fn,
+             static_cast<int>(pipeID));
       return 0;
     }
     result = transport_->pipe_if_close(pipeID);
@@ -328,7 +330,8 @@ int messaging::shutdown() {
 
 bool messaging::recognize_command(std::uint32_t command) const {
   if (callbacks_ && hash_lookup(callbacks_, key_of(command))) return true;
-  QX_LOG(kTopic, 2, 0, "%s: received UNKNOWN OR UNSUPPORTED COMMAND %d", "messaging::recognize_command", static_cast<int>(command));
+  QX_LOG(kTopic, 2, 0, "%s: received UNKNOWN OR UNSUPPORTED COMMAND %d", "messaging::recognize_command",
+         static_cast<int>(command));
   return false;
 }
 
@@ -404,7 +407,7 @@ void messaging::_receive_callback(pipe_chunk* chunk) {
   if (!client) return;
   if (chunk->length > PIPE_CHUNK_SIZE) {
     QX_LOG(kTopic, 1, 0, "%s: [SEVERE] Received message that's loo long %d>%d", fn, static_cast<int>(chunk->length),
-            static_cast<int>(PIPE_CHUNK_SIZE));
+           static_cast<int>(PIPE_CHUNK_SIZE));
     corrupt(client);
     return;
   }
@@ -427,7 +430,8 @@ void messaging::deliver(client_record* client, const char* bytes, std::uint32_t 
       room = CLIENTBUFFERSIZE - unconsumed;
     }
     if (room == 0) {
-      QX_LOG(kTopic, 1, 0, "%s: [SEVERE] Not enough space to hold pipe messages. Consider increasing CLIENTBUFFERSIZE", fn);
+      QX_LOG(kTopic, 1, 0, "%s: [SEVERE] Not enough space to hold pipe messages. Consider increasing CLIENTBUFFERSIZE",
+             fn);
       corrupt(client);
       return;
     }
@@ -446,7 +450,7 @@ void messaging::deliver(client_record* client, const char* bytes, std::uint32_t 
           QX_LOG(kTopic, 1, 0, "%s: cleaning trashed buffer", fn);
         } else {
           QX_LOG(kTopic, 1, 0, "%s: [SEVERE] Received length %u can never fit (at most %u)", fn, size,
-                  MESSAGING_MAX_PAYLOAD);
+                 MESSAGING_MAX_PAYLOAD);
         }
         corrupt(client);
         return;
@@ -454,15 +458,15 @@ void messaging::deliver(client_record* client, const char* bytes, std::uint32_t 
       const std::uint32_t available = client->end - client->start;
       if (available < size + MESSAGING_HEADER_SIZE) {
         QX_LOG(kTopic, 5, 0, "%s: Waiting for more data... (we only have %d out of promised %d+%d)", fn,
-                static_cast<int>(available), static_cast<int>(size), static_cast<int>(MESSAGING_HEADER_SIZE));
+               static_cast<int>(available), static_cast<int>(size), static_cast<int>(MESSAGING_HEADER_SIZE));
         break;
       }
       if (recognize_command(command)) {
         auto* record = static_cast<callback_record*>(hash_lookup(callbacks_, key_of(command)));
         const std::uint32_t layout = record->handler ? record->handler->layout_size() : 0;
         if (size < layout) {
-          QX_LOG(kTopic, 1, 0, "%s: [SEVERE] cmd %u: %u bytes of payload, its layout has %u; skipping it", fn, command, size,
-                  layout);
+          QX_LOG(kTopic, 1, 0, "%s: [SEVERE] cmd %u: %u bytes of payload, its layout has %u; skipping it", fn, command,
+                 size, layout);
         } else {
           void* copy = std::malloc(size);
           if (!copy && size != 0) {
@@ -486,7 +490,8 @@ void messaging::deliver(client_record* client, const char* bytes, std::uint32_t 
 }
 
 void messaging::_err_invoke(const messaging_reason& reason, std::uint32_t pipeID) {
-  QX_LOG(kTopic, 2, 0, "%s: enter. the messaging object is %s", "messaging::_err_invoke", active_ ? "active" : "not active");
+  QX_LOG(kTopic, 2, 0, "%s: enter. the messaging object is %s", "messaging::_err_invoke",
+         active_ ? "active" : "not active");
   dispatch_guard guard(this);
   // The owner hears of the failure when the object was active when it came,
   // also on a client endpoint, whose close is a shutdown.

@@ -314,7 +314,7 @@ int pipe_read_cb(T_socket s, void*) {
     // stopped; a server's client that closed its end broke the pipe.
     if (g_pipe.side == SIDE_CLIENT) {
       QX_LOG(kTopic, 2, 0, "%s: Peer Closed Pipe (errno %d) on pipe handle 0x%x", fn,
-               static_cast<int>(plat::ERROR_PIPE_NOT_CONNECTED), static_cast<unsigned>(s));
+             static_cast<int>(plat::ERROR_PIPE_NOT_CONNECTED), static_cast<unsigned>(s));
       pipe_report(VELL_REAS_PIPE_STOPPED);
     } else {
       pipe_broken();
@@ -407,7 +407,8 @@ int pipe_connect(pipe_rcv_cb receive, pipe_err_cb error, void* opaque) {
     g_pipe.handle = s;
     g_pipe.side = SIDE_CLIENT;
     if (T_event_set_in(s, pipe_read_cb, nullptr) != 0)
-      QX_LOG(kTopic, 1, 0, "%s: ReadFileEx failed on pipe handle 0x%x, schedule pipe reset", fn, static_cast<unsigned>(s));
+      QX_LOG(kTopic, 1, 0, "%s: ReadFileEx failed on pipe handle 0x%x, schedule pipe reset", fn,
+             static_cast<unsigned>(s));
     if (!g_pipe.receive) g_pipe.receive = receive;
     g_pipe.state = PIPE_READY;
     return 1;

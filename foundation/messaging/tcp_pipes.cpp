@@ -318,7 +318,7 @@ bool tcp_link::socket_connect(const char* host, int port) {
   std::memcpy(&addr.sin_addr, entry->h_addr_list[0], sizeof addr.sin_addr);
   if (SkConnect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to connect to 0x%08x on tcp port %d", fn, ntohl(addr.sin_addr.s_addr),
-             port);
+           port);
     SkClose(s);
     return false;
   }
@@ -452,7 +452,8 @@ void TcpPipe::pipe_if_destroy() { tcpipe_state().destroy(); }
 
 TcpMultiPipe::TcpMultiPipe(int server, int multi) : link_(new tcp_link(kTcpMultiPipeNames, true, &g_multi_chunk)) {
   QX_LOG(kTopic, 4, 0, "%s: server %d, multi %d", "TcpMultiPipe Ctor", server, multi);
-  if (!link_->set_mode(server != 0, multi != 0)) QX_LOG(kTopic, 1, 0, "%s: could not create clients hash", "TcpMultiPipe Ctor");
+  if (!link_->set_mode(server != 0, multi != 0)) QX_LOG(kTopic, 1, 0, "%s: could not create clients hash",
+                                                        "TcpMultiPipe Ctor");
 }
 
 TcpMultiPipe::~TcpMultiPipe() { delete link_; }

@@ -78,7 +78,7 @@ int VoskDbSetValue(int place, const char* subkey, const char* value_name, DWORD 
     return VOSK_DB_FAILED;
   }
   QX_LOG(kTopic, 4, 0, "%s: Successfully %s key %s", fn,
-           disposition == REG_CREATED_NEW_KEY ? "created" : "opened", path);
+         disposition == REG_CREATED_NEW_KEY ? "created" : "opened", path);
   int rc = VOSK_DB_OK;
   if (type == REG_DWORD) {
     DWORD v;
@@ -155,7 +155,7 @@ int VoskDbGetValue(int place, const char* subkey, const char* value_name, DWORD 
     QX_LOG(kTopic, 4, 0, "%s: Successfully read (DWORD) key %s with value %d", fn, name, static_cast<int>(v));
   } else if (rc == VOSK_DB_OK && type == REG_SZ) {
     QX_LOG(kTopic, 4, 0, "%s: Successfully read (REG_SZ) key %s with value %.60s", fn, name,
-             static_cast<const char*>(buffer));
+           static_cast<const char*>(buffer));
   }
   // The value's size, or the size needed, whenever the query answered.
   if (size && (e == ERROR_SUCCESS || e == ERROR_MORE_DATA)) *size = stored_size;

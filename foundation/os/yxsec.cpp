@@ -79,9 +79,9 @@ int create_anyany_ACL(SECURITY_ATTRIBUTES* sa, void* descriptor) {
   if (!sa || !descriptor) return 0;
   if (!initialize_security_descriptor(descriptor, SECURITY_DESCRIPTOR_REVISION)) {
     QX_LOG("pipe", 2, -1,
-              "%s: [SEVERE]: Failed to InitializeSecurityDescriptor - non-administrators will not "
-              "be able to connect",
-              "create_anyany_ACL");
+           "%s: [SEVERE]: Failed to InitializeSecurityDescriptor - non-administrators will not "
+           "be able to connect",
+           "create_anyany_ACL");
     return 0;
   }
   if (!set_security_descriptor_dacl(descriptor, TRUE, nullptr, FALSE)) {

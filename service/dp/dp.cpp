@@ -184,8 +184,8 @@ void dp::vell_gui2d_DISCONNECT_RQ(_gui2d_disconnect_rq* data, std::uint32_t leng
 
 void dp::disconnect_rq(std::uint32_t waitforreply) {
   const char* fn = "dp::vell_gui2d_DISCONNECT_RQ";
-  QX_LOG(kTopic, 2, 0, "%s: {{ DISCONNECT_RQ }} received, gui is %swaiting for reply; %s", fn, waitforreply ? "" : "NOT ",
-         tunnel ? "Calling tunnel_disconnect" : "Exiting");
+  QX_LOG(kTopic, 2, 0, "%s: {{ DISCONNECT_RQ }} received, gui is %swaiting for reply; %s", fn,
+         waitforreply ? "" : "NOT ", tunnel ? "Calling tunnel_disconnect" : "Exiting");
   gui_waits = static_cast<int>(waitforreply);
   if (tunnel) {
     if (waitforreply == VELL_DISCONNECT_SUSPEND) {

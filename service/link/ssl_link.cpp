@@ -38,7 +38,7 @@ int ssl_link_check_gateway(ssl_link* link, yxasync_conn* conn) {
     fingerprint_to_hex(server_hash, sizeof server_hex, server_hex);
     fingerprint_to_hex(root_hash, sizeof root_hex, root_hex);
     QX_LOG(kTopic, kInfo, 0, "%s: server_cn = %s, certificate hashes: server = %s, root = %s", fn,
-            text_or_empty(cn), server_hex, root_hex);
+           text_or_empty(cn), server_hex, root_hex);
   }
 
   char server_words[SSL_LINK_WORDS_SIZE] = "";
@@ -46,13 +46,13 @@ int ssl_link_check_gateway(ssl_link* link, yxasync_conn* conn) {
   if (server_hash) yxhash2english(server_hash, kHashLen, server_words, sizeof server_words);
   if (root_hash) yxhash2english(root_hash, kHashLen, root_words, sizeof root_words);
   QX_LOG(kTopic, kInfo, 0, "%s: server_cn = %s, server_fingerprint = '%s', root_fingerprint = '%s'", fn,
-          text_or_empty(cn), server_words, root_words);
+         text_or_empty(cn), server_words, root_words);
 
   int code = 0;
   const int accepted =
       lookup_gw(cn, root_words, nullptr, DAEMON_PLACE, 1, &code, 1, verify_status, nullptr, nullptr, nullptr, 0);
   QX_LOG(kTopic, kInfo, 0, "%s: (termination code #%d) %s", fn, code,
-          reason_text(static_cast<vell_client_reas_code>(code)));
+         reason_text(static_cast<vell_client_reas_code>(code)));
   if (!accepted) {
     link->refused = 1;
     QX_LOG(kTopic, kErr, 0, "%s: [SEVERE]: Fingerprint do not match. DISCONNECTING.", fn);
@@ -61,14 +61,14 @@ int ssl_link_check_gateway(ssl_link* link, yxasync_conn* conn) {
   if (link->page_fingerprint) {
     if (std::strncmp(server_words, link->page_fingerprint, SSL_LINK_WORDS_SIZE) != 0) {
       QX_LOG(kTopic, kErr, 0, "%s: server_fingerprint_for_verification = %s does not match gw_fingerprint = %s", fn,
-              link->page_fingerprint, server_words);
+             link->page_fingerprint, server_words);
       return -1;
     }
     QX_LOG(kTopic, kInfo, 0, "%s: server_fingerprint_for_verification = %s matches gw_fingerprint = %s", fn,
-            link->page_fingerprint, server_words);
+           link->page_fingerprint, server_words);
   } else {
     QX_LOG(kTopic, kInfo, 0, "%s: server_fingerprint_for_verification is NULL, connection was done from command line.",
-            fn);
+           fn);
   }
   return 1;
 }
@@ -191,8 +191,8 @@ int ssl_link_ssl_client_connect(ssl_link* link, yxasync_conn* proxy_conn) {
   }
   if (link->conn) {
     QX_LOG(kTopic, kErr, 0, "%s: there is already a conn !!! (conn=%x; connectionID=%x)", fn,
-            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(link->conn)),
-            static_cast<unsigned>(link->conn->sock));
+           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(link->conn)),
+           static_cast<unsigned>(link->conn->sock));
     return 0;
   }
   auto* record = static_cast<dorv_frame_record*>(std::calloc(1, sizeof(dorv_frame_record)));
@@ -327,7 +327,7 @@ int ssl_link_yxasync_client_handler(yxasync_conn* conn, void* data, int length) 
       }
       if (was == RECEIVE_PACKT)
         QX_LOG(kTopic, kFrame, 0, "%s: RECEIVE_PACKT state - expecting %d bytes", fn,
-                static_cast<int>(record->length));
+               static_cast<int>(record->length));
       int wait = was;
       std::uint32_t request = 0;
       const dorv_rx_result r = dorv_receive(record, &wait, static_cast<const unsigned char*>(data),
@@ -342,7 +342,7 @@ int ssl_link_yxasync_client_handler(yxasync_conn* conn, void* data, int length) 
       }
       if (was == RECEIVE_DORV_HEADER) {
         QX_LOG(kTopic, kFrame, 0, "%s: DORV header: with len= %d and type= %d", "handle_DORV_header",
-                static_cast<int>(record->length), static_cast<int>(record->type));
+               static_cast<int>(record->length), static_cast<int>(record->type));
         if (record->discard) QX_LOG(kTopic, kErr, 0, "%s: received a too long packet ", "handle_received_packet");
       }
       if (r == DORV_RX_FRAME) {
@@ -390,7 +390,7 @@ void ssl_link::handle_received_packet(std::uint32_t type, const unsigned char* p
   }
   if (length) std::memcpy(in_buffer, payload, length);
   QX_LOG(kTopic, kFrame, 0, "%s: receiving packet: length=%d, type= %d", fn, static_cast<int>(length),
-          static_cast<int>(type));
+         static_cast<int>(type));
   packet_cb(in_buffer, tunnel, static_cast<int>(type), static_cast<int>(length));
 }
 

@@ -605,7 +605,7 @@ int vell_protocol::parse_hello_again_msg(yxset* msg) {
   }
   QX_LOG(kParseTopic, 1, 0, "%s: Got hello again message", fn);
   QX_LOG(kParseTopic, 1, 0, "server version = %d, protocol version = %d", static_cast<int>(r.version),
-            static_cast<int>(r.protocol_version));
+         static_cast<int>(r.protocol_version));
   if (reconnected_) reconnected_(tunnel_);
   return 0;
 }
@@ -637,7 +637,7 @@ int vell_protocol::parse_hello_reply(yxset* msg) {
   const char* suffix = r.dns_suffix ? r.dns_suffix : "";
   QX_LOG(kParseTopic, 1, 0, "%s: Got hello", fn);
   QX_LOG(kParseTopic, 1, 0, "server version = %d, protocol version = %d", static_cast<int>(r.version),
-            static_cast<int>(r.protocol_version));
+         static_cast<int>(r.protocol_version));
   QX_LOG(kParseTopic, 1, 0, "Homelane:");
   QX_LOG(kParseTopic, 1, 0, "\tIP: %s\tDNS suffix=%s\tSubnet= %s", ip.text, suffix, subnet.text);
   for (int i = 0; i < r.dns_count; i++) {
@@ -647,9 +647,10 @@ int vell_protocol::parse_hello_reply(yxset* msg) {
     if (r.wins[i]) QX_LOG(kParseTopic, 1, 0, "\tWINS server #%d: %s", i + 1, Dotted(ntohl(r.wins[i])).text);
   }
   QX_LOG(kParseTopic, 1, 0, "Topology:");
-  for (int i = 0; i < r.range_count; i++) QX_LOG(kParseTopic, 1, 0, "\t%08x--%08x", ntohl(r.ranges[i].from), ntohl(r.ranges[i].to));
-  QX_LOG(kParseTopic, 1, 0, "\tKeepalives every %dsecs; reauthenticate in %" PRId64 "secs", static_cast<int>(r.keepalive),
-            r.authentication);
+  for (int i = 0; i < r.range_count; i++) QX_LOG(kParseTopic, 1, 0, "\t%08x--%08x", ntohl(r.ranges[i].from),
+                                                 ntohl(r.ranges[i].to));
+  QX_LOG(kParseTopic, 1, 0, "\tKeepalives every %dsecs; reauthenticate in %" PRId64 "secs",
+         static_cast<int>(r.keepalive), r.authentication);
 
   lease->address = ntohl(r.ipaddr);
   lease->mask = ntohl(r.subnet);

@@ -73,7 +73,7 @@ int ProxyEntity::init(ProxyResultCb result_cb, void* link, std::uint32_t gw_ip, 
   char gw[INET_ADDRSTRLEN], proxy[INET_ADDRSTRLEN];
   if (proxy_ip && proxy_port)
     QX_LOG(kTopic, 3, 0, "%s: Construct for %s:%d, through proxy %s:%d", __func__, dotted(gw_ip, gw), gw_port,
-            dotted(proxy_ip, proxy), proxy_port);
+           dotted(proxy_ip, proxy), proxy_port);
   else
     QX_LOG(kTopic, 3, 0, "%s: Construct for %s:%d. No proxy configured", __func__, dotted(gw_ip, gw), gw_port);
   return 1;
@@ -270,8 +270,8 @@ int ProxyEntity::do_proxy_connect_AfterPrxAuthResolving(yxasync_conn* conn, bool
     int n = get_proxy_auth_string(m_user, m_password, credentials, sizeof credentials, &ul, &pl);
     wipe_password();
     if (n < 0) {
-      QX_LOG(kTopic, 1, 0, "%s length of proxy username (%d) and password (%d) exceeds maximum length allowed", __func__, ul,
-              pl);
+      QX_LOG(kTopic, 1, 0, "%s length of proxy username (%d) and password (%d) exceeds maximum length allowed",
+             __func__, ul, pl);
       return 0;
     }
   }
@@ -457,7 +457,7 @@ int ProxyEntity::NTLM_InitPackage() {
   pn::SECURITY_STATUS st = m_sspi->QuerySecurityPackageInfo(pn::NTLMSP_NAME, &info);
   if (st != pn::SEC_E_OK || !info) {
     QX_LOG(kTopic, 1, 0, "%s: Could not query package info for %s, error %X", __func__, pn::NTLMSP_NAME,
-            static_cast<unsigned>(st));
+           static_cast<unsigned>(st));
     return 0;
   }
   m_maxToken = info->max_token;

@@ -10,7 +10,7 @@ void ProxyImage::setPeerIP(std::uint32_t) {}
 
 int ProxyImage::SetEncDomainPrxSetting(const prx_enc_range*, int) {
   QX_LOG("proxysupp", 0, 0, "%s: the proxy image is not built yet; the browser's proxy settings are left as they are",
-          "ProxyImage::SetEncDomainPrxSetting");
+         "ProxyImage::SetEncDomainPrxSetting");
   return PRX_FAILED;
 }
 

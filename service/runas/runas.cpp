@@ -280,7 +280,7 @@ int GetCurrentShellProcessId(security_context* ctx, DWORD* pid, char* name, int 
                            reg::KEY_QUERY_VALUE, &key);
   if (rc != ERROR_SUCCESS) {
     QX_LOG(kTopic, 1, static_cast<int>(rc),
-              "GetCurrentShellProcessId: Failed to RegOpenKey Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon");
+           "GetCurrentShellProcessId: Failed to RegOpenKey Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon");
     return static_cast<int>(rc);
   }
   char shell[262] = "";
@@ -319,7 +319,7 @@ int GetCurrentShellProcessId(security_context* ctx, DWORD* pid, char* name, int 
     if (GetProcessIdFromName(program.c_str(), ctx, pid, &process) == 0) {
       close_handle(process);
       QX_LOG(kTopic, 3, 0, "GetCurrentShellProcessId: Current shell located as %s, process %ld", program.c_str(),
-                static_cast<long>(*pid));
+             static_cast<long>(*pid));
       if (name && name_size > 0 && program.size() < static_cast<size_t>(name_size))
         std::snprintf(name, static_cast<size_t>(name_size), "%s", program.c_str());
       return 0;

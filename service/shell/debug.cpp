@@ -150,7 +150,8 @@ int start_debug(int kind) {
     }
     std::string rest = second + 1;
     if (value.size() + rest.size() >= kNameMax) {
-      QX_LOG(kTopic, 1, 0, "%s: String loo long (2)%d+%d", fn, static_cast<int>(value.size()), static_cast<int>(rest.size()));
+      QX_LOG(kTopic, 1, 0, "%s: String loo long (2)%d+%d", fn, static_cast<int>(value.size()),
+             static_cast<int>(rest.size()));
       return 0;
     }
     path = value + rest;

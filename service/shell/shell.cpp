@@ -257,7 +257,7 @@ int service_report_status_to_scm(DWORD state, DWORD exit_code, DWORD wait_hint) 
   }
   if (state == SERVICE_STOPPED) QX_LOG("zqservice", 2, 0, "%s: Reporting service is stopped", fn);
   QX_LOG("zqservice", 3, 0, "%s: state %s, checkpoint %u, wait hint %u, exit code %u, service code %u", fn,
-            state_name(state), s.check_point, s.wait_hint, s.win32_exit_code, s.service_specific_exit_code);
+         state_name(state), s.check_point, s.wait_hint, s.win32_exit_code, s.service_specific_exit_code);
   if (!h || !(g_status_setter ? g_status_setter(h, &s) : svc_set_status(h, &s))) {
     QX_LOG("zqservice", 0, 0, "%s: Failed to update Service Control Manager", fn);
     return -1;
@@ -498,7 +498,7 @@ int service_ctrl_power_event_handle(DWORD broadcast) {
   const char* fn = "service_ctrl_power_event_handle";
   int event = zq_power_event_from_pbt(broadcast);
   QX_LOG("powermgmt", event == ZQ_POWEREVENT_POWER_STATUS_CHANGE ? 5 : 3, 0, "%s Received a power event %s", fn,
-            zq_power_event_name(event));
+         zq_power_event_name(event));
   // The dp object and its messaging belong to the loop: the loop handles
   // the event, and this thread waits for it, so the next control (a STOP,
   // or the SUSPEND after a QUERY_SUSPEND) finds it done.
@@ -588,7 +588,7 @@ void zqsvc_set_metric_set_method() {
       QX_LOG("zqservice", 2, 0, "%s : Value %d read from registry - use %s method", fn, method, kNames[method]);
     } else {
       QX_LOG("zqservice", 2, 0, "%s : invalid value %d in registry key, using %s method", fn, static_cast<int>(value),
-                kNames[method]);
+             kNames[method]);
     }
     reg::close_key(key);
   }

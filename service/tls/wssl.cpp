@@ -202,7 +202,7 @@ int ClientBufferedNeg(CredHandle* cred_cell, CtxtHandle* ctx, const char* target
       result = -1;
     } else {
       QX_LOG(kTopic, 3, 0, "%s: %d bytes of app data was bundled with handshake data.", __func__,
-               static_cast<int>(in_bufs[1].size));
+             static_cast<int>(in_bufs[1].size));
       *extra = copy_bytes(in + (in_len - in_bufs[1].size), in_bufs[1].size);
       if (!*extra) {
         QX_LOG(kTopic, 1, 0, "%s: Memory allocation failure (extradata).", __func__);
@@ -224,7 +224,8 @@ int ClientBufferedNeg(CredHandle* cred_cell, CtxtHandle* ctx, const char* target
       } else {
         std::snprintf(g_error_text, sizeof g_error_text, "%s", text.c_str());
       }
-      QX_LOG(kTopic, 1, 0, "%s: Error 0x%x returned by InitializeSecurityContext (2)", __func__, static_cast<unsigned>(st));
+      QX_LOG(kTopic, 1, 0, "%s: Error 0x%x returned by InitializeSecurityContext (2)", __func__,
+             static_cast<unsigned>(st));
       QX_LOG(kTopic, 1, 0, "%s: the error returned is %s", __func__, g_error_text);
       if (error_text) *error_text = g_error_text;
       result = -1;
@@ -426,7 +427,8 @@ int GetServerCertificate(CtxtHandle* ctx, char** subject, char** issuer, unsigne
     unsigned char hash[20];
     plat::DWORD n = sizeof hash;
     if (!pc::get_certificate_property(top, pc::CERT_SHA1_HASH_PROP_ID, hash, &n) || n != 20) {
-      QX_LOG(kTopic, 1, 0, "%s: Failed to get server certificate hash. %d", __func__, static_cast<int>(plat::last_error()));
+      QX_LOG(kTopic, 1, 0, "%s: Failed to get server certificate hash. %d", __func__,
+             static_cast<int>(plat::last_error()));
       ok = false;
     } else if (!(*root_hash = copy_bytes(hash, 20, 1))) {
       QX_LOG(kTopic, 1, 0, "%s: Memory allocation failure (rootCAHash).", __func__);
@@ -440,7 +442,8 @@ int GetServerCertificate(CtxtHandle* ctx, char** subject, char** issuer, unsigne
     unsigned char hash[20];
     plat::DWORD n = sizeof hash;
     if (!pc::get_certificate_property(server, pc::CERT_SHA1_HASH_PROP_ID, hash, &n) || n != 20) {
-      QX_LOG(kTopic, 1, 0, "%s: Failed to get server certificate hash. %d", __func__, static_cast<int>(plat::last_error()));
+      QX_LOG(kTopic, 1, 0, "%s: Failed to get server certificate hash. %d", __func__,
+             static_cast<int>(plat::last_error()));
       ok = false;
     } else if (!(*server_hash = copy_bytes(hash, 20, 1))) {
       QX_LOG(kTopic, 1, 0, "%s: Memory allocation failure (serverHash).", __func__);
@@ -600,7 +603,8 @@ SECURITY_STATUS WinSSL_Decrypt(CtxtHandle* ctx, unsigned char* bytes, int len, u
   pt::SecBuffer b[4] = {{static_cast<plat::DWORD>(len > 0 ? len : 0), pt::SECBUFFER_DATA, bytes}, {}, {}, {}};
   pt::SecBufferDesc desc{pt::SECBUFFER_VERSION, 4, b};
   SECURITY_STATUS st = sspi()->DecryptMessage(ctx, &desc, 0, nullptr);
-  QX_LOG(kTopic, 5, 0, "%s: DecryptMessage returned %08X (%s)", __func__, static_cast<unsigned>(st), sec_status_name(st));
+  QX_LOG(kTopic, 5, 0, "%s: DecryptMessage returned %08X (%s)", __func__, static_cast<unsigned>(st),
+         sec_status_name(st));
   pt::SecBuffer* plain = nullptr;
   for (pt::SecBuffer& x : b) {
     if (x.type == pt::SECBUFFER_DATA && !plain) plain = &x;
@@ -630,7 +634,8 @@ SECURITY_STATUS WinSSL_Encrypt(CtxtHandle* ctx, unsigned char* bytes, int len, u
                         {0, pt::SECBUFFER_EMPTY, nullptr}};
   pt::SecBufferDesc desc{pt::SECBUFFER_VERSION, 4, b};
   SECURITY_STATUS st = sspi()->EncryptMessage(ctx, 0, &desc, 0);
-  QX_LOG(kTopic, 5, 0, "%s: EncryptMessage returned %08X (%s)", __func__, static_cast<unsigned>(st), sec_status_name(st));
+  QX_LOG(kTopic, 5, 0, "%s: EncryptMessage returned %08X (%s)", __func__, static_cast<unsigned>(st),
+         sec_status_name(st));
   *header = g_header;
   *trailer = g_trailer;
   if (st == pt::SEC_E_OK) {

@@ -249,7 +249,8 @@ int send_token(zqWinSSL_conn* tls) {
 
 // Step D: the token is with the connection; wait for its drain.
 int token_sent(zqWinSSL_conn* tls) {
-  QX_LOG(kTopic, kInfo, 0, "%s: Sent %d negotiation bytes to peer.", "zqWinSSL_yxasync_NegotiateHandler", tls->token_len);
+  QX_LOG(kTopic, kInfo, 0, "%s: Sent %d negotiation bytes to peer.", "zqWinSSL_yxasync_NegotiateHandler",
+         tls->token_len);
   free_token(tls);
   tls->state = ZQWSSL_STATE_READ;
   return 1;
@@ -300,7 +301,8 @@ int run_step(zqWinSSL_conn* tls, const unsigned char* in, int in_len, int* incom
     StartRunAsUser(&user, nullptr);
     impersonating = true;
   } else {
-    QX_LOG(kTopic, kErr, 0, "%s: FLRunAsInit failed. trying winthout impersonation", "zqWinSSL_yxasync_NegotiateHandler");
+    QX_LOG(kTopic, kErr, 0, "%s: FLRunAsInit failed. trying winthout impersonation",
+           "zqWinSSL_yxasync_NegotiateHandler");
   }
   int rc = ClientBufferedNeg(tls->cred, &tls->ctx, tls->params->peer_name, incomplete, in, in_len, &tls->token,
                              &tls->token_len, extra, extra_len, error_text, tls->cert_name, &tls->cert_expiry,
@@ -492,10 +494,11 @@ int negotiate(yxasync_conn* conn, zqWinSSL_conn* tls, unsigned char* data, int l
 int deliver(zqWinSSL_conn* tls, char* buffer, int length) {
   size_t n = tls->dec_in.count < static_cast<size_t>(length) ? tls->dec_in.count : static_cast<size_t>(length);
   if (n == tls->dec_in.count)
-    QX_LOG(kTopic, kTrace, 0, "%s: delivering %u chars to application", "zqWinSSL_yxasync_read", static_cast<unsigned>(n));
+    QX_LOG(kTopic, kTrace, 0, "%s: delivering %u chars to application", "zqWinSSL_yxasync_read",
+           static_cast<unsigned>(n));
   else
-    QX_LOG(kTopic, kTrace, 0, "%s: delivering %u of %u bytes to application", "zqWinSSL_yxasync_read", static_cast<unsigned>(n),
-           static_cast<unsigned>(tls->dec_in.count));
+    QX_LOG(kTopic, kTrace, 0, "%s: delivering %u of %u bytes to application", "zqWinSSL_yxasync_read",
+           static_cast<unsigned>(n), static_cast<unsigned>(tls->dec_in.count));
   std::memcpy(buffer, tls->dec_in.read_pos, n);
   tls->dec_in.consume(n);
   return static_cast<int>(n);
@@ -530,8 +533,8 @@ zqWinSSLparams* zqWinSSLparams_New(int prefs, const char* peer_name, int no_veri
     return nullptr;
   }
   p->client_cert = client_cert ? pc::duplicate_certificate_context(client_cert) : nullptr;
-  QX_LOG(kTopic, kInfo, 0, "%s: SSL params prefs: 0x%x verification: %d, peerdns %s", __func__, static_cast<unsigned>(prefs),
-         no_verify, p->peer_name);
+  QX_LOG(kTopic, kInfo, 0, "%s: SSL params prefs: 0x%x verification: %d, peerdns %s", __func__,
+         static_cast<unsigned>(prefs), no_verify, p->peer_name);
   return p;
 }
 
@@ -607,7 +610,8 @@ int zqWinSSL_yxasync_NegotiateHandler(yxasync_conn* conn, void* data, int length
 
 int zqWinSSL_Timeout(zqWinSSL_conn* tls) {
   tls->timer_armed = 0;
-  QX_LOG(kTopic, kErr, 0, "%s: 0x%X timeouted.", __func__, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(tls)));
+  QX_LOG(kTopic, kErr, 0, "%s: 0x%X timeouted.", __func__,
+         static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(tls)));
   tls->rc = ZQWSSL_RC_TIMEOUT;
   yxasync_end_conn(tls->conn);
   return 0;
@@ -837,11 +841,13 @@ int zqSSL_yxasync_write(void* ctx, char* buffer, int length) {
   QX_LOG(kTopic, kTrace, 0, "%s: Entering... buf=%x, len=%u", fn,
          static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(buffer)), static_cast<unsigned>(length));
   if (tls->enc_out.count) {
-    QX_LOG(kTopic, kTrace, 0, "%s: %u bytes still pending in buffer (%d).  Trying to send and signaline yxasync to retry", fn,
+    QX_LOG(kTopic, kTrace, 0,
+           "%s: %u bytes still pending in buffer (%d).  Trying to send and signaline yxasync to retry", fn,
            static_cast<unsigned>(tls->enc_out.count), tls->pending_write);
     int sent = send_queued(tls, &tls->enc_out);
     if (sent == 0) {
-      QX_LOG(kTopic, kInfo, 0, "%s: Peer has closed connection.  %u bytes unsent.", fn, static_cast<unsigned>(tls->enc_out.count));
+      QX_LOG(kTopic, kInfo, 0, "%s: Peer has closed connection.  %u bytes unsent.", fn,
+             static_cast<unsigned>(tls->enc_out.count));
       return 0;
     }
     if (sent < 0) return sent;
@@ -921,7 +927,8 @@ int zqWinSSL_yxasync_close(void* ctx) {
     std::free(token);
   }
   ps::closesocket(tls->sock);
-  QX_LOG(kTopic, kInfo, 0, "%s: closing - conn - 0x%x", fn, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(tls->conn)));
+  QX_LOG(kTopic, kInfo, 0, "%s: closing - conn - 0x%x", fn,
+         static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(tls->conn)));
   tls_destroy(tls);
   return 0;
 }

@@ -184,7 +184,8 @@ int lookup_gw(const char* cn, const char* fingerprint, const char* application, 
           *code = GW_TRUST_REFUSED;
           return 0;
         }
-        QX_LOG(kTopic, 0, 0, "%s: User CONFIRMED Fingerprint change%s", fn, application ? ", verifying application" : "");
+        QX_LOG(kTopic, 0, 0, "%s: User CONFIRMED Fingerprint change%s", fn,
+               application ? ", verifying application" : "");
         rc = VoskDbSetString(place, key.get(), kFingerprintValue, fingerprint);
         if (rc != VOSK_DB_OK) {
           QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to add Gateway Fingerprint to the registry", fn);

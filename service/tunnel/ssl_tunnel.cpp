@@ -194,7 +194,8 @@ void ssl_tunnel::schedule_stop(vell_client_reas_code code) {
 
 void ssl_tunnel::link_established_cb(void* arg) {
   ssl_tunnel* t = static_cast<ssl_tunnel*>(arg);
-  QX_LOG(kTopic, 1, 0, "%s: link is established - starting authentication and Homelane", "ssl_tunnel::link_established_cb");
+  QX_LOG(kTopic, 1, 0, "%s: link is established - starting authentication and Homelane",
+         "ssl_tunnel::link_established_cb");
   const char* cookie = t->params_ ? t->params_->passwd : "";
   if (t->reuse_count_ > 0 && t->hl_params_) {
     t->protocol_->send_hello_to_server(cookie, htonl(t->hl_params_->address), true, "1");
@@ -357,7 +358,8 @@ void ssl_tunnel::vell_reconnected(void* arg) {
   ssl_tunnel* t = static_cast<ssl_tunnel*>(arg);
   t->reuse_count_ = 0;
   if (!t->hl_link_ || hl_mngr_change_binding_order(t->hl_link_) != 0)
-    QX_LOG(kTopic, 1, 0, "%s: failed to change VNK binding order, DNS resolution errors can occur", "ssl_tunnel::vell_reconnected");
+    QX_LOG(kTopic, 1, 0, "%s: failed to change VNK binding order, DNS resolution errors can occur",
+           "ssl_tunnel::vell_reconnected");
 }
 
 void ssl_tunnel::vell_disconnected(void* arg, int code, const char* text) {
@@ -393,7 +395,8 @@ void ssl_tunnel::ConfigReadOnlyBindingOrderMonitoring() {
       if (value <= 1)
         readonly_binding_order_ = static_cast<std::uint8_t>(value);
       else
-        QX_LOG(kTopic, 1, 0, "%s: invalid value %lu in registry key, setting default", fn, static_cast<unsigned long>(value));
+        QX_LOG(kTopic, 1, 0, "%s: invalid value %lu in registry key, setting default", fn,
+               static_cast<unsigned long>(value));
     }
     reg::close_key(key);
   }
@@ -429,8 +432,9 @@ void ssl_tunnel::prepare_hl_config_data(vnk_config_data* cfg) {
     int n = 0;
     while (*s) {
       if (n == VNK_IF_MAX_SUFFIXES) {
-        QX_LOG(kTopic, 1, 0, "%s: More DNS search suffixes configured than we have room for (%d). Remaining suffxes '%s' ignored.",
-             fn, VNK_IF_MAX_SUFFIXES, s);
+        QX_LOG(kTopic, 1, 0,
+               "%s: More DNS search suffixes configured than we have room for (%d). Remaining suffxes '%s' ignored.",
+               fn, VNK_IF_MAX_SUFFIXES, s);
         break;
       }
       const char* comma = strchr(s, ',');
@@ -665,5 +669,6 @@ void ssl_tunnel::proxy_authentication(const gui2d_proxy_creds_rp* credentials) {
 
 void ssl_tunnel::SetAllowOnlyPacketsFromKiln(std::uint8_t flag) {
   allow_only_kiln_ = flag;
-  QX_LOG(kTopic, 2, 0, "%s: allow_only_packets_from_kiln=%s", "ssl_tunnel::SetAllowOnlyPacketsFromKiln", flag ? "true" : "false");
+  QX_LOG(kTopic, 2, 0, "%s: allow_only_packets_from_kiln=%s", "ssl_tunnel::SetAllowOnlyPacketsFromKiln",
+         flag ? "true" : "false");
 }
