@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/base/bytes.h"
-
+#include "platform/base/text.h"
 #include "platform/reg/reg.h"
 
 namespace {
@@ -158,11 +158,9 @@ bool parse_hex(const char* text, std::vector<unsigned char>* out) {
 
 // Turns the command line's type and data into the value's bytes.
 bool encode(const char* type_text, const char* data, DWORD* type, std::vector<unsigned char>* bytes) {
-  std::string want(type_text);
-  for (char& c : want) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   bool known = false;
   for (const TypeName& t : kTypes) {
-    if (want == t.name && t.type != REG_LINK && t.type != REG_DWORD_BIG_ENDIAN) {
+    if (plat::text::iequals(type_text, t.name) && t.type != REG_LINK && t.type != REG_DWORD_BIG_ENDIAN) {
       *type = t.type;
       known = true;
     }
