@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "service/link/dorv.h"
 
 namespace {
@@ -18,11 +19,6 @@ struct Frame {
   std::string payload;
   bool operator==(const Frame& o) const { return type == o.type && payload == o.payload; }
 };
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -37,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A plain sequential reading.
   std::vector<Frame> expect;
   for (size_t at = 0; at + 8 <= size;) {
-    const std::uint32_t length = be32(data + at), type = be32(data + at + 4);
+    const std::uint32_t length = plat::bytes::be32(data + at), type = plat::bytes::be32(data + at + 4);
     if (size - at - 8 < length) break;
     if (length <= DORV_MAX_IN_PAYLOAD)
       expect.push_back({type, std::string(reinterpret_cast<const char*>(data) + at + 8, length)});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/messaging/messaging.h"
+#include "platform/base/bytes.h"
 #include "tests/foundation/messaging/fake_pipe.h"
 
 namespace {
@@ -42,11 +43,6 @@ struct Owner {
   void on_error(messaging_reason*, std::uint32_t, std::uint32_t) { ++errors; }
 };
 
-std::uint32_t le32(const std::string& s, std::size_t at) {
-  return static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8 |
-         static_cast<std::uint8_t>(s[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> expect;
   int expect_errors = 0;
   for (std::size_t at = 0; at + 8 <= stream.size();) {
-    const std::uint32_t command = le32(stream, at);
-    const std::uint32_t length = le32(stream, at + 4);
+    const std::uint32_t command = plat::bytes::le32(stream.data() + at);
+    const std::uint32_t length = plat::bytes::le32(stream.data() + at + 4);
     if (length > MESSAGING_MAX_PAYLOAD) {
       expect_errors = 1;
       break;

@@ -29,7 +29,7 @@ SetVerifier::~SetVerifier() {
 
 int SetVerifier::add(const char* name, int flags, SetVerifierCallback callback) {
   if (!map_) return -1;
-  if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, 3, 0, "%s: Add handler for attribute %s", "SetVerifier::add", name);
+  QX_LOG(kTopic, 3, 0, "%s: Add handler for attribute %s", "SetVerifier::add", name);
   char* key = strdup(name);
   Handler* handler = static_cast<Handler*>(malloc(sizeof(Handler)));
   if (!key || !handler) {
@@ -40,7 +40,7 @@ int SetVerifier::add(const char* name, int flags, SetVerifierCallback callback) 
   handler->flags = flags;
   handler->callback = callback;
   if (hash_insert(map_, key, handler) == 0) {
-    QxPrint(kTopic, 0, 0, "%s: hash_insert failed!", "SetVerifier::add");
+    QX_LOG(kTopic, 0, 0, "%s: hash_insert failed!", "SetVerifier::add");
     free(key);
     free(handler);
     return -1;
@@ -52,14 +52,14 @@ int SetVerifier::add(const char* name, int flags, SetVerifierCallback callback) 
 int SetVerifier::check(yxset* set, void* arg) {
   static const char fn[] = "SetVerifier::check";
   if (!map_) {
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, 3, 0, "%s: No callback map -- fail!", fn);
+    QX_LOG(kTopic, 3, 0, "%s: No callback map -- fail!", fn);
     return SETVERIFIER_NO_MAP;
   }
   // Names seen so far; keys are the attribute atoms' texts, which live as
   // long as the set.
   hash_table* seen = hash_new(20, hash_str_fn, hash_str_cmp, nullptr);
   if (!seen) {
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, 3, 0, "%s: Failed to create seen hash -- fail!", fn);
+    QX_LOG(kTopic, 3, 0, "%s: Failed to create seen hash -- fail!", fn);
     return SETVERIFIER_NO_SEEN;
   }
   int result = 0;
@@ -70,28 +70,28 @@ int SetVerifier::check(yxset* set, void* arg) {
     const char* name = yxset_iter_attr_name(&it);
     Handler* handler = static_cast<Handler*>(hash_lookup(map_, name));
     if (!handler) {
-      if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, 2, 0, "%s: Unrecognized attribute %s", fn, name);
+      QX_LOG(kTopic, 2, 0, "%s: Unrecognized attribute %s", fn, name);
       result = SETVERIFIER_UNKNOWN;
       break;
     }
     bool first = hash_lookup_key(seen, name) == nullptr;
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, 5, 0, "%s: Attribute %s seen%s", fn, name, first ? " for the first time" : "");
+    QX_LOG(kTopic, 5, 0, "%s: Attribute %s seen%s", fn, name, first ? " for the first time" : "");
     if (!first && !(handler->flags & SETVERIFIER_REPEATABLE)) {
-      if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, 2, 0, "%s: Not allowed to see it many times", fn);
+      QX_LOG(kTopic, 2, 0, "%s: Not allowed to see it many times", fn);
       result = SETVERIFIER_REPEATED;
       break;
     }
     if (handler->callback) {
       int rc = handler->callback(name, value, arg);
       if (rc < 0) {
-        if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, 2, 0, "%s: Callback failed (code %d)", fn, rc);
+        QX_LOG(kTopic, 2, 0, "%s: Callback failed (code %d)", fn, rc);
         result = rc;
         break;
       }
     }
     if (first) {
       if (hash_insert(seen, const_cast<char*>(name), const_cast<char*>(name)) == 0) {
-        if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, 3, 0, "%s: Failed to add attribute to `seen' hash", fn);
+        QX_LOG(kTopic, 3, 0, "%s: Failed to add attribute to `seen' hash", fn);
         result = SETVERIFIER_SEEN_FAILED;
         break;
       }
@@ -102,11 +102,11 @@ int SetVerifier::check(yxset* set, void* arg) {
   hash_destroy(seen);
   if (result != 0) return result;
   if (required_seen < required_) {
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, 2, 0, "%s: %d required attributes missing", fn, required_ - required_seen);
+    QX_LOG(kTopic, 2, 0, "%s: %d required attributes missing", fn, required_ - required_seen);
     return SETVERIFIER_MISSING;
   }
   if (required_seen > required_) {
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, 2, 0, "%s: Seen %d required, need only %d", fn, required_seen, required_);
+    QX_LOG(kTopic, 2, 0, "%s: Seen %d required, need only %d", fn, required_seen, required_);
     return SETVERIFIER_TOO_MANY;
   }
   return 0;

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include "platform/base/bytes.h"
+
 #if defined(QUILLAN_BUILD_DRIVER)
 #define ZQ_MD_NAME(name) zqdrv_##name
 #define ZQ_MD_HAVE_MD4 0
@@ -17,28 +19,6 @@
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t load_le32(const unsigned char* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-inline uint32_t load_be32(const unsigned char* p) {
-  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
-
-inline void store_le32(unsigned char* p, uint32_t v) {
-  p[0] = (unsigned char)v;
-  p[1] = (unsigned char)(v >> 8);
-  p[2] = (unsigned char)(v >> 16);
-  p[3] = (unsigned char)(v >> 24);
-}
-
-inline void store_be32(unsigned char* p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
 
 typedef void (*compress_fn)(uint32_t* state, const unsigned char* block);
 
@@ -80,10 +60,10 @@ void md_pad(zq_md_ctx* ctx, compress_fn compress, bool big_endian) {
     ctx->used = 0;
   }
   memset(ctx->block + ctx->used, 0, ZQ_MD_BLOCK - 8 - ctx->used);
-  for (int i = 0; i < 8; i++) {
-    int shift = big_endian ? 56 - 8 * i : 8 * i;
-    ctx->block[ZQ_MD_BLOCK - 8 + i] = (unsigned char)(bits >> shift);
-  }
+  if (big_endian)
+    plat::bytes::put_be64(ctx->block + ZQ_MD_BLOCK - 8, bits);
+  else
+    plat::bytes::put_le64(ctx->block + ZQ_MD_BLOCK - 8, bits);
   compress(ctx->state, ctx->block);
   ctx->used = 0;
 }
@@ -98,7 +78,7 @@ void md_init(zq_md_ctx* ctx, int words) {
 // RFC 1320, section 3.4.
 void md4_compress(uint32_t* state, const unsigned char* block) {
   uint32_t x[16];
-  for (int i = 0; i < 16; i++) x[i] = load_le32(block + 4 * i);
+  for (int i = 0; i < 16; i++) x[i] = plat::bytes::le32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
 #define MD4_STEP(f, a, b, c, d, k, s, t) a = rotl(a + f(b, c, d) + x[k] + (t), s)
@@ -151,7 +131,7 @@ void md5_compress(uint32_t* state, const unsigned char* block) {
   };
   static const int shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
   uint32_t x[16];
-  for (int i = 0; i < 16; i++) x[i] = load_le32(block + 4 * i);
+  for (int i = 0; i < 16; i++) x[i] = plat::bytes::le32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   for (int i = 0; i < 64; i++) {
     uint32_t f;
@@ -177,7 +157,7 @@ void md5_compress(uint32_t* state, const unsigned char* block) {
 // FIPS 180-1, section 7.
 void sha1_compress(uint32_t* state, const unsigned char* block) {
   uint32_t w[80];
-  for (int i = 0; i < 16; i++) w[i] = load_be32(block + 4 * i);
+  for (int i = 0; i < 16; i++) w[i] = plat::bytes::be32(block + 4 * i);
   for (int i = 16; i < 80; i++) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
   for (int i = 0; i < 80; i++) {
@@ -253,7 +233,7 @@ void ZQ_MD_NAME(md4_update)(zq_md_ctx* ctx, const void* data, size_t len) { md_u
 void ZQ_MD_NAME(md4_pad)(zq_md_ctx* ctx) { md_pad(ctx, md4_compress, false); }
 void ZQ_MD_NAME(md4_final)(zq_md_ctx* ctx, unsigned char* out) {
   md_pad(ctx, md4_compress, false);
-  for (int i = 0; i < 4; i++) store_le32(out + 4 * i, ctx->state[i]);
+  for (int i = 0; i < 4; i++) plat::bytes::put_le32(out + 4 * i, ctx->state[i]);
 }
 #endif
 
@@ -262,7 +242,7 @@ void ZQ_MD_NAME(md5_update)(zq_md_ctx* ctx, const void* data, size_t len) { md_u
 void ZQ_MD_NAME(md5_pad)(zq_md_ctx* ctx) { md_pad(ctx, md5_compress, false); }
 void ZQ_MD_NAME(md5_final)(zq_md_ctx* ctx, unsigned char* out) {
   md_pad(ctx, md5_compress, false);
-  for (int i = 0; i < 4; i++) store_le32(out + 4 * i, ctx->state[i]);
+  for (int i = 0; i < 4; i++) plat::bytes::put_le32(out + 4 * i, ctx->state[i]);
 }
 
 void ZQ_MD_NAME(sha1_init)(zq_md_ctx* ctx) { md_init(ctx, 5); }
@@ -270,7 +250,7 @@ void ZQ_MD_NAME(sha1_update)(zq_md_ctx* ctx, const void* data, size_t len) { md_
 void ZQ_MD_NAME(sha1_pad)(zq_md_ctx* ctx) { md_pad(ctx, sha1_compress, true); }
 void ZQ_MD_NAME(sha1_final)(zq_md_ctx* ctx, unsigned char* out) {
   md_pad(ctx, sha1_compress, true);
-  for (int i = 0; i < 5; i++) store_be32(out + 4 * i, ctx->state[i]);
+  for (int i = 0; i < 5; i++) plat::bytes::put_be32(out + 4 * i, ctx->state[i]);
 }
 
 // {name, init, update, final, pad, digest length, block length, id}

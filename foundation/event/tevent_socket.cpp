@@ -112,8 +112,7 @@ T_event_rec *T_get_event(T_env *env, T_socket s, int direction, bool create) {
   rec->next = env->records;
   if (env->records) env->records->prev = rec;
   env->records = rec;
-  if (QxMaxLevel >= QX_LEVEL_INFO)
-    QxPrint("tevent", 5, 0, "T_event_do_set:  setting brand new socket/type: %d/%d ", s, direction);
+  QX_LOG("tevent", 5, 0, "T_event_do_set:  setting brand new socket/type: %d/%d ", s, direction);
   return rec;
 }
 
@@ -162,8 +161,7 @@ int T_event_do_del(T_env *env, T_socket s, int direction, bool mux) {
   // call deletes it: the object's callback holds the record.
   if (rec->mux) return T_event_mux_remove(env, rec);
   if (mux) lib_trace("T_event_do_del: failed to remove WSAsocket event");
-  if (QxMaxLevel >= QX_LEVEL_INFO)
-    QxPrint("tevent", 5, 0, "T_event_do_del: marking for deletion socket/type: %d/%d ", s, direction);
+  QX_LOG("tevent", 5, 0, "T_event_do_del: marking for deletion socket/type: %d/%d ", s, direction);
   rec->deleted = true;
   sets_remove(env, s, direction);
   return 0;

@@ -31,17 +31,17 @@ int yxasync_do_end_conn(void *conn);
 // terminated after its last byte: 0, or -1.
 int yxasync_connbuf_realloc(yxasync_conn *c, yxasync_buf *b, int needed) {
   if (needed > c->max_buf) {
-    yx_trace(1, 0,
-             "yxasync_connbuf_realloc: Connection buffer overflow. Cannot allocate %d bytes of memory. Limit is "
-             "%d.",
-             needed, c->max_buf);
+    QX_LOG(kYxasyncTopic, 1, 0,
+           "yxasync_connbuf_realloc: Connection buffer overflow. Cannot allocate %d bytes of memory. Limit is "
+           "%d.",
+           needed, c->max_buf);
     return -1;
   }
   if (b->capacity > needed) return 0;
   int size = needed + 1024;
   char *p = static_cast<char *>(std::realloc(b->mem, static_cast<size_t>(size)));
   if (!p) {
-    yx_trace(1, 0, "yxasync_connbuf_realloc: realloc(%" PRIxPTR ", %d) failed", hex_of(b->mem), size);
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_connbuf_realloc: realloc(%" PRIxPTR ", %d) failed", hex_of(b->mem), size);
     return -1;
   }
   b->mem = p;
@@ -76,7 +76,7 @@ int conn_read(yxasync_conn *c, char *buffer, int length, bool oob) {
   if (oob) {
     unsigned long at_mark = 0;
     if (SkIoctl(c->sock, ws::WS_SIOCATMARK, &at_mark) != 0) {
-      yx_trace(1, -2, "yxasync_read: ioctl(%d, SIOCATMARK", c->sock);
+      QX_LOG(kYxasyncTopic, 1, -2, "yxasync_read: ioctl(%d, SIOCATMARK", c->sock);
       return -1;
     }
     return ws::recv(c->sock, buffer, length, at_mark ? MSG_OOB : 0);
@@ -147,7 +147,7 @@ void resume_write(yxasync_conn *c) {
 void set_interest(yxasync_conn *c, bool mux_rule) {
   const char *name = mux_rule ? "yxasync_set_WSAevents" : "yxasync_set_events";
   if (c->closing) {
-    yx_trace(5, 0, "%s: connection %d already closed", name, c->sock);
+    QX_LOG(kYxasyncTopic, 5, 0, "%s: connection %d already closed", name, c->sock);
     return;
   }
   if (c->connecting) return;  // the connect's own registrations stay as they are
@@ -170,7 +170,7 @@ void set_interest(yxasync_conn *c, bool mux_rule) {
   } else {
     suspend_read(c);
     if (c->read_scheduled) {
-      yx_trace(5, 0, "%s: descheduling call mux in (conn id=%d)", name, c->sock);
+      QX_LOG(kYxasyncTopic, 5, 0, "%s: descheduling call mux in (conn id=%d)", name, c->sock);
       T_event_env_desched(c->env, yxasync_call_mux_in, c);
       c->read_scheduled = false;
     }
@@ -243,8 +243,8 @@ int deliver_lines(yxasync_conn *c, bool oob, bool *called) {
     }
     const bool full = c->in_requested > 0 && n >= c->in_requested;
     if (!full && c->in_requested > 0) break;
-    yx_trace(5, 0, "yxasync_do_mux_in: %d: linemode: buffer is full, %s.", c->sock,
-             "calling handler with partial line");
+    QX_LOG(kYxasyncTopic, 5, 0, "yxasync_do_mux_in: %d: linemode: buffer is full, %s.", c->sock,
+           "calling handler with partial line");
     // Terminated after its last byte: the buffer always has room for it.
     if (yxasync_connbuf_realloc(c, &c->inbuf, n) != 0) return -1;
     b = c->inbuf.mem;
@@ -275,12 +275,12 @@ bool handler_loop(yxasync_conn *c, Pass pass, bool complete, bool oob) {
       r = call_handler(c, nullptr, 0, false);
     if (c->closing) return false;  // the handler ended its connection
     if (r < 0) {
-      yx_trace(1, 0, "%s: %d: handler returned with error", name, c->sock);
+      QX_LOG(kYxasyncTopic, 1, 0, "%s: %d: handler returned with error", name, c->sock);
       yxasync_end_conn(c);
       return false;
     }
     if (r == 0) {
-      yx_trace(5, 0, "%s: %d: handler closed connection", name, c->sock);
+      QX_LOG(kYxasyncTopic, 5, 0, "%s: %d: handler closed connection", name, c->sock);
       yxasync_end_conn(c);
       return false;
     }
@@ -295,7 +295,7 @@ bool handler_loop(yxasync_conn *c, Pass pass, bool complete, bool oob) {
                       (c->out_queued - c->out_sent == 0 || c->out_state == YXASYNC_IO_PAUSED);
     if (!idle || (c->flags & YXASYNC_VOLATILE)) return true;
     if (calls > 100) {
-      yx_trace(1, 0, "%s: %d: infinite loop", name, c->sock);
+      QX_LOG(kYxasyncTopic, 1, 0, "%s: %d: infinite loop", name, c->sock);
       yxasync_end_conn(c);
       return false;
     }
@@ -323,31 +323,31 @@ bool read_pass(yxasync_conn *c, bool oob) {
     // the peer's close).
     if (need <= 0) return false;
     if (yxasync_connbuf_realloc(c, &c->inbuf, c->in_requested) != 0) {
-      yx_trace(1, 0, "yxasync_do_mux_in: requested input buffer length to big (%d)", c->in_requested);
+      QX_LOG(kYxasyncTopic, 1, 0, "yxasync_do_mux_in: requested input buffer length to big (%d)", c->in_requested);
       yxasync_end_conn(c);
       return false;
     }
     const int n = conn_read(c, c->inbuf.mem + c->in_received, need, oob);
     if (n == YXASYNC_RETRY) {
-      yx_trace(5, 0, "yxasync_do_mux_in:  SSL should retry");
+      QX_LOG(kYxasyncTopic, 5, 0, "yxasync_do_mux_in:  SSL should retry");
       return false;
     }
     if (n == -1) {
       const int e = ws::last_socket_error();
       if (e == plat::WSAEINTR || e == plat::WSAEWOULDBLOCK) return false;
       c->close_reason = YXASYNC_CLOSE_READ_ERROR;
-      yx_trace(1, -2, "yxasync_do_mux_in: %d: read", c->sock);
+      QX_LOG(kYxasyncTopic, 1, -2, "yxasync_do_mux_in: %d: read", c->sock);
       yxasync_end_conn(c);
       return false;
     }
     if (n == 0) {
       c->close_reason = YXASYNC_CLOSE_PEER;
-      yx_trace(5, 0, "yxasync_do_mux_in: %d: peer closed connection", c->sock);
+      QX_LOG(kYxasyncTopic, 5, 0, "yxasync_do_mux_in: %d: peer closed connection", c->sock);
       yxasync_end_conn(c);
       return false;
     }
     if (n < 0 || n > need) {
-      yx_trace(1, 0, "yxasync_do_mux_in: %d Unknown error %d", c->sock, n);
+      QX_LOG(kYxasyncTopic, 1, 0, "yxasync_do_mux_in: %d Unknown error %d", c->sock, n);
       yxasync_end_conn(c);
       return false;
     }
@@ -366,7 +366,7 @@ bool read_pass(yxasync_conn *c, bool oob) {
     if (!handler_loop(c, PASS_IN, complete, oob)) return false;
   }
   if (c->in_requested > c->max_buf) {
-    yx_trace(1, 0, "yxasync_do_mux_in: requested input buffer length to big (%d)", c->in_requested);
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_do_mux_in: requested input buffer length to big (%d)", c->in_requested);
     yxasync_end_conn(c);
     return false;
   }
@@ -390,30 +390,30 @@ int write_pass(yxasync_conn *c, bool flush) {
   const int length = left < YXASYNC_MAX_WRITE ? left : YXASYNC_MAX_WRITE;
   const int n = conn_write(c, c->outbuf.mem + c->out_sent, length);
   if (n == YXASYNC_RETRY) {
-    yx_trace(5, 0, "yxasync_do_mux_out: %d: SSL retry", c->sock);
+    QX_LOG(kYxasyncTopic, 5, 0, "yxasync_do_mux_out: %d: SSL retry", c->sock);
     return 0;
   }
   if (n == -1) {
     const int e = ws::last_socket_error();
     if (e == plat::WSAEINTR || e == plat::WSAEWOULDBLOCK) return 0;
     c->close_reason = YXASYNC_CLOSE_WRITE_ERROR;
-    yx_trace(1, -2, "yxasync_do_mux_out: %d: write", c->sock);
+    QX_LOG(kYxasyncTopic, 1, -2, "yxasync_do_mux_out: %d: write", c->sock);
     yxasync_end_conn(c);
     return -1;
   }
   if (n == 0) {
     if (flush) {
       c->close_reason = YXASYNC_CLOSE_WRITE_ERROR;
-      yx_trace(1, 0, "yxasync_do_mux_out: in flush and couldn't write");
+      QX_LOG(kYxasyncTopic, 1, 0, "yxasync_do_mux_out: in flush and couldn't write");
     } else {
       c->close_reason = YXASYNC_CLOSE_PEER;
-      yx_trace(5, 0, "yxasync_do_mux_out: %d: peer closed connection", c->sock);
+      QX_LOG(kYxasyncTopic, 5, 0, "yxasync_do_mux_out: %d: peer closed connection", c->sock);
     }
     yxasync_end_conn(c);
     return -1;
   }
   if (n < 0 || n > length) {
-    yx_trace(1, 0, "yxasync_do_mux_out: %d: Unknown error %d", c->sock, n);
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_do_mux_out: %d: Unknown error %d", c->sock, n);
     yxasync_end_conn(c);
     return -1;
   }
@@ -423,7 +423,7 @@ int write_pass(yxasync_conn *c, bool flush) {
     if (!handler_loop(c, PASS_OUT, false, false)) return -1;
   }
   if (c->in_requested > c->max_buf) {
-    yx_trace(1, 0, "yxasync_do_mux_out: requested input buffer length to big (%d)", c->in_requested);
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_do_mux_out: requested input buffer length to big (%d)", c->in_requested);
     yxasync_end_conn(c);
     return -1;
   }
@@ -438,8 +438,8 @@ int yxasync_call_mux_in(void *p) {
   c->read_scheduled = false;
   if (c->closing) return 0;
   if (!transport_pending(c) && !input_ready(c))
-    yx_trace(5, 0, "%s: %d: internal error: inbuf.state=%d",
-             c->mux ? "yxasync_call_WSAmux_in" : "yxasync_call_mux_in", c->sock, c->in_state);
+    QX_LOG(kYxasyncTopic, 5, 0, "%s: %d: internal error: inbuf.state=%d",
+           c->mux ? "yxasync_call_WSAmux_in" : "yxasync_call_mux_in", c->sock, c->in_state);
   read_pass(c, false);
   return 0;
 }
@@ -456,15 +456,15 @@ int yxasync_mux_timeout(void *p) {
   yxasync_conn *c = static_cast<yxasync_conn *>(p);
   c->timer_scheduled = false;
   if (c->closing) return 0;
-  yx_trace(2, 0, "yxasync_mux_timeout: %d: timed out after %d miliseconds", c->sock, c->timeout);
-  yx_trace(2, 0, "yxasync_mux_timeout: %d: inbuf: %d/%d outbuf: %d/%d state: %x %d", c->sock, c->in_received,
-           c->in_requested, c->out_sent, c->out_queued, c->flags, c->state);
+  QX_LOG(kYxasyncTopic, 2, 0, "yxasync_mux_timeout: %d: timed out after %d miliseconds", c->sock, c->timeout);
+  QX_LOG(kYxasyncTopic, 2, 0, "yxasync_mux_timeout: %d: inbuf: %d/%d outbuf: %d/%d state: %x %d", c->sock,
+         c->in_received, c->in_requested, c->out_sent, c->out_queued, c->flags, c->state);
   if (!c->timeout_handler) {
     yxasync_end_conn(c);
     return 0;
   }
-  yx_trace(5, 0, "yxasync_mux_timeout: %d: calling handler %" PRIxPTR, c->sock,
-           reinterpret_cast<std::uintptr_t>(c->timeout_handler));
+  QX_LOG(kYxasyncTopic, 5, 0, "yxasync_mux_timeout: %d: calling handler %" PRIxPTR, c->sock,
+         reinterpret_cast<std::uintptr_t>(c->timeout_handler));
   const int r = c->timeout_handler(c, nullptr, 0);
   if (c->closing) return 0;
   if (r != 1) {
@@ -479,8 +479,8 @@ int yxasync_mux_timeout(void *p) {
 
 void free_entry_opaque(yxasync_conn *c) {
   if (c->opaque && c->opaque_free) {
-    yx_trace(5, 0, "yxasync_do_end_conn: %d: calling %p to free opaque %p", c->sock,
-             reinterpret_cast<void *>(c->opaque_free), c->opaque);
+    QX_LOG(kYxasyncTopic, 5, 0, "yxasync_do_end_conn: %d: calling %p to free opaque %p", c->sock,
+           reinterpret_cast<void *>(c->opaque_free), c->opaque);
     c->opaque_free(c->opaque);
   }
   c->opaque = nullptr;
@@ -489,13 +489,13 @@ void free_entry_opaque(yxasync_conn *c) {
 
 int yxasync_do_end_conn(void *p) {
   yxasync_conn *c = static_cast<yxasync_conn *>(p);
-  yx_trace(5, 0, "yxasync_do_end_conn: closing connection %d (conn=%" PRIxPTR ")", c->sock, hex_of(p));
+  QX_LOG(kYxasyncTopic, 5, 0, "yxasync_do_end_conn: closing connection %d (conn=%" PRIxPTR ")", c->sock, hex_of(p));
   if (c->end_handler) c->end_handler(c);
   free_entry_opaque(c);
   if (c->transport && c->transport->funcs && c->transport->funcs->close) {
     c->transport->funcs->close(c->transport->context);
   } else if (c->sock != ws::INVALID_SOCKET && SkClose(c->sock) != 0) {
-    yx_trace(1, -2, "yxasync_close: close(%d)", c->sock);
+    QX_LOG(kYxasyncTopic, 1, -2, "yxasync_close: close(%d)", c->sock);
   }
   std::free(c->inbuf.mem);
   std::free(c->outbuf.mem);
@@ -515,7 +515,7 @@ int yxasync_do_end_conn(void *p) {
   std::free(c->err_str);
   c->err_str = nullptr;
   yxasync_free_transport(c);
-  yx_trace(5, 0, "yxasync_do_end_conn: end closing connection %" PRIxPTR " %d", hex_of(p), c->sock);
+  QX_LOG(kYxasyncTopic, 5, 0, "yxasync_do_end_conn: end closing connection %" PRIxPTR " %d", hex_of(p), c->sock);
   delete c;
   return 0;
 }
@@ -531,7 +531,7 @@ namespace {
 yxasync_conn *for_socket(T_socket s, void *p, const char *name) {
   yxasync_conn *c = static_cast<yxasync_conn *>(p);
   if (s == c->sock) return c;
-  yx_trace(1, 0, "%s: internal bug: %d != %d", name, s, c->sock);
+  QX_LOG(kYxasyncTopic, 1, 0, "%s: internal bug: %d != %d", name, s, c->sock);
   return nullptr;
 }
 
@@ -565,16 +565,16 @@ int yxasync_do_mux_out(T_socket s, void *p) {
 
 int yxasync_conn_get(yxasync_conn *conn, int n) {
   if (!conn) {
-    yx_trace(1, 0, "yxasync_conn_get: NULL conn");
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_conn_get: NULL conn");
     return -1;
   }
   if (n > conn->max_buf) {
-    yx_trace(1, 0, "yxasync_conn_get: requested length too big (%d). Closing the connection.", n);
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_conn_get: requested length too big (%d). Closing the connection.", n);
     yxasync_end_conn(conn);
     return -1;
   }
   if (n < 0) {
-    yx_trace(1, 0, "yxasync_conn_get: invalid requested length (%d)", n);
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_conn_get: invalid requested length (%d)", n);
     return -1;
   }
   conn->in_requested = n;
@@ -598,7 +598,7 @@ void yxasync_conn_reset_read(yxasync_conn *conn) {
 int yxasync_conn_send(yxasync_conn *conn, const void *data, int length) {
   if (!conn) return -1;
   if (conn->closing) {
-    yx_trace(1, 0, "yxasync_conn_send: connection closing");
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_conn_send: connection closing");
     return -1;
   }
   if (length < 0 || (length > 0 && !data)) return -1;
@@ -614,7 +614,7 @@ int yxasync_conn_send(yxasync_conn *conn, const void *data, int length) {
   }
   const long long needed = static_cast<long long>(conn->out_queued) + length;
   if (yxasync_connbuf_realloc(conn, &conn->outbuf, needed > conn->max_buf ? conn->max_buf + 1 : static_cast<int>(needed)) != 0) {
-    yx_trace(1, 0, "yxasync_conn_send: yxasync_connbuf_realloc() failed");
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_conn_send: yxasync_connbuf_realloc() failed");
     return -1;
   }
   char *at = conn->outbuf.mem + conn->out_queued;
@@ -671,7 +671,7 @@ int yxasync_clear_flags(yxasync_conn *conn, unsigned bits) {
 void yxasync_set_opaque(yxasync_conn *conn, void *opaque, yxasync_free_t free_fn) {
   if (!conn) return;
   if (conn->opaque && conn->opaque != opaque && conn->opaque_free) {
-    yx_trace(5, 0, "yxasync_set_opaque: %d: purging opaque %" PRIxPTR, conn->sock, hex_of(conn->opaque));
+    QX_LOG(kYxasyncTopic, 5, 0, "yxasync_set_opaque: %d: purging opaque %" PRIxPTR, conn->sock, hex_of(conn->opaque));
     conn->opaque_free(conn->opaque);
   }
   conn->opaque = opaque;
@@ -709,7 +709,7 @@ IOFuncs *CreateIOFuncs(int (*read)(void *, char *, int), int (*write)(void *, ch
                        void (*on_send)(void *, const char *, int), int (*close)(void *),
                        int (*pending)(void *)) {
   IOFuncs *t = new (std::nothrow) IOFuncs{read, write, on_send, close, pending};
-  if (!t) yx_trace(1, 0, "CreateIOFuncs: could not allocate mem.");
+  if (!t) QX_LOG(kYxasyncTopic, 1, 0, "CreateIOFuncs: could not allocate mem.");
   return t;
 }
 
@@ -717,7 +717,7 @@ int yxasync_set_transport(yxasync_conn *conn, IOFuncs *table, void *context, yxa
   if (!conn) return -1;
   yxasync_transport *t = new (std::nothrow) yxasync_transport{table, context, free_fn};
   if (!t) {
-    yx_trace(1, 0, "yxasync_set_transport: could not allocate memory.");
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_set_transport: could not allocate memory.");
     return -1;
   }
   if (conn->transport) {
@@ -761,11 +761,11 @@ int yxasync_get_max_buf(yxasync_conn *conn, int *out_limit) {
 void yxasync_end_conn(yxasync_conn *conn) {
   if (!conn) return;
   if (conn->closing) {
-    yx_trace(5, 0, "yxasync_end_conn: connection %d already closed", conn->sock);
+    QX_LOG(kYxasyncTopic, 5, 0, "yxasync_end_conn: connection %d already closed", conn->sock);
     return;
   }
   conn->closing = 1;
-  yx_trace(5, 0, "yxasync_end_conn: scheduling the end of connection %d", conn->sock);
+  QX_LOG(kYxasyncTopic, 5, 0, "yxasync_end_conn: scheduling the end of connection %d", conn->sock);
   T_env *env = conn->env;
   T_event_env_desched(env, yxasync_mux_timeout, conn);
   T_event_env_desched(env, yxasync_call_mux_in, conn);
@@ -780,5 +780,5 @@ void yxasync_end_conn(yxasync_conn *conn) {
   if (conn->reg_exp) T_event_env_del_exp(env, conn->sock);
   conn->mux = conn->reg_in = conn->reg_out = conn->reg_exp = false;
   if (!T_event_env_sched(env, 0, yxasync_do_end_conn, conn))
-    yx_trace(1, 0, "yxasync_end_conn: %d: could not schedule the end of the connection", conn->sock);
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_end_conn: %d: could not schedule the end of the connection", conn->sock);
 }

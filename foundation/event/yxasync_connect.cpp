@@ -33,23 +33,23 @@ int handle_bind_opts(T_socket s, const yxasync_bindopt *opt, bool client, std::u
   switch (opt->type) {
     case BINDOPT_VRID:
       if (opt->vrid == -1 && client) {
-        yx_trace(1, 0, "handle_bind_opts: (sock=%d) virtual router id -1 is not supported for clients", s);
+        QX_LOG(kYxasyncTopic, 1, 0, "handle_bind_opts: (sock=%d) virtual router id -1 is not supported for clients", s);
         return -1;
       }
       if (SkSetVR(s, opt->vrid) != 0) {
-        yx_trace(1, 0, "handle_bind_opts: SkSetVR(%d, %d)  failed", s, opt->vrid);
+        QX_LOG(kYxasyncTopic, 1, 0, "handle_bind_opts: SkSetVR(%d, %d)  failed", s, opt->vrid);
         return -1;
       }
       return 0;
     case BINDOPT_IPADDR:
       if (!client) {
-        yx_trace(1, 0, "handle_bind_opts: (sock=%d) BINDOPT_IPADDR is not supported for servers", s);
+        QX_LOG(kYxasyncTopic, 1, 0, "handle_bind_opts: (sock=%d) BINDOPT_IPADDR is not supported for servers", s);
         return -1;
       }
       *local = opt->ip_addr;
       return 0;
     default:
-      yx_trace(1, 0, "handle_bind_opts: error: invalid bind option");
+      QX_LOG(kYxasyncTopic, 1, 0, "handle_bind_opts: error: invalid bind option");
       return -1;
   }
 }
@@ -78,7 +78,7 @@ void read_addresses(yxasync_conn *c) {
     c->local_addr = sa.sin_addr.s_addr;
     c->local_port = sa.sin_port;
   } else {
-    yx_trace(2, -2, "yxasync_connected: %d: getsockname", c->sock);
+    QX_LOG(kYxasyncTopic, 2, -2, "yxasync_connected: %d: getsockname", c->sock);
   }
   sa = sockaddr_in{};
   len = sizeof sa;
@@ -86,7 +86,7 @@ void read_addresses(yxasync_conn *c) {
     c->peer_addr = sa.sin_addr.s_addr;
     c->peer_port = sa.sin_port;
   } else {
-    yx_trace(2, -2, "yxasync_connected: %d: getpeername", c->sock);
+    QX_LOG(kYxasyncTopic, 2, -2, "yxasync_connected: %d: getpeername", c->sock);
   }
 }
 
@@ -116,7 +116,7 @@ void yxasync_connected(yxasync_conn *c) {
   T_event_env_desched(c->env, yxasync_connected_timer, c);
   drop_connect_registrations(c);
   if (c->closing) {
-    yx_trace(5, 0, "yxasync_connected: connection already closed %d", c->sock);
+    QX_LOG(kYxasyncTopic, 5, 0, "yxasync_connected: connection already closed %d", c->sock);
     return;
   }
   c->connecting = false;
@@ -128,7 +128,7 @@ void yxasync_connected(yxasync_conn *c) {
   const int r = c->handler ? c->handler(c, c->opaque, 0) : -1;
   if (c->closing) return;
   if (r < 0) {
-    yx_trace(1, 0, "yxasync_connected: %d: handler returned with error", c->sock);
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_connected: %d: handler returned with error", c->sock);
     yxasync_end_conn(c);
     return;
   }
@@ -145,7 +145,7 @@ void yxasync_connected(yxasync_conn *c) {
       c->reg_in = false;
     }
     if (T_event_mux_set(c->env, c->sock, yxasync_do_mux_in, yxasync_do_mux_out, c) != 0) {
-      yx_trace(1, 0, "yxasync_connected: %d: T_event_mux_set failed", c->sock);
+      QX_LOG(kYxasyncTopic, 1, 0, "yxasync_connected: %d: T_event_mux_set failed", c->sock);
       yxasync_end_conn(c);
       return;
     }
@@ -154,7 +154,7 @@ void yxasync_connected(yxasync_conn *c) {
     yxasync_set_WSAevents(c);
   } else {
     if (T_event_env_set_out(c->env, c->sock, yxasync_do_mux_out, c) != 0) {
-      yx_trace(1, 0, "yxasync_connected: %d: T_event_env_set_out failed", c->sock);
+      QX_LOG(kYxasyncTopic, 1, 0, "yxasync_connected: %d: T_event_env_set_out failed", c->sock);
       yxasync_end_conn(c);
       return;
     }
@@ -167,7 +167,7 @@ void yxasync_connected(yxasync_conn *c) {
 int yxasync_connected_cb(T_socket s, void *p) {
   yxasync_conn *c = static_cast<yxasync_conn *>(p);
   if (s != c->sock) {
-    yx_trace(1, 0, "yxasync_connected: internal bug: %d != %d", s, c->sock);
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_connected: internal bug: %d != %d", s, c->sock);
     return 0;
   }
   yxasync_connected(c);
@@ -182,7 +182,7 @@ int yxasync_connected_timer(void *p) {
 int yxasync_connected_failed(T_socket s, void *p) {
   yxasync_conn *c = static_cast<yxasync_conn *>(p);
   if (s != c->sock) {
-    yx_trace(1, 0, "yxasync_connected_failed: internal bug: %d!=%d", s, c->sock);
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_connected_failed: internal bug: %d!=%d", s, c->sock);
     return 0;
   }
   drop_connect_registrations(c);
@@ -190,7 +190,7 @@ int yxasync_connected_failed(T_socket s, void *p) {
   int error = 0;
   int len = sizeof error;
   ws::getsockopt(c->sock, ws::WS_SOL_SOCKET, ws::WS_SO_ERROR, reinterpret_cast<char *>(&error), &len);
-  yx_trace(2, error, "yxasync_connected_failed: %d from exception", c->sock);
+  QX_LOG(kYxasyncTopic, 2, error, "yxasync_connected_failed: %d from exception", c->sock);
   connect_failed(c);
   return 0;
 }
@@ -198,7 +198,7 @@ int yxasync_connected_failed(T_socket s, void *p) {
 int yxasync_connect_timeout(void *p) {
   yxasync_conn *c = static_cast<yxasync_conn *>(p);
   if (c->closing) return 0;
-  yx_trace(2, 0, "yxasync_connect_timeout: %d timedout", c->sock);
+  QX_LOG(kYxasyncTopic, 2, 0, "yxasync_connect_timeout: %d timedout", c->sock);
   connect_failed(c);
   return 0;
 }
@@ -213,7 +213,7 @@ yxasync_conn *make_connection(T_env *env, T_socket s, std::uint32_t address, std
   if (SkConnect(s, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
     const int e = ws::last_socket_error();
     if (e != plat::WSAEINPROGRESS && e != plat::WSAEWOULDBLOCK) {
-      yx_trace(2, -2, "yxasync_make_connection: connect to %s failed", yxasync_ip_str(address));
+      QX_LOG(kYxasyncTopic, 2, -2, "yxasync_make_connection: connect to %s failed", yxasync_ip_str(address));
       if (handler) handler(nullptr, opaque, 0);
       SkClose(s);
       return nullptr;
@@ -243,7 +243,7 @@ yxasync_conn *make_connection(T_env *env, T_socket s, std::uint32_t address, std
     c->reg_exp = T_event_env_set_exp(c->env, s, yxasync_connected_failed, c) == 0;
     c->out_suspended = c->oob_suspended = false;
     if (!c->reg_out || !c->reg_exp) {
-      yx_trace(1, 0, "yxasync_make_connection: %d: cannot watch the connect", s);
+      QX_LOG(kYxasyncTopic, 1, 0, "yxasync_make_connection: %d: cannot watch the connect", s);
       connect_failed(c);
       return nullptr;
     }
@@ -268,7 +268,7 @@ void yxasync_cancel_connect_timers(yxasync_conn *conn) {
 yxasync_conn *yxasync_do_new_conn(T_env *env, T_socket s) {
   yxasync_conn *c = new (std::nothrow) yxasync_conn{};
   if (!c) {
-    yx_trace(1, 0, "yxasync_do_new_conn: calloc(1,%d) failed", static_cast<int>(sizeof(yxasync_conn)));
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_do_new_conn: calloc(1,%d) failed", static_cast<int>(sizeof(yxasync_conn)));
     return nullptr;
   }
   c->env = env ? env : T_env_default();
@@ -278,7 +278,7 @@ yxasync_conn *yxasync_do_new_conn(T_env *env, T_socket s) {
   c->reg_exp = T_event_env_set_exp(c->env, s, yxasync_do_mux_oob, c) == 0;
   c->reg_out = T_event_env_set_out(c->env, s, yxasync_do_mux_out, c) == 0;
   if (!c->env || !c->reg_in || !c->reg_exp || !c->reg_out) {
-    yx_trace(1, 0, "yxasync_do_new_conn: %d: registration failed", s);
+    QX_LOG(kYxasyncTopic, 1, 0, "yxasync_do_new_conn: %d: registration failed", s);
     if (c->reg_in) T_event_env_del_in(c->env, s);
     if (c->reg_exp) T_event_env_del_exp(c->env, s);
     if (c->reg_out) T_event_env_del_out(c->env, s);
@@ -295,7 +295,7 @@ std::uint32_t yxasync_bind_addr() {
   std::call_once(once, [] {
     const char *value = std::getenv("MSP_SOMEIP_ADDR");
     if (!value) {
-      yx_trace(5, 0, "yxasync_bind_addr: binding to %s", "localhost");
+      QX_LOG(kYxasyncTopic, 5, 0, "yxasync_bind_addr: binding to %s", "localhost");
       return;
     }
     // Every form inet_addr takes: dotted with one to four parts, each
@@ -307,7 +307,7 @@ std::uint32_t yxasync_bind_addr() {
       return;
     }
     address = parsed.s_addr;
-    yx_trace(5, 0, "yxasync_bind_addr: binding to %s", yxasync_ip_str(address));
+    QX_LOG(kYxasyncTopic, 5, 0, "yxasync_bind_addr: binding to %s", yxasync_ip_str(address));
   });
   return address;
 }
@@ -332,7 +332,7 @@ int yxasync_create_socket_bindopt(int port_choice, yxasync_handler_t handler, vo
   if (!have_local) local = yxasync_bind_addr();
 
   if (port_choice == YXASYNC_PORT_ANY) {
-    if (bind_port(s, local, 0) != 0) yx_trace(2, -2, "yxasync_create_socket_bindopt: bind(any port)");
+    if (bind_port(s, local, 0) != 0) QX_LOG(kYxasyncTopic, 2, -2, "yxasync_create_socket_bindopt: bind(any port)");
   } else if (port_choice == YXASYNC_PORT_RESERVED) {
     bool bound = false;
     for (int p = kLowPortFirst; p >= kLowPortLast && !bound; --p) {

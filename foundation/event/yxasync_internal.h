@@ -5,10 +5,7 @@
 #include "foundation/log/qxerror.h"
 
 // Trace lines on topic "yxasync". Rarity 1 for failures, 5 for the routine.
-#define yx_trace(rarity, err, ...)                                      \
-  do {                                                                  \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint("yxasync", rarity, err, __VA_ARGS__); \
-  } while (0)
+inline constexpr char kYxasyncTopic[] = "yxasync";
 
 struct yxasync_stack_entry {
   yxasync_stack_entry *next;

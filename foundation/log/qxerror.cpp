@@ -12,6 +12,7 @@
 #include "foundation/log/qxcyclic.h"
 #include "foundation/log/qxinternal.h"
 #include "foundation/os/mt.h"
+#include "platform/base/text.h"
 #include "platform/debug/debug.h"
 #include "platform/error/error.h"
 #include "platform/process/process.h"
@@ -335,13 +336,9 @@ int option_bit(std::string_view word) {
 #endif
   };
   for (const Word& w : kWords)
-    if (word.size() == std::strlen(w.name) && strncasecmp(word.data(), w.name, word.size()) == 0)
+    if (plat::text::iequals(word, w.name))
       return w.bit;
   return 0;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 #if !defined(QUILLAN_BUILD_CONTROL)
@@ -639,7 +636,7 @@ void QxParseEnv(char** envp) {
   if (const char* opts = std::getenv("QXERROR_DBG_OPT")) QxParseDbgOpt(opts);
   if (envp) {
     for (char** e = envp; *e; e++)
-      if (!starts_with_nocase(*e, "QXERROR_DBG_OPT=")) QxParseEnvVar(*e);
+      if (!plat::text::istarts_with(*e, "QXERROR_DBG_OPT=")) QxParseEnvVar(*e);
   }
   if (g.ntopics > 0 && !(g.global_opts & QX_OPT_MUTE)) QxTopicsActive = 1;
 }
@@ -647,13 +644,13 @@ void QxParseEnv(char** envp) {
 int QxParseEnvVar(const char* entry) {
   if (!entry || entry[0] != 'Q') return -1;
   std::string_view e(entry);
-  if (starts_with_nocase(e, "QXERROR_DBG_OPT")) {
+  if (plat::text::istarts_with(e, "QXERROR_DBG_OPT")) {
     if (e.size() > 15 && e[15] == '_') return -1;  // names an application
     QxParseDbgOpt(e.size() > 16 ? entry + 16 : "");
     return 0;
   }
   // QXERROR_ with the (empty) application name and "_", or QXERROR_ALL_.
-  if (!starts_with_nocase(e, "QXERROR__") && e.substr(0, 12) != "QXERROR_ALL_") return -1;
+  if (!plat::text::istarts_with(e, "QXERROR__") && e.substr(0, 12) != "QXERROR_ALL_") return -1;
   // The whole entry is read, not a fixed-size copy of it: a LOGPATH value
   // cut short would open a different file.
   size_t second = e.find('_', e.find('_') + 1);
@@ -687,9 +684,9 @@ void QxParseDbgOpt(const char* text) {
   for_each_token(text, kOptionListMax, kDelimiters, [](std::string_view word) {
     bool clear = word[0] == '-';
     if (clear) word.remove_prefix(1);
-    if (starts_with_nocase(word, "logsize=")) {
+    if (plat::text::istarts_with(word, "logsize=")) {
       g.logsize = std::atol(std::string(word.substr(8)).c_str());
-    } else if (starts_with_nocase(word, "lognum=")) {
+    } else if (plat::text::istarts_with(word, "lognum=")) {
       g.lognum = std::atoi(std::string(word.substr(7)).c_str());
     } else if (int bit = option_bit(word)) {
       if (clear) QxClearDbgOpt(bit);

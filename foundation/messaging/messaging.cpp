@@ -11,37 +11,19 @@
 #include "foundation/data/hash.h"
 #include "foundation/log/qxerror.h"
 #include "foundation/messaging/transports.h"
+#include "platform/base/bytes.h"
 
 namespace {
 
 constexpr const char* kTopic = "messaging";
 constexpr int kClientsBuckets = 40;
 
-#define MSG_LOG(rarity, ...)                                      \
-  do {                                                            \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, rarity, 0, __VA_ARGS__); \
-  } while (0)
-
 void* key_of(std::uint32_t id) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)); }
-
-std::uint32_t get_le32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
-
-void put_le32(char* p, std::uint32_t v) {
-  auto* b = reinterpret_cast<unsigned char*>(p);
-  b[0] = static_cast<unsigned char>(v);
-  b[1] = static_cast<unsigned char>(v >> 8);
-  b[2] = static_cast<unsigned char>(v >> 16);
-  b[3] = static_cast<unsigned char>(v >> 24);
-}
 
 // The transport's callbacks: the opaque is the messaging object.
 void messaging_rcv_cb(pipe_chunk* chunk, void* opaque) {
   if (!opaque) {
-    MSG_LOG(1, "%s: got a null opaque!", "messaging_rcv_cb");
+    QX_LOG(kTopic, 1, 0, "%s: got a null opaque!", "messaging_rcv_cb");
     return;
   }
   static_cast<messaging*>(opaque)->_receive_callback(chunk);
@@ -49,7 +31,7 @@ void messaging_rcv_cb(pipe_chunk* chunk, void* opaque) {
 
 void messaging_err_cb(std::uint32_t code, const char* text, void*, void* opaque, std::uint32_t pipeID) {
   if (!opaque) {
-    MSG_LOG(1, "%s: got a null opaque!", "messaging_err_cb");
+    QX_LOG(kTopic, 1, 0, "%s: got a null opaque!", "messaging_err_cb");
     return;
   }
   static_cast<messaging*>(opaque)->_err_invoke(messaging_reason{code, text ? text : reason_text(code)},
@@ -126,7 +108,7 @@ int messaging::setup(void* owner, int kind, int server, int multi, int callbacks
   PipeInterface* transport = messaging_make_transport(kind, server, multi);
   // An unknown kind leaves the object without a transport (init fails), but
   // its callbacks hash is still made so that handlers can be filed.
-  if (!transport) MSG_LOG(1, "%s: [SEVERE] not a known transport layer", "messaging::setup");
+  if (!transport) QX_LOG(kTopic, 1, 0, "%s: [SEVERE] not a known transport layer", "messaging::setup");
   return setup(owner, transport, server, multi, callbacks_size);
 }
 
@@ -140,7 +122,7 @@ int messaging::setup(void* owner, PipeInterface* transport, int server, int mult
   callbacks_ = hash_create(callbacks_size, nullptr, nullptr, free_callback_record, nullptr, nullptr, __FILE__,
                            __LINE__);
   if (!callbacks_) {
-    MSG_LOG(1, "%s: [SEVERE] could not create callback hash!", "messaging::setup");
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE] could not create callback hash!", "messaging::setup");
     return 0;
   }
   return transport_ ? 1 : 0;
@@ -155,23 +137,23 @@ void messaging::set_err_cb(functor* handler) {
 int messaging::add_msg(std::uint32_t command, functor* handler) {
   const char* fn = "messaging::add_msg";
   if (!callbacks_) {
-    MSG_LOG(1, "%s: callback_map is NULL", fn);
+    QX_LOG(kTopic, 1, 0, "%s: callback_map is NULL", fn);
     delete handler;
     return 0;
   }
   if (hash_lookup(callbacks_, key_of(command))) {
-    MSG_LOG(1, "%s: cmd %u already has a handler, keeping it", fn, command);
+    QX_LOG(kTopic, 1, 0, "%s: cmd %u already has a handler, keeping it", fn, command);
     delete handler;
     return 0;
   }
   auto* record = new (std::nothrow) callback_record{command, handler};
   if (!record) {
-    MSG_LOG(1, "%s: not enough space to add callbacks", fn);
+    QX_LOG(kTopic, 1, 0, "%s: not enough space to add callbacks", fn);
     delete handler;
     return 0;
   }
   if (hash_insert(callbacks_, key_of(command), record) == 0) {
-    MSG_LOG(1, "%s: hash_insert failed!", fn);
+    QX_LOG(kTopic, 1, 0, "%s: hash_insert failed!", fn);
     free_callback_record(record);
     return 0;
   }
@@ -182,7 +164,7 @@ bool messaging::init_hash() {
   clients_ = hash_create(kClientsBuckets, nullptr, nullptr, free_client_record, nullptr, nullptr, __FILE__,
                          __LINE__);
   if (!clients_) {
-    MSG_LOG(1, "%s: [SEVERE] could not create clients hash!", "messaging::init_hash");
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE] could not create clients hash!", "messaging::init_hash");
     return false;
   }
   return true;
@@ -192,14 +174,15 @@ int messaging::init(const char* port) {
   const char* fn = "messaging::init";
   if (clients_) return 0;
   if (!transport_) {
-    MSG_LOG(1, "%s: %s", fn, "Failed to initialize pipe");
+    QX_LOG(kTopic, 1, 0, "%s: %s", fn, "Failed to initialize pipe");
     return 0;
   }
   if (!init_hash()) return 0;
   const int result = server_ ? transport_->pipe_if_server_init(messaging_rcv_cb, messaging_err_cb, nullptr, this, port)
                              : transport_->pipe_if_connect(messaging_rcv_cb, messaging_err_cb, nullptr, this, port);
   active_ = result != 0;
-  MSG_LOG(active_ ? 4 : 1, "%s: %s", fn, active_ ? "Successfully initialized pipe" : "Failed to initialize pipe");
+  QX_LOG(kTopic, active_ ? 4 : 1, 0, "%s: %s", fn,
+         active_ ? "Successfully initialized pipe" : "Failed to initialize pipe");
   return result;
 }
 
@@ -209,16 +192,16 @@ int messaging::send_all(std::uint32_t command, const void* data, std::uint32_t l
   char* frame = static_cast<char*>(std::malloc(MESSAGING_HEADER_SIZE + length));
   *allocated = frame != nullptr;
   if (!frame) {
-    MSG_LOG(1, "%s: Failed to allocate psendall", fn);
+    QX_LOG(kTopic, 1, 0, "%s: Failed to allocate psendall", fn);
     return 0;
   }
-  put_le32(frame, command);
-  put_le32(frame + 4, length);
+  plat::bytes::put_le32(frame, command);
+  plat::bytes::put_le32(frame + 4, length);
   if (length) std::memcpy(frame + MESSAGING_HEADER_SIZE, data, length);
   const int sent = transport_->pipe_if_send(frame, MESSAGING_HEADER_SIZE + length, pipeID);
   std::free(frame);
   if (!sent) {
-    MSG_LOG(1, "%s: [SEVERE] Pipe data send failed", fn);
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE] Pipe data send failed", fn);
     return 0;
   }
   return 1;
@@ -227,18 +210,18 @@ int messaging::send_all(std::uint32_t command, const void* data, std::uint32_t l
 int messaging::send_parts(std::uint32_t command, const void* data, std::uint32_t length, std::uint32_t pipeID) {
   const char* fn = "messaging::send_parts";
   char word[4];
-  put_le32(word, command);
+  plat::bytes::put_le32(word, command);
   if (!transport_->pipe_if_send(word, 4, pipeID)) {
-    MSG_LOG(1, "%s: Pipe command send failed", fn);
+    QX_LOG(kTopic, 1, 0, "%s: Pipe command send failed", fn);
     return 0;
   }
-  put_le32(word, length);
+  plat::bytes::put_le32(word, length);
   if (!transport_ || !transport_->pipe_if_send(word, 4, pipeID)) {
-    MSG_LOG(1, "%s: Pipe length send failed", fn);
+    QX_LOG(kTopic, 1, 0, "%s: Pipe length send failed", fn);
     return 0;
   }
   if (length && (!transport_ || !transport_->pipe_if_send(data, length, pipeID))) {
-    MSG_LOG(1, "%s: Pipe data send failed", fn);
+    QX_LOG(kTopic, 1, 0, "%s: Pipe data send failed", fn);
     return 0;
   }
   return 1;
@@ -247,12 +230,12 @@ int messaging::send_parts(std::uint32_t command, const void* data, std::uint32_t
 int messaging::send(std::uint32_t command, const void* data, std::uint32_t length, std::uint32_t pipeID) {
   const char* fn = "messaging::send";
   if (!active_ || !transport_) {
-    MSG_LOG(1, "%s: [SEVERE] The messaging object was not initialized", fn);
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE] The messaging object was not initialized", fn);
     return 0;
   }
   if (length > MESSAGING_MAX_PAYLOAD || (length && !data)) {
-    MSG_LOG(1, "%s: [SEVERE] cannot send cmd %u with %u bytes of payload (at most %u)", fn, command, length,
-            MESSAGING_MAX_PAYLOAD);
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE] cannot send cmd %u with %u bytes of payload (at most %u)", fn, command, length,
+           MESSAGING_MAX_PAYLOAD);
     return 0;
   }
   // A transport that failed may have written part of the frame: sending it
@@ -261,11 +244,11 @@ int messaging::send(std::uint32_t command, const void* data, std::uint32_t lengt
   bool allocated = false;
   if (send_all(command, data, length, pipeID, &allocated)) return 1;
   if (allocated || !active_ || !transport_) {
-    MSG_LOG(1, "%s: [SEVERE] Very bad. The message could not be sent by either one or several chunks.", fn);
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE] Very bad. The message could not be sent by either one or several chunks.", fn);
     return 0;
   }
   if (send_parts(command, data, length, pipeID)) return 1;
-  MSG_LOG(1, "%s: [SEVERE] Very bad. The message could not be sent by either one or several chunks.", fn);
+  QX_LOG(kTopic, 1, 0, "%s: [SEVERE] Very bad. The message could not be sent by either one or several chunks.", fn);
   return 0;
 }
 
@@ -319,34 +302,36 @@ int messaging::close(std::uint32_t pipeID) {
   int result = 0;
   if (pipeID != 0) {
     if (!multi_ || !find_client(pipeID)) {
-      MSG_LOG(1, "%s: [SEVERE] could not close connection. Connection %d was not found", fn, static_cast<int>(pipeID));
+      QX_LOG(kTopic, 1, 0, "%s: [SEVERE] could not close connection. Connection %d was not found", fn,
+             static_cast<int>(pipeID));
       return 0;
     }
     result = transport_->pipe_if_close(pipeID);
     forget_client(pipeID);
   } else {
-    MSG_LOG(4, "%s: Calling pipe_if_close...", fn);
+    QX_LOG(kTopic, 4, 0, "%s: Calling pipe_if_close...", fn);
     result = transport_->pipe_if_close(0);
     retire_clients();
     if (!init_hash()) return 0;
   }
-  MSG_LOG(result ? 4 : 1, "%s: %s", fn, result ? "Successfully closed pipe" : "Failed to close pipe");
+  QX_LOG(kTopic, result ? 4 : 1, 0, "%s: %s", fn, result ? "Successfully closed pipe" : "Failed to close pipe");
   return result;
 }
 
 int messaging::shutdown() {
   const char* fn = "messaging::shutdown";
-  MSG_LOG(4, "%s: Calling pipe_if_shutdown...", fn);
+  QX_LOG(kTopic, 4, 0, "%s: Calling pipe_if_shutdown...", fn);
   const int result = transport_ ? transport_->pipe_if_shutdown() : 0;
   active_ = false;
   retire_clients();
-  MSG_LOG(result ? 4 : 1, "%s: %s", fn, result ? "Successfully shutdown pipe" : "Failed to shutdown pipe");
+  QX_LOG(kTopic, result ? 4 : 1, 0, "%s: %s", fn, result ? "Successfully shutdown pipe" : "Failed to shutdown pipe");
   return result;
 }
 
 bool messaging::recognize_command(std::uint32_t command) const {
   if (callbacks_ && hash_lookup(callbacks_, key_of(command))) return true;
-  MSG_LOG(2, "%s: received UNKNOWN OR UNSUPPORTED COMMAND %d", "messaging::recognize_command", static_cast<int>(command));
+  QX_LOG(kTopic, 2, 0, "%s: received UNKNOWN OR UNSUPPORTED COMMAND %d", "messaging::recognize_command",
+         static_cast<int>(command));
   return false;
 }
 
@@ -355,11 +340,11 @@ void messaging::msg_invoke(std::uint32_t command, void* payload, std::uint32_t l
   if (!active_) return;
   auto* record = callbacks_ ? static_cast<callback_record*>(hash_lookup(callbacks_, key_of(command))) : nullptr;
   if (!record) {
-    MSG_LOG(1, "%s: Could not find a command to run for %d", fn, static_cast<int>(command));
+    QX_LOG(kTopic, 1, 0, "%s: Could not find a command to run for %d", fn, static_cast<int>(command));
     return;
   }
   if (!record->handler) {
-    MSG_LOG(1, "%s: cmd %d's function is NULL!", fn, static_cast<int>(command));
+    QX_LOG(kTopic, 1, 0, "%s: cmd %d's function is NULL!", fn, static_cast<int>(command));
     return;
   }
   dispatch_guard guard(this);
@@ -374,16 +359,16 @@ messaging::client_record* messaging::add_client(std::uint32_t pipeID) {
   const char* fn = "messaging::_receive_callback";
   auto* client = static_cast<client_record*>(std::calloc(1, sizeof(client_record)));
   if (!client) {
-    MSG_LOG(1, "%s: not enough space to add clients", fn);
+    QX_LOG(kTopic, 1, 0, "%s: not enough space to add clients", fn);
     return nullptr;
   }
   client->pipeID = pipeID;
   if (hash_insert(clients_, key_of(pipeID), client) == 0) {
-    MSG_LOG(1, "%s: hash_insert failed!", fn);
+    QX_LOG(kTopic, 1, 0, "%s: hash_insert failed!", fn);
     std::free(client);
     return nullptr;
   }
-  MSG_LOG(4, "%s: added a new client item: pipeID - %d", fn, static_cast<int>(pipeID));
+  QX_LOG(kTopic, 4, 0, "%s: added a new client item: pipeID - %d", fn, static_cast<int>(pipeID));
   return client;
 }
 
@@ -409,11 +394,11 @@ void messaging::corrupt(client_record* client) {
 void messaging::_receive_callback(pipe_chunk* chunk) {
   const char* fn = "messaging::_receive_callback";
   if (!chunk) {
-    MSG_LOG(1, "%s: [SEVERE] got a null pipe buffer", fn);
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE] got a null pipe buffer", fn);
     return;
   }
   if (!clients_) {
-    MSG_LOG(1, "%s: [SEVERE] the clients map was not initialized", fn);
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE] the clients map was not initialized", fn);
     return;
   }
   dispatch_guard guard(this);
@@ -421,8 +406,8 @@ void messaging::_receive_callback(pipe_chunk* chunk) {
   if (!client) client = add_client(chunk->pipeID);
   if (!client) return;
   if (chunk->length > PIPE_CHUNK_SIZE) {
-    MSG_LOG(1, "%s: [SEVERE] Received message that's loo long %d>%d", fn, static_cast<int>(chunk->length),
-            static_cast<int>(PIPE_CHUNK_SIZE));
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE] Received message that's loo long %d>%d", fn, static_cast<int>(chunk->length),
+           static_cast<int>(PIPE_CHUNK_SIZE));
     corrupt(client);
     return;
   }
@@ -445,7 +430,8 @@ void messaging::deliver(client_record* client, const char* bytes, std::uint32_t 
       room = CLIENTBUFFERSIZE - unconsumed;
     }
     if (room == 0) {
-      MSG_LOG(1, "%s: [SEVERE] Not enough space to hold pipe messages. Consider increasing CLIENTBUFFERSIZE", fn);
+      QX_LOG(kTopic, 1, 0, "%s: [SEVERE] Not enough space to hold pipe messages. Consider increasing CLIENTBUFFERSIZE",
+             fn);
       corrupt(client);
       return;
     }
@@ -456,35 +442,35 @@ void messaging::deliver(client_record* client, const char* bytes, std::uint32_t 
 
     while (client->end - client->start >= MESSAGING_HEADER_SIZE) {
       const char* frame = client->buffer + client->start;
-      const std::uint32_t command = get_le32(frame);
-      const std::uint32_t size = get_le32(frame + 4);
+      const std::uint32_t command = plat::bytes::le32(frame);
+      const std::uint32_t size = plat::bytes::le32(frame + 4);
       if (size > MESSAGING_MAX_PAYLOAD) {
         if (size > MESSAGING_INVALID_LENGTH) {
-          MSG_LOG(1, "%s: Received Invalid Length: %d", fn, static_cast<int>(size));
-          MSG_LOG(1, "%s: cleaning trashed buffer", fn);
+          QX_LOG(kTopic, 1, 0, "%s: Received Invalid Length: %d", fn, static_cast<int>(size));
+          QX_LOG(kTopic, 1, 0, "%s: cleaning trashed buffer", fn);
         } else {
-          MSG_LOG(1, "%s: [SEVERE] Received length %u can never fit (at most %u)", fn, size,
-                  MESSAGING_MAX_PAYLOAD);
+          QX_LOG(kTopic, 1, 0, "%s: [SEVERE] Received length %u can never fit (at most %u)", fn, size,
+                 MESSAGING_MAX_PAYLOAD);
         }
         corrupt(client);
         return;
       }
       const std::uint32_t available = client->end - client->start;
       if (available < size + MESSAGING_HEADER_SIZE) {
-        MSG_LOG(5, "%s: Waiting for more data... (we only have %d out of promised %d+%d)", fn,
-                static_cast<int>(available), static_cast<int>(size), static_cast<int>(MESSAGING_HEADER_SIZE));
+        QX_LOG(kTopic, 5, 0, "%s: Waiting for more data... (we only have %d out of promised %d+%d)", fn,
+               static_cast<int>(available), static_cast<int>(size), static_cast<int>(MESSAGING_HEADER_SIZE));
         break;
       }
       if (recognize_command(command)) {
         auto* record = static_cast<callback_record*>(hash_lookup(callbacks_, key_of(command)));
         const std::uint32_t layout = record->handler ? record->handler->layout_size() : 0;
         if (size < layout) {
-          MSG_LOG(1, "%s: [SEVERE] cmd %u: %u bytes of payload, its layout has %u; skipping it", fn, command, size,
-                  layout);
+          QX_LOG(kTopic, 1, 0, "%s: [SEVERE] cmd %u: %u bytes of payload, its layout has %u; skipping it", fn, command,
+                 size, layout);
         } else {
           void* copy = std::malloc(size);
           if (!copy && size != 0) {
-            MSG_LOG(1, "%s: Failed to allocate userbuf, skipping...", fn);
+            QX_LOG(kTopic, 1, 0, "%s: Failed to allocate userbuf, skipping...", fn);
             break;  // the frame stays; the next bytes retry it
           }
           if (size) std::memcpy(copy, frame + MESSAGING_HEADER_SIZE, size);
@@ -495,7 +481,7 @@ void messaging::deliver(client_record* client, const char* bytes, std::uint32_t 
           if (!still_current(client)) return;
         }
       } else {
-        MSG_LOG(2, "%s: Skipping unknown command", fn);
+        QX_LOG(kTopic, 2, 0, "%s: Skipping unknown command", fn);
       }
       client->start += size + MESSAGING_HEADER_SIZE;
     }
@@ -504,7 +490,8 @@ void messaging::deliver(client_record* client, const char* bytes, std::uint32_t 
 }
 
 void messaging::_err_invoke(const messaging_reason& reason, std::uint32_t pipeID) {
-  MSG_LOG(2, "%s: enter. the messaging object is %s", "messaging::_err_invoke", active_ ? "active" : "not active");
+  QX_LOG(kTopic, 2, 0, "%s: enter. the messaging object is %s", "messaging::_err_invoke",
+         active_ ? "active" : "not active");
   dispatch_guard guard(this);
   // The owner hears of the failure when the object was active when it came,
   // also on a client endpoint, whose close is a shutdown.

@@ -25,11 +25,6 @@ constexpr int kTries = 10;
 constexpr unsigned kDelayStep = 20;  // ms, added before each try
 constexpr plat::DWORD kPipeTimeout = 1000;  // ms, the pipe's default time-out
 
-#define PIPE_LOG(rarity, err, ...)                                             \
-  do {                                                                         \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, rarity, err, __VA_ARGS__); \
-  } while (0)
-
 enum { PIPE_NOTINITIALIZED = 0, PIPE_INITIALIZING = 1, PIPE_READY = 2 };
 enum { SIDE_UNKNOWN = 0, SIDE_CLIENT = 1, SIDE_SERVER = 2 };
 
@@ -80,28 +75,28 @@ bool Pipe_create_local_ACL(plat::SECURITY_ATTRIBUTES* sa, plat::SECURITY_DESCRIP
                            plat::ACL** acl) {
   const char* fn = "Pipe_create_local_ACL";
   if (!plat::initialize_security_descriptor(sd, plat::SECURITY_DESCRIPTOR_REVISION)) {
-    PIPE_LOG(1, -1, "%s: InitializeSecurityDescriptor failed", fn);
+    QX_LOG(kTopic, 1, -1, "%s: InitializeSecurityDescriptor failed", fn);
     return false;
   }
   if (!plat::allocate_sid(&plat::SECURITY_LOCAL_SID_AUTHORITY, 1, plat::SECURITY_LOCAL_RID, 0, 0, 0, 0,
                           0, 0, 0, sid)) {
-    PIPE_LOG(1, -1, "%s: AllocateAndInitializeSid failed", fn);
+    QX_LOG(kTopic, 1, -1, "%s: AllocateAndInitializeSid failed", fn);
     return false;
   }
   const plat::DWORD size = sizeof(plat::ACL) + sizeof(plat::ACCESS_ALLOWED_ACE) - sizeof(plat::DWORD) +
                            plat::sid_length(*sid);
   *acl = static_cast<plat::ACL*>(::operator new(size, std::nothrow));
   if (!*acl || !plat::initialize_acl(*acl, size, plat::ACL_REVISION)) {
-    PIPE_LOG(1, -1, "%s: InitializeAcl failed", fn);
+    QX_LOG(kTopic, 1, -1, "%s: InitializeAcl failed", fn);
     return false;
   }
   if (!plat::add_access_allowed_ace_ex(*acl, plat::ACL_REVISION, plat::OBJECT_INHERIT_ACE | plat::CONTAINER_INHERIT_ACE,
                                        plat::GENERIC_READ | plat::GENERIC_WRITE | plat::SYNCHRONIZE, *sid)) {
-    PIPE_LOG(1, -1, "%s: AddAce failed", fn);
+    QX_LOG(kTopic, 1, -1, "%s: AddAce failed", fn);
     return false;
   }
   if (!plat::set_security_descriptor_dacl(sd, plat::TRUE, *acl, plat::FALSE)) {
-    PIPE_LOG(1, -1, "%s: SetSecurityDescriptorDacl failed", fn);
+    QX_LOG(kTopic, 1, -1, "%s: SetSecurityDescriptorDacl failed", fn);
     return false;
   }
   sa->nLength = 12;
@@ -120,7 +115,7 @@ struct pipe_security {
 
   pipe_security() {
     valid = Pipe_create_local_ACL(&sa, &sd, &sid, &acl);
-    if (!valid) PIPE_LOG(1, 0, "%s: Security Descriptor will be NULL", "pipe_init");
+    if (!valid) QX_LOG(kTopic, 1, 0, "%s: Security Descriptor will be NULL", "pipe_init");
   }
   ~pipe_security() {
     if (sid) plat::free_sid(sid);
@@ -177,7 +172,7 @@ int pipe_server_connect() {
   if (!g_pipe.listener_watched) {
     if (g_pipe.listener == pp::INVALID_PIPE ||
         T_event_set_in(g_pipe.listener, pipe_client_connected_cb, nullptr) != 0) {
-      PIPE_LOG(1, 0, "%s: [SEVERE]: Failed to Connect pipe. Not registering callbacks. EXITING", fn);
+      QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: Failed to Connect pipe. Not registering callbacks. EXITING", fn);
       close_listener();
       return 0;
     }
@@ -202,7 +197,7 @@ void pipe_report(std::uint32_t reason) {
 }
 
 void pipe_broken() {
-  PIPE_LOG(2, 0, "%s: pipe broken on pipe handle 0x%x", "pipe_broken", static_cast<unsigned>(g_pipe.handle));
+  QX_LOG(kTopic, 2, 0, "%s: pipe broken on pipe handle 0x%x", "pipe_broken", static_cast<unsigned>(g_pipe.handle));
   pipe_report(VELL_REAS_PIPE_BROKEN);
 }
 
@@ -219,18 +214,18 @@ int pipe_client_connected_cb(T_socket listener, void*) {
   if (s == pp::INVALID_PIPE) return 0;
   if (g_pipe.state != PIPE_INITIALIZING) {
     // The pipe has one instance, and it is taken.
-    PIPE_LOG(2, 0, "%s: pipe is busy, closing the new client", fn);
+    QX_LOG(kTopic, 2, 0, "%s: pipe is busy, closing the new client", fn);
     pp::disconnect_named_pipe(s);
     return 0;
   }
   g_pipe.handle = s;
   g_pipe.state = PIPE_READY;
   if (T_event_set_in(s, pipe_read_cb, nullptr) != 0) {
-    PIPE_LOG(1, 0, "%s: ReadFileEx failed on pipe handle 0x%x", fn, static_cast<unsigned>(s));
+    QX_LOG(kTopic, 1, 0, "%s: ReadFileEx failed on pipe handle 0x%x", fn, static_cast<unsigned>(s));
     pipe_report(VELL_REAS_PIPE_READ_FAILED);
     return 0;
   }
-  PIPE_LOG(3, 0, "%s: client connected on pipe handle 0x%x", fn, static_cast<unsigned>(s));
+  QX_LOG(kTopic, 3, 0, "%s: client connected on pipe handle 0x%x", fn, static_cast<unsigned>(s));
   return 0;
 }
 
@@ -248,13 +243,13 @@ int pipe_read_cb(T_socket s, void*) {
     chunk->length = n;
     chunk->pipeID = 0;
     if (n < 4) {
-      PIPE_LOG(2, 0, "%s: Received a very short message (len=%d), ignoring it", fn, static_cast<int>(n));
+      QX_LOG(kTopic, 2, 0, "%s: Received a very short message (len=%d), ignoring it", fn, static_cast<int>(n));
       return 0;
     }
     if (g_pipe.receive)
       g_pipe.receive(chunk, g_pipe.opaque);
     else
-      PIPE_LOG(1, 0, "%s: no RECV func!!!", fn);
+      QX_LOG(kTopic, 1, 0, "%s: no RECV func!!!", fn);
     return 0;
   }
   const plat::DWORD error = plat::last_error();
@@ -262,7 +257,7 @@ int pipe_read_cb(T_socket s, void*) {
   if (error == plat::ERROR_PIPE_NOT_CONNECTED) {
     // The server disconnected its client: the client has stopped. (A
     // server's end never reads this.)
-    PIPE_LOG(2, 0, "%s: Peer Closed Pipe (errno %d) on pipe handle 0x%x", fn, static_cast<int>(error),
+    QX_LOG(kTopic, 2, 0, "%s: Peer Closed Pipe (errno %d) on pipe handle 0x%x", fn, static_cast<int>(error),
              static_cast<unsigned>(s));
     if (g_pipe.side == SIDE_CLIENT) pipe_report(VELL_REAS_PIPE_STOPPED);
     return 0;
@@ -272,9 +267,9 @@ int pipe_read_cb(T_socket s, void*) {
     return 0;
   }
   if (error == plat::ERROR_MORE_DATA)
-    PIPE_LOG(1, 0, "%s: [SEVERE] Received a message longer than %u bytes, refusing it", fn, NAMED_PIPE_BUFFER);
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE] Received a message longer than %u bytes, refusing it", fn, NAMED_PIPE_BUFFER);
   else
-    PIPE_LOG(1, -1, "%s: read failed on pipe handle 0x%x", fn, static_cast<unsigned>(s));
+    QX_LOG(kTopic, 1, -1, "%s: read failed on pipe handle 0x%x", fn, static_cast<unsigned>(s));
   pipe_report(VELL_REAS_PIPE_READ_FAILED);
   return 0;
 }
@@ -302,10 +297,10 @@ int pipe_init(pipe_rcv_cb receive, pipe_err_cb error, void* opaque) {
       if (!g_pipe.receive) g_pipe.receive = receive;
       return pipe_server_connect();
     }
-    PIPE_LOG(2, 0, "%s: Error %d Retrying in %d ms", fn, failure, static_cast<int>(delay));
+    QX_LOG(kTopic, 2, 0, "%s: Error %d Retrying in %d ms", fn, failure, static_cast<int>(delay));
     retry_sleep(delay);
   }
-  PIPE_LOG(1, 0, "%s: [SEVERE]: All attempts to create pipe have failed. EXITING", fn);
+  QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: All attempts to create pipe have failed. EXITING", fn);
   return 0;
 }
 
@@ -318,7 +313,7 @@ int pipe_connect(pipe_rcv_cb receive, pipe_err_cb error, void* opaque) {
     delay += kDelayStep;
     close_pipe_handle();
     if (!pp::wait_named_pipe(NAMED_PIPE_NAME, 1)) {
-      PIPE_LOG(2, 0, "%s: WaitNamedPipe timeout elapsed, and pipe is still not available", fn);
+      QX_LOG(kTopic, 2, 0, "%s: WaitNamedPipe timeout elapsed, and pipe is still not available", fn);
       retry_sleep(delay);
       continue;
     }
@@ -327,33 +322,34 @@ int pipe_connect(pipe_rcv_cb receive, pipe_err_cb error, void* opaque) {
       const plat::DWORD failure = plat::last_error();
       if (failure == plat::ERROR_FILE_NOT_FOUND || failure == plat::ERROR_PIPE_BUSY) {
         // A pipe file that nobody serves, or a server whose queue is full.
-        PIPE_LOG(2, 0, "%s: WaitNamedPipe timeout elapsed, and pipe is still not available", fn);
+        QX_LOG(kTopic, 2, 0, "%s: WaitNamedPipe timeout elapsed, and pipe is still not available", fn);
         retry_sleep(delay);
       } else {
-        PIPE_LOG(2, -1, "%s: CreateFile failed for pipe", fn);
+        QX_LOG(kTopic, 2, -1, "%s: CreateFile failed for pipe", fn);
       }
       continue;
     }
     g_pipe.handle = s;
     g_pipe.side = SIDE_CLIENT;
     if (T_event_set_in(s, pipe_read_cb, nullptr) != 0)
-      PIPE_LOG(1, 0, "%s: ReadFileEx failed on pipe handle 0x%x, schedule pipe reset", fn, static_cast<unsigned>(s));
+      QX_LOG(kTopic, 1, 0, "%s: ReadFileEx failed on pipe handle 0x%x, schedule pipe reset", fn,
+             static_cast<unsigned>(s));
     if (!g_pipe.receive) g_pipe.receive = receive;
     g_pipe.state = PIPE_READY;
     return 1;
   }
-  PIPE_LOG(1, 0, "%s: [SEVERE]: All attempts to create pipe have failed. EXITING", fn);
+  QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: All attempts to create pipe have failed. EXITING", fn);
   return 0;
 }
 
 int pipe_send(const void* bytes, std::uint32_t length) {
   const char* fn = "pipe_send";
   if (g_pipe.state != PIPE_READY) {
-    PIPE_LOG(1, 0, "%s: Bad pipe current state: %s (should be PIPE_READY)", fn, state_name(g_pipe.state));
+    QX_LOG(kTopic, 1, 0, "%s: Bad pipe current state: %s (should be PIPE_READY)", fn, state_name(g_pipe.state));
     return 0;
   }
   if (length < 1 || length > NAMED_PIPE_BUFFER || !bytes) {
-    PIPE_LOG(1, 0, "%s: Failed to copy buf (len=%d)", fn, static_cast<int>(length));
+    QX_LOG(kTopic, 1, 0, "%s: Failed to copy buf (len=%d)", fn, static_cast<int>(length));
     return 0;
   }
   std::memcpy(g_pipe.send_buffer.data, bytes, length);
@@ -361,7 +357,7 @@ int pipe_send(const void* bytes, std::uint32_t length) {
   plat::DWORD n = 0;
   const bool written = pp::write_pipe(g_pipe.handle, g_pipe.send_buffer.data, length, &n);
   if (written && n == length) return 1;
-  PIPE_LOG(1, written ? 0 : -1, "%s: write failed (written %d of %u)", "pipe_write_completion_cb", static_cast<int>(n),
+  QX_LOG(kTopic, 1, written ? 0 : -1, "%s: write failed (written %d of %u)", "pipe_write_completion_cb", static_cast<int>(n),
            length);
   pipe_report(VELL_REAS_PIPE_WRITE_FAILED);
   return 0;
@@ -378,11 +374,11 @@ void pipe_reset() {
 int pipe_close() {
   const char* fn = "pipe_close";
   if (g_pipe.side == SIDE_SERVER) {
-    PIPE_LOG(3, 0, "%s: I am server: Restarting Pipe", fn);
+    QX_LOG(kTopic, 3, 0, "%s: I am server: Restarting Pipe", fn);
     pipe_reset();
     return 1;
   }
-  PIPE_LOG(3, 0, "%s: I am client: Closing Pipe", fn);
+  QX_LOG(kTopic, 3, 0, "%s: I am client: Closing Pipe", fn);
   g_pipe.receive = nullptr;
   g_pipe.error = nullptr;
   g_pipe.state = PIPE_NOTINITIALIZED;

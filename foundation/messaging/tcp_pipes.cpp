@@ -25,11 +25,6 @@ constexpr int kDefaultPort = 5555;
 constexpr int kBacklog = 1024;
 constexpr std::size_t kMaxHostName = 1024;
 
-#define PIPE_LOG(rarity, err, ...)                                             \
-  do {                                                                         \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, rarity, err, __VA_ARGS__); \
-  } while (0)
-
 // Reads without waiting: a readiness that the loop reports for a socket
 // number that has been closed and reused meanwhile finds nothing to read.
 int recv_now(T_socket s, char* buffer, int length, int flags = 0) {
@@ -123,14 +118,14 @@ void tcp_link::close_connection(T_socket s) {
 void tcp_link::onerror(std::uint32_t reason, T_socket s, bool close_it) {
   const char* fn = names_.onerror;
   if (close_it && s != ws::INVALID_SOCKET) {
-    PIPE_LOG(4, 0, "%s: Deleting and closing socket 0x%x", fn, static_cast<unsigned>(s));
+    QX_LOG(kTopic, 4, 0, "%s: Deleting and closing socket 0x%x", fn, static_cast<unsigned>(s));
     close_connection(s);
   }
   if (error_) {
     // Without a socket the owner hears pipeID 0, the whole connection.
     const std::uint32_t pipeID = s == ws::INVALID_SOCKET ? 0 : static_cast<std::uint32_t>(s);
     error_(reason, reason_text(reason), third_, opaque_, pipeID);
-    PIPE_LOG(4, 0, "%s: called the err func, reas was %d", fn, static_cast<int>(reason));
+    QX_LOG(kTopic, 4, 0, "%s: called the err func, reas was %d", fn, static_cast<int>(reason));
   }
 }
 
@@ -139,7 +134,7 @@ bool tcp_link::socket_init(int port) {
   YxWinsockInit();
   T_socket s = SkSocket(AF_INET, SOCK_STREAM, 0);
   if (s == ws::INVALID_SOCKET) {
-    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to create socket!!!", fn);
+    QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to create socket!!!", fn);
     return false;
   }
   int on = 1;
@@ -149,12 +144,12 @@ bool tcp_link::socket_init(int port) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (ws::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to bind to socket", fn);
+    QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to bind to socket", fn);
     SkClose(s);
     return false;
   }
   if (ws::listen(s, kBacklog) != 0) {
-    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to listen on socket", fn);
+    QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to listen on socket", fn);
     SkClose(s);
     return false;
   }
@@ -173,16 +168,16 @@ int tcp_link::server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, v
   opaque_ = opaque;
   const int number = port_of(port);
   if (!socket_init(number)) {
-    PIPE_LOG(1, 0, "%s: [SEVERE]: Failed to initialize SOCKET", fn);
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: Failed to initialize SOCKET", fn);
     return 0;
   }
   if (T_event_set_in(listenfd_, accept_handler, this) != 0) {
-    PIPE_LOG(1, 0, "%s: [SEVERE]: Failed to initialize SOCKET", fn);
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: Failed to initialize SOCKET", fn);
     SkClose(listenfd_);
     listenfd_ = ws::INVALID_SOCKET;
     return 0;
   }
-  PIPE_LOG(3, 0, "%s: Successfully initialized SOCKET on port %d", fn, number);
+  QX_LOG(kTopic, 3, 0, "%s: Successfully initialized SOCKET on port %d", fn, number);
   return 1;
 }
 
@@ -216,16 +211,16 @@ int tcp_link::accept_handler(T_socket listener, void* argument) {
   if (link->multi_) {
     T_socket s = accept_one(listener);
     if (s == ws::INVALID_SOCKET) {
-      PIPE_LOG(1, -2, "%s: accept failed", fn);
+      QX_LOG(kTopic, 1, -2, "%s: accept failed", fn);
       return 0;
     }
     if (hash_insert(link->clients_, key_of(s), nullptr) == 0) {
-      PIPE_LOG(1, 0, "%s: hash_insert failed!", fn);
+      QX_LOG(kTopic, 1, 0, "%s: hash_insert failed!", fn);
       SkClose(s);
       return 0;
     }
     if (!link->watch(s)) link->close_connection(s);
-    PIPE_LOG(3, 0, "%s: New connection established", fn);
+    QX_LOG(kTopic, 3, 0, "%s: New connection established", fn);
     return 0;
   }
   // A client that left just before the next one came is not a reason to
@@ -235,15 +230,15 @@ int tcp_link::accept_handler(T_socket listener, void* argument) {
   if (link->sendingfd_ == ws::INVALID_SOCKET) {
     T_socket s = accept_one(listener);
     if (s == ws::INVALID_SOCKET) {
-      PIPE_LOG(1, -2, "%s: accept failed", fn);
+      QX_LOG(kTopic, 1, -2, "%s: accept failed", fn);
       return 0;
     }
     link->sendingfd_ = s;
-    PIPE_LOG(3, 0, "%s: New connection established", fn);
+    QX_LOG(kTopic, 3, 0, "%s: New connection established", fn);
     if (!link->watch(s)) link->close_connection(s);
     return 0;
   }
-  PIPE_LOG(2, 0, "%s: sendingfd already exists. closing it gracefully", fn);
+  QX_LOG(kTopic, 2, 0, "%s: sendingfd already exists. closing it gracefully", fn);
   T_socket s = accept_one(listener);
   if (s == ws::INVALID_SOCKET) return 0;
   if (T_event_set_in(s, reject_handler, link) != 0)
@@ -255,7 +250,7 @@ int tcp_link::accept_handler(T_socket listener, void* argument) {
 
 int tcp_link::reject_handler(T_socket s, void* argument) {
   auto* link = static_cast<tcp_link*>(argument);
-  PIPE_LOG(3, 0, "%s: Deleting socket 0x%x", link->names_.reject, static_cast<unsigned>(s));
+  QX_LOG(kTopic, 3, 0, "%s: Deleting socket 0x%x", link->names_.reject, static_cast<unsigned>(s));
   std::erase(link->rejected_, s);
   T_event_del_in(s);
   SkClose(s);
@@ -272,7 +267,7 @@ int tcp_link::rcv_handler(T_socket s, void* argument) {
     if (link->receive_)
       link->receive_(link->chunk_, link->opaque_);
     else
-      PIPE_LOG(1, 0, "%s: no RECV func!!!", fn);
+      QX_LOG(kTopic, 1, 0, "%s: no RECV func!!!", fn);
     return 0;
   }
   if (n == 0) {
@@ -282,18 +277,18 @@ int tcp_link::rcv_handler(T_socket s, void* argument) {
   const int error = ws::last_socket_error();
   if (error == plat::WSAEWOULDBLOCK || error == plat::WSAEINTR) return 0;
   if (error == plat::WSAECONNRESET || error == plat::WSAECONNABORTED) {
-    PIPE_LOG(2, -2, "%s: RST received on socket 0x%x", fn, static_cast<unsigned>(s));
+    QX_LOG(kTopic, 2, -2, "%s: RST received on socket 0x%x", fn, static_cast<unsigned>(s));
     link->onerror(VELL_REAS_PIPE_BROKEN, s, true);
     return 0;
   }
-  PIPE_LOG(2, -2, "%s: read failed on socket 0x%x", fn, static_cast<unsigned>(s));
+  QX_LOG(kTopic, 2, -2, "%s: read failed on socket 0x%x", fn, static_cast<unsigned>(s));
   link->onerror(VELL_REAS_PIPE_READ_FAILED, s, true);
   return 0;
 }
 
 int tcp_link::broken_handler(T_socket s, void* argument) {
   auto* link = static_cast<tcp_link*>(argument);
-  PIPE_LOG(2, 0, "%s: RST received on socket 0x%x", link->names_.broken, static_cast<unsigned>(s));
+  QX_LOG(kTopic, 2, 0, "%s: RST received on socket 0x%x", link->names_.broken, static_cast<unsigned>(s));
   link->onerror(VELL_REAS_PIPE_BROKEN, s, true);
   return 0;
 }
@@ -301,19 +296,19 @@ int tcp_link::broken_handler(T_socket s, void* argument) {
 bool tcp_link::socket_connect(const char* host, int port) {
   const char* fn = names_.socket_connect;
   if (std::strlen(host) > kMaxHostName) {
-    PIPE_LOG(1, 0, "%s: [SEVERE]: hostname is too long!!!", fn);
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: hostname is too long!!!", fn);
     return false;
   }
   YxWinsockInit();
   T_socket s = SkSocket(AF_INET, SOCK_STREAM, 0);
   if (s == ws::INVALID_SOCKET) {
-    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to create socket!!!", fn);
+    QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to create socket!!!", fn);
     return false;
   }
   if (port == 0) port = kDefaultPort;
   hostent* entry = ws::gethostbyname(host);
   if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list[0]) {
-    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to host_addr from gethostbyname", fn);
+    QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to host_addr from gethostbyname", fn);
     SkClose(s);
     return false;
   }
@@ -322,8 +317,8 @@ bool tcp_link::socket_connect(const char* host, int port) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   std::memcpy(&addr.sin_addr, entry->h_addr_list[0], sizeof addr.sin_addr);
   if (SkConnect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to connect to 0x%08x on tcp port %d", fn, ntohl(addr.sin_addr.s_addr),
-             port);
+    QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to connect to 0x%08x on tcp port %d", fn, ntohl(addr.sin_addr.s_addr),
+           port);
     SkClose(s);
     return false;
   }
@@ -340,15 +335,15 @@ int tcp_link::connect(pipe_rcv_cb receive, pipe_err_cb error, void* third, void*
   keep_callbacks(receive, error, third);
   opaque_ = opaque;
   if (sendingfd_ != ws::INVALID_SOCKET) {
-    PIPE_LOG(2, 0, "%s: sendingfd socket already exists. Closing it.", fn);
+    QX_LOG(kTopic, 2, 0, "%s: sendingfd socket already exists. Closing it.", fn);
     close_connection(sendingfd_);
   }
   const int number = port ? std::atoi(port) : 0;
   if (!socket_connect("127.0.0.1", number)) {
-    PIPE_LOG(1, 0, "%s: [SEVERE]: Failed to connect to socket", fn);
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: Failed to connect to socket", fn);
     return 0;
   }
-  PIPE_LOG(3, 0, "%s: Successfully connected to socket on port %d", fn, number == 0 ? kDefaultPort : number);
+  QX_LOG(kTopic, 3, 0, "%s: Successfully connected to socket on port %d", fn, number == 0 ? kDefaultPort : number);
   return 1;
 }
 
@@ -358,7 +353,7 @@ int tcp_link::send(const void* bytes, std::uint32_t length, std::uint32_t pipeID
   if (per_object_ && (multi_ || s == ws::INVALID_SOCKET)) {
     s = static_cast<T_socket>(pipeID);
     if (!filed(s)) {
-      PIPE_LOG(1, 0, "%s: [SEVERE]: pipeID %d was not found", fn, static_cast<int>(pipeID));
+      QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: pipeID %d was not found", fn, static_cast<int>(pipeID));
       return 0;
     }
   }
@@ -371,9 +366,9 @@ int tcp_link::send(const void* bytes, std::uint32_t length, std::uint32_t pipeID
     n = SkSend(s, static_cast<const char*>(bytes), static_cast<int>(length));
   if (n == static_cast<int>(length)) return 1;
   if (n < 0)
-    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to write to socket (len=%d), error", fn, static_cast<int>(length));
+    QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to write to socket (len=%d), error", fn, static_cast<int>(length));
   else
-    PIPE_LOG(1, 0, "%s: Wrong length written to socket, written: %d out of: %d", fn, n, static_cast<int>(length));
+    QX_LOG(kTopic, 1, 0, "%s: Wrong length written to socket, written: %d out of: %d", fn, n, static_cast<int>(length));
   // TcpPipe leaves the socket to its owner; TcpMultiPipe closes it.
   onerror(VELL_REAS_PIPE_WRITE_FAILED, s, per_object_);
   return 0;
@@ -393,7 +388,7 @@ int tcp_link::close(std::uint32_t pipeID) {
     }
     const T_socket s = static_cast<T_socket>(pipeID);
     if (!filed(s)) {
-      PIPE_LOG(1, 0, "%s: cannot close connection. conenction %d was not found", fn, static_cast<int>(pipeID));
+      QX_LOG(kTopic, 1, 0, "%s: cannot close connection. conenction %d was not found", fn, static_cast<int>(pipeID));
       return 0;
     }
     close_connection(s);
@@ -416,7 +411,7 @@ int tcp_link::shutdown() {
   }
   rejected_.clear();
   if (listenfd_ == ws::INVALID_SOCKET) {
-    PIPE_LOG(3, 0, "%s: no listening socket", fn);
+    QX_LOG(kTopic, 3, 0, "%s: no listening socket", fn);
     return 0;
   }
   T_event_del_in(listenfd_);
@@ -456,8 +451,9 @@ void TcpPipe::pipe_if_destroy() { tcpipe_state().destroy(); }
 // ---- TcpMultiPipe ----------------------------------------------------------
 
 TcpMultiPipe::TcpMultiPipe(int server, int multi) : link_(new tcp_link(kTcpMultiPipeNames, true, &g_multi_chunk)) {
-  PIPE_LOG(4, 0, "%s: server %d, multi %d", "TcpMultiPipe Ctor", server, multi);
-  if (!link_->set_mode(server != 0, multi != 0)) PIPE_LOG(1, 0, "%s: could not create clients hash", "TcpMultiPipe Ctor");
+  QX_LOG(kTopic, 4, 0, "%s: server %d, multi %d", "TcpMultiPipe Ctor", server, multi);
+  if (!link_->set_mode(server != 0, multi != 0)) QX_LOG(kTopic, 1, 0, "%s: could not create clients hash",
+                                                        "TcpMultiPipe Ctor");
 }
 
 TcpMultiPipe::~TcpMultiPipe() { delete link_; }

@@ -26,6 +26,6 @@ PipeInterface* messaging_make_transport(int kind, int server, int multi) {
     default:
       return nullptr;
   }
-  if (transport && QxMaxLevel >= QX_LEVEL_INFO) QxPrint("messaging", 4, 0, "%s: created a new %s", fn, what);
+  if (transport) QX_LOG("messaging", 4, 0, "%s: created a new %s", fn, what);
   return transport;
 }

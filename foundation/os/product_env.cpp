@@ -16,6 +16,9 @@
 #include "foundation/os/yxos.h"
 #include "foundation/os/yxproc.h"
 #include "platform/file/fs.h"
+#include "platform/base/bytes.h"
+#include "platform/base/text.h"
+#include "platform/paths/paths.h"
 
 namespace {
 
@@ -43,7 +46,7 @@ bool list_has(std::string_view list, std::string_view element) {
     size_t end = list.find(';', pos);
     if (end == std::string_view::npos) end = list.size();
     std::string_view item = list.substr(pos, end - pos);
-    if (item.size() == element.size() && strncasecmp(item.data(), element.data(), item.size()) == 0) return true;
+    if (plat::text::iequals(item, element)) return true;
     pos = end + 1;
   }
   return false;
@@ -133,8 +136,7 @@ const char* product_reg_value(const char* product_key, const char* name) {
   reg::close_key(key);
   if (rc != plat::ERROR_SUCCESS) return nullptr;
   if (type == reg::REG_DWORD && size == 4) {
-    DWORD number = (DWORD)(unsigned char)value[0] | (DWORD)(unsigned char)value[1] << 8 |
-                   (DWORD)(unsigned char)value[2] << 16 | (DWORD)(unsigned char)value[3] << 24;
+    DWORD number = plat::bytes::le32(value);
     snprintf(value, kValueSize, "%u", number);
   } else {
     value[size] = '\0';

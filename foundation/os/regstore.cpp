@@ -17,11 +17,6 @@ const char kDeleteTopic[] = "debug_API";
 const char kGuiBase[] = "Software\\AppDataLow\\Software\\Zorquin\\Quillan";
 const char kServiceBase[] = "SYSTEM\\CurrentControlSet\\Services\\ZQQuillan";
 
-#define VOSK_LOG(topic, rarity, err, ...)                          \
-  do {                                                             \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(topic, rarity, err, __VA_ARGS__); \
-  } while (0)
-
 // The root of a place, or null for an unknown place.
 HKEY place_root(int place) {
   switch (place) {
@@ -58,18 +53,18 @@ int VoskDbSetValue(int place, const char* subkey, const char* value_name, DWORD 
   if (!root || place == 4) return VOSK_DB_BAD_PLACE;
   // The type is checked before anything is created.
   if (type != REG_DWORD && type != REG_SZ) {
-    VOSK_LOG(kTopic, 2, 0, "%s: BAD type passed", fn);
+    QX_LOG(kTopic, 2, 0, "%s: BAD type passed", fn);
     return VOSK_DB_BAD_PLACE;
   }
   char* path = place_path(place, subkey);
   if (!path) return VOSK_DB_NO_MEMORY;
   const char* name = name_or_default(value_name);
   if (!data) {
-    VOSK_LOG(kTopic, 2, static_cast<int>(ERROR_INVALID_PARAMETER), "%s: Failed to set value for key %s", fn, name);
+    QX_LOG(kTopic, 2, static_cast<int>(ERROR_INVALID_PARAMETER), "%s: Failed to set value for key %s", fn, name);
     std::free(path);
     return VOSK_DB_FAILED;
   }
-  VOSK_LOG(kTopic, 4, 0, "%s: Trying to open or create registry: %s", fn, path);
+  QX_LOG(kTopic, 4, 0, "%s: Trying to open or create registry: %s", fn, path);
   HKEY key = nullptr;
   DWORD disposition = 0;
   DWORD e = create_key(root, path, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, &key, &disposition);
@@ -78,27 +73,27 @@ int VoskDbSetValue(int place, const char* subkey, const char* value_name, DWORD 
     HKEY probe = nullptr;
     bool existed = open_key(root, path, 0, KEY_READ, &probe) == ERROR_SUCCESS;
     if (existed) close_key(probe);
-    VOSK_LOG(kTopic, 2, static_cast<int>(e), "%s: Failed %s key %s", fn, existed ? "to open" : "to create", path);
+    QX_LOG(kTopic, 2, static_cast<int>(e), "%s: Failed %s key %s", fn, existed ? "to open" : "to create", path);
     std::free(path);
     return VOSK_DB_FAILED;
   }
-  VOSK_LOG(kTopic, 4, 0, "%s: Successfully %s key %s", fn,
-           disposition == REG_CREATED_NEW_KEY ? "created" : "opened", path);
+  QX_LOG(kTopic, 4, 0, "%s: Successfully %s key %s", fn,
+         disposition == REG_CREATED_NEW_KEY ? "created" : "opened", path);
   int rc = VOSK_DB_OK;
   if (type == REG_DWORD) {
     DWORD v;
     std::memcpy(&v, data, 4);
     e = set_value(key, name, REG_DWORD, &v, 4);
     if (e == ERROR_SUCCESS)
-      VOSK_LOG(kTopic, 4, 0, "%s: Successfully set (DWORD) key %s with value %d", fn, name, static_cast<int>(v));
+      QX_LOG(kTopic, 4, 0, "%s: Successfully set (DWORD) key %s with value %d", fn, name, static_cast<int>(v));
   } else {
     const char* text = static_cast<const char*>(data);
     e = set_value(key, name, REG_SZ, text, static_cast<DWORD>(std::strlen(text) + 1));
     if (e == ERROR_SUCCESS)
-      VOSK_LOG(kTopic, 4, 0, "%s: Successfully set (REG_SZ) key %s with value %.60s", fn, name, text);
+      QX_LOG(kTopic, 4, 0, "%s: Successfully set (REG_SZ) key %s with value %.60s", fn, name, text);
   }
   if (e != ERROR_SUCCESS) {
-    VOSK_LOG(kTopic, 2, static_cast<int>(e), "%s: Failed to set value for key %s", fn, name);
+    QX_LOG(kTopic, 2, static_cast<int>(e), "%s: Failed to set value for key %s", fn, name);
     rc = VOSK_DB_FAILED;
   }
   close_key(key);
@@ -113,15 +108,15 @@ int VoskDbGetValue(int place, const char* subkey, const char* value_name, DWORD 
   char* path = place_path(place, subkey);
   if (!path) return VOSK_DB_NO_MEMORY;
   const char* name = name_or_default(value_name);
-  VOSK_LOG(kTopic, 4, 0, "%s: Trying to open registry: %s", fn, path);
+  QX_LOG(kTopic, 4, 0, "%s: Trying to open registry: %s", fn, path);
   HKEY key = nullptr;
   DWORD e = open_key(root, path, 0, KEY_READ, &key);
   if (e != ERROR_SUCCESS) {
-    VOSK_LOG(kTopic, 2, static_cast<int>(e), "%s: Failed to open key %s", fn, path);
+    QX_LOG(kTopic, 2, static_cast<int>(e), "%s: Failed to open key %s", fn, path);
     std::free(path);
     return VOSK_DB_NO_KEY;
   }
-  VOSK_LOG(kTopic, 4, 0, "%s: Successfully opened key %s", fn, path);
+  QX_LOG(kTopic, 4, 0, "%s: Successfully opened key %s", fn, path);
   // The value is read aside first, so that the buffer gets it only whole,
   // of the wanted type and, for a text, with its terminator. The query
   // decides first: a value too large for the buffer fails it (with the size
@@ -146,10 +141,10 @@ int VoskDbGetValue(int place, const char* subkey, const char* value_name, DWORD 
   }
   int rc = VOSK_DB_OK;
   if (e != ERROR_SUCCESS) {
-    VOSK_LOG(kTopic, 2, static_cast<int>(e), "%s: Failed to query value for key %s", fn, name);
+    QX_LOG(kTopic, 2, static_cast<int>(e), "%s: Failed to query value for key %s", fn, name);
     rc = VOSK_DB_FAILED;
   } else if (stored_type != type) {
-    VOSK_LOG(kTopic, 2, 0, "%s: Key %s is wrong type", fn, name);
+    QX_LOG(kTopic, 2, 0, "%s: Key %s is wrong type", fn, name);
     rc = VOSK_DB_FAILED;
   } else if (!data.empty()) {
     std::memcpy(buffer, data.data(), data.size());
@@ -157,10 +152,10 @@ int VoskDbGetValue(int place, const char* subkey, const char* value_name, DWORD 
   if (rc == VOSK_DB_OK && type == REG_DWORD) {
     DWORD v = 0;
     std::memcpy(&v, data.data(), data.size() < 4 ? data.size() : 4);
-    VOSK_LOG(kTopic, 4, 0, "%s: Successfully read (DWORD) key %s with value %d", fn, name, static_cast<int>(v));
+    QX_LOG(kTopic, 4, 0, "%s: Successfully read (DWORD) key %s with value %d", fn, name, static_cast<int>(v));
   } else if (rc == VOSK_DB_OK && type == REG_SZ) {
-    VOSK_LOG(kTopic, 4, 0, "%s: Successfully read (REG_SZ) key %s with value %.60s", fn, name,
-             static_cast<const char*>(buffer));
+    QX_LOG(kTopic, 4, 0, "%s: Successfully read (REG_SZ) key %s with value %.60s", fn, name,
+           static_cast<const char*>(buffer));
   }
   // The value's size, or the size needed, whenever the query answered.
   if (size && (e == ERROR_SUCCESS || e == ERROR_MORE_DATA)) *size = stored_size;
@@ -191,7 +186,7 @@ int Vosk_recursive_reg_delete_key(HKEY parent, const char* name) {
   HKEY key = nullptr;
   DWORD e = open_key(parent, name, 0, KEY_ALL_ACCESS, &key);
   if (e != ERROR_SUCCESS) {
-    VOSK_LOG(kDeleteTopic, 3, static_cast<int>(e), "%s: Failed to open key %s", fn, name);
+    QX_LOG(kDeleteTopic, 3, static_cast<int>(e), "%s: Failed to open key %s", fn, name);
     return -1;
   }
   // A deleted subkey's place is taken by the next one, so the index moves
@@ -207,7 +202,7 @@ int Vosk_recursive_reg_delete_key(HKEY parent, const char* name) {
       ++index;
       continue;
     }
-    VOSK_LOG(kDeleteTopic, 5, 0, "%s: Found %s, erasing", fn, sub);
+    QX_LOG(kDeleteTopic, 5, 0, "%s: Found %s, erasing", fn, sub);
     if (Vosk_recursive_reg_delete_key(key, sub) != 0) ++index;
   }
   close_key(key);

@@ -78,16 +78,14 @@ int YxDefaultSecurityAttributes(SECURITY_ATTRIBUTES* sa, ACCESS_MASK access, voi
 int create_anyany_ACL(SECURITY_ATTRIBUTES* sa, void* descriptor) {
   if (!sa || !descriptor) return 0;
   if (!initialize_security_descriptor(descriptor, SECURITY_DESCRIPTOR_REVISION)) {
-    if (QxMaxLevel >= QX_LEVEL_INFO)
-      QxPrint("pipe", 2, -1,
-              "%s: [SEVERE]: Failed to InitializeSecurityDescriptor - non-administrators will not "
-              "be able to connect",
-              "create_anyany_ACL");
+    QX_LOG("pipe", 2, -1,
+           "%s: [SEVERE]: Failed to InitializeSecurityDescriptor - non-administrators will not "
+           "be able to connect",
+           "create_anyany_ACL");
     return 0;
   }
   if (!set_security_descriptor_dacl(descriptor, TRUE, nullptr, FALSE)) {
-    if (QxMaxLevel >= QX_LEVEL_INFO)
-      QxPrint("pipe", 2, -1, "%s: [SEVERE]: Failed to SetSecurityDescriptor", "create_anyany_ACL");
+    QX_LOG("pipe", 2, -1, "%s: [SEVERE]: Failed to SetSecurityDescriptor", "create_anyany_ACL");
     return 0;
   }
   *sa = {sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/fd.h"
+#include "platform/base/bytes.h"
 #include "platform/error/error.h"
 
 namespace plat::conntab {
@@ -155,10 +156,9 @@ DWORD tcp_state(DWORD linux_state) {
   }
 }
 
-void put32(unsigned char* p, DWORD v) { memcpy(p, &v, 4); }  // little-endian host
+// A port as the table holds it: network order in the low two bytes.
 void put_port(unsigned char* p, DWORD port) {
-  p[0] = static_cast<unsigned char>(port >> 8);
-  p[1] = static_cast<unsigned char>(port);
+  plat::bytes::put_be16(p, static_cast<std::uint16_t>(port));
   p[2] = p[3] = 0;
 }
 
@@ -185,20 +185,20 @@ DWORD fill(bool tcp, void* table, DWORD* size, BOOL order, ULONG family, int tab
     });
   }
   unsigned char* out = static_cast<unsigned char*>(table);
-  put32(out, static_cast<DWORD>(rows.size()));
+  plat::bytes::put_le32(out, static_cast<DWORD>(rows.size()));
   unsigned char* p = out + 4;
   for (const Row& r : rows) {
     if (tcp) {
-      put32(p, tcp_state(r.state));
-      put32(p + 4, r.local_addr);
+      plat::bytes::put_le32(p, tcp_state(r.state));
+      plat::bytes::put_le32(p + 4, r.local_addr);
       put_port(p + 8, r.local_port);
-      put32(p + 12, r.remote_addr);
+      plat::bytes::put_le32(p + 12, r.remote_addr);
       put_port(p + 16, r.remote_port);
-      put32(p + 20, r.pid);
+      plat::bytes::put_le32(p + 20, r.pid);
     } else {
-      put32(p, r.local_addr);
+      plat::bytes::put_le32(p, r.local_addr);
       put_port(p + 4, r.local_port);
-      put32(p + 8, r.pid);
+      plat::bytes::put_le32(p + 8, r.pid);
     }
     p += row_size;
   }

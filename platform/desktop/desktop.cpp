@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 
-#include "foundation/log/qxerror.h"
 #include "platform/base/fd.h"
+#include "platform/base/bytes.h"
+#include "platform/base/text.h"
 #include "platform/paths/paths.h"
 #include "platform/reg/reg.h"
 
@@ -42,7 +45,24 @@ struct dialog_object {
 
 namespace {
 
-const char kTopic[] = "desktop";
+std::atomic<desktop_log_sink> g_log_sink{nullptr};
+
+// Formats a line and hands it to the caller's sink, if one is set.
+void log_line(int rarity, int err, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void log_line(int rarity, int err, const char* format, ...) {
+  desktop_log_sink sink = g_log_sink.load();
+  if (!sink) return;
+  va_list ap;
+  va_start(ap, format);
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  sink(rarity, err, text.c_str());
+}
 
 // One value of the desktop key: false when it is absent; *type and *bytes
 // hold what is stored.
@@ -92,20 +112,14 @@ const char* answer_name(desktop_answer a) {
   return "?";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The answer a word stands for; false for an unknown word.
 bool parse_answer(std::string_view word, desktop_answer* answer) {
-  std::string w = lower(word);
-  if (w == "yes" || w == "ok") {
+  using text::iequals;
+  if (iequals(word, "yes") || iequals(word, "ok")) {
     *answer = desktop_answer::yes;
-  } else if (w == "no" || w == "cancel") {
+  } else if (iequals(word, "no") || iequals(word, "cancel")) {
     *answer = desktop_answer::no;
-  } else if (w == "timeout") {
+  } else if (iequals(word, "timeout")) {
     *answer = desktop_answer::timeout;
   } else {
     return false;
@@ -120,8 +134,8 @@ bool take_answer(const std::string& path, const desktop_question& q, desktop_ans
   UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     int e = errno;
-    QxPrint(kTopic, 0, static_cast<int>(win32_from_errno(e)), "%s: cannot open the answer file %s", fn,
-            path.c_str());
+    log_line(0, static_cast<int>(win32_from_errno(e)), "%s: cannot open the answer file %s", fn,
+             path.c_str());
     return false;
   }
   flock(fd.get(), LOCK_EX);
@@ -131,8 +145,8 @@ bool take_answer(const std::string& path, const desktop_question& q, desktop_ans
   while ((n = read(fd.get(), buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
   if (n < 0) {
     int e = errno;
-    QxPrint(kTopic, 0, static_cast<int>(win32_from_errno(e)), "%s: cannot read the answer file %s", fn,
-            path.c_str());
+    log_line(0, static_cast<int>(win32_from_errno(e)), "%s: cannot read the answer file %s", fn,
+             path.c_str());
     return false;
   }
   *answer = desktop_answer::timeout;
@@ -158,14 +172,14 @@ bool take_answer(const std::string& path, const desktop_question& q, desktop_ans
       desktop_answer a;
       if (!parse_answer(word, &a)) {
         std::string w(word);
-        QxPrint(kTopic, 0, 0, "%s: %s line %d: unknown answer '%s' skipped", fn, path.c_str(), line_no, w.c_str());
+        log_line(0, 0, "%s: %s line %d: unknown answer '%s' skipped", fn, path.c_str(), line_no, w.c_str());
       } else if (pattern.empty() || q.text.find(pattern) != std::string_view::npos ||
                  q.title.find(pattern) != std::string_view::npos) {
         *answer = a;
         content.erase(pos, next - pos);
         if (ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), content.data(), content.size(), 0) !=
                                           static_cast<ssize_t>(content.size())) {
-          QxPrint(kTopic, 0, -1, "%s: cannot rewrite the answer file %s", fn, path.c_str());
+          log_line(0, -1, "%s: cannot rewrite the answer file %s", fn, path.c_str());
         }
         break;
       }
@@ -188,13 +202,13 @@ int button_for(UINT style, desktop_answer a) {
 }
 
 void log_question(const desktop_question& q) {
-  QxPrint(kTopic, 0, 0, "%s: %.*s \"%.*s\" [%s, time-out %u s]:\n%.*s", "desktop_ask",
-          static_cast<int>(q.kind.size()), q.kind.data(), static_cast<int>(q.title.size()), q.title.data(),
-          buttons_name(q.buttons), static_cast<unsigned>(q.timeout_seconds), static_cast<int>(q.text.size()),
-          q.text.data());
+  log_line(0, 0, "%s: %.*s \"%.*s\" [%s, time-out %u s]:\n%.*s", "desktop_ask",
+           static_cast<int>(q.kind.size()), q.kind.data(), static_cast<int>(q.title.size()), q.title.data(),
+           buttons_name(q.buttons), static_cast<unsigned>(q.timeout_seconds), static_cast<int>(q.text.size()),
+           q.text.data());
 }
 
-void log_answer(const char* outcome) { QxPrint(kTopic, 0, 0, "%s: answer %s", "desktop_ask", outcome); }
+void log_answer(const char* outcome) { log_line(0, 0, "%s: answer %s", "desktop_ask", outcome); }
 
 dialog_object::item* find_item(HDLG dialog, int id) {
   if (!dialog) return nullptr;
@@ -210,13 +224,13 @@ bool console_session(DWORD* id) {
   *id = 1;
   if (!read_setting("ConsoleSession", &type, &bytes)) return true;
   if (type != plat::reg::REG_DWORD || bytes.size() != 4) return false;
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  *id = static_cast<DWORD>(b[0]) | static_cast<DWORD>(b[1]) << 8 | static_cast<DWORD>(b[2]) << 16 |
-        static_cast<DWORD>(b[3]) << 24;
+  *id = plat::bytes::le32(bytes.data());
   return true;
 }
 
 }  // namespace
+
+void desktop_set_log_sink(desktop_log_sink sink) { g_log_sink.store(sink); }
 
 desktop_answer desktop_ask(const desktop_question& q) {
   log_question(q);
@@ -259,7 +273,7 @@ INT_PTR desktop_dialog_box(const dialog_template& resource, HWND, DLGPROC proced
       no_id = c.id;
       has_no = true;
     }
-    if (lower(c.label) == "yes") yes_no_labels = true;
+    if (text::iequals(c.label, "yes")) yes_no_labels = true;
   }
   procedure(&dialog, WM_INITDIALOG, 0, parameter);
 
@@ -267,8 +281,8 @@ INT_PTR desktop_dialog_box(const dialog_template& resource, HWND, DLGPROC proced
   for (const auto& it : dialog.items) {
     if (!it.visible) continue;
     if (it.control->kind == dialog_control::picture && it.bitmap)
-      QxPrint(kTopic, 0, 0, "%s: dialog %d control %d shows %s", "desktop_dialog_box", resource.resource_id,
-              it.control->id, it.bitmap->path.c_str());
+      log_line(0, 0, "%s: dialog %d control %d shows %s", "desktop_dialog_box", resource.resource_id,
+               it.control->id, it.bitmap->path.c_str());
     if (it.control->kind != dialog_control::text || it.text.empty()) continue;
     if (!text.empty()) text += '\n';
     text += it.text;

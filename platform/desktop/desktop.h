@@ -4,7 +4,8 @@
 // There is no screen here. Every question (a message box, a dialog, a message
 // sent to a session) becomes one question: a title, the full text the user
 // would read, its buttons and a time-out. It is answered by the answer
-// provider, and its text and answer are logged under the topic "desktop".
+// provider, and its text and answer are logged through the caller's log sink
+// (desktop_set_log_sink; the service logs them under the topic "desktop").
 //
 // The answer provider is configured in the key
 // HKEY_LOCAL_MACHINE\SOFTWARE\QuillanPlatform\Desktop, read on every question:
@@ -98,6 +99,16 @@ constexpr int WTSListen = 6;
 constexpr int WTSReset = 7;
 constexpr int WTSDown = 8;
 constexpr int WTSInit = 9;
+
+// ---- Logging.
+
+// The desktop's log lines (each question with its text, its answer, what is
+// wrong with the answers file) go to the caller's sink: a rarity (0 the most
+// important), an error code (0 none, -1 the thread's last error at the call,
+// else the code itself) and the line's text. One sink for the process, set
+// before questions are asked; none set (the default): nothing is logged.
+using desktop_log_sink = void (*)(int rarity, int err, const char* text);
+void desktop_set_log_sink(desktop_log_sink sink);
 
 // ---- The question layer, under the Windows-shaped calls below.
 

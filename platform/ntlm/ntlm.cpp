@@ -19,8 +19,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/data/zq_md.h"
 #include "platform/base/fd.h"
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/provider.h>
+
+#include "platform/base/bytes.h"
 #include "platform/identity/identity.h"
 #include "platform/paths/paths.h"
 #include "platform/tls/sec_handles.h"
@@ -116,8 +120,9 @@ void append_utf16(std::vector<unsigned char>* out, std::string_view s, bool uppe
   for (char32_t cp : code_points(s)) {
     if (upper) cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8_locale()));
     auto put = [out](unsigned u) {
-      out->push_back(static_cast<unsigned char>(u & 0xFF));
-      out->push_back(static_cast<unsigned char>(u >> 8));
+      unsigned char unit[2];
+      plat::bytes::put_le16(unit, static_cast<std::uint16_t>(u));
+      out->insert(out->end(), unit, unit + 2);
     };
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -129,47 +134,49 @@ void append_utf16(std::vector<unsigned char>* out, std::string_view s, bool uppe
   }
 }
 
-void nt_hash_of(std::string_view password, unsigned char out[16]) {
+// MD4 lives in OpenSSL 3's legacy provider. It is loaded into a library
+// context of our own, so the rest of the process (TLS above all) keeps the
+// default context and its algorithms. Null when the provider is missing.
+EVP_MD* md4_digest() {
+  static EVP_MD* const md = [] {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    if (!ctx) return static_cast<EVP_MD*>(nullptr);
+    if (!OSSL_PROVIDER_load(ctx, "legacy") || !OSSL_PROVIDER_load(ctx, "default")) {
+      OSSL_LIB_CTX_free(ctx);
+      return static_cast<EVP_MD*>(nullptr);
+    }
+    return EVP_MD_fetch(ctx, "MD4", nullptr);
+  }();
+  return md;
+}
+
+// The NT hash: MD4 of the password's UTF-16LE. False when MD4 is not available.
+bool nt_hash_of(std::string_view password, unsigned char out[16]) {
   Secret utf16;
   append_utf16(&utf16.bytes, password, false);
-  zq_md_ctx md;
-  zq_md4_init(&md);
-  zq_md4_update(&md, utf16.bytes.data(), utf16.bytes.size());
-  zq_md4_final(&md, out);
-  explicit_bzero(&md, sizeof md);
+  EVP_MD* md = md4_digest();
+  unsigned int n = 0;
+  return md && EVP_Digest(utf16.bytes.data(), utf16.bytes.size(), out, &n, md, nullptr) == 1 && n == 16;
 }
 
 // ---- Messages --------------------------------------------------------------
 
-void put16(std::vector<unsigned char>& m, size_t at, std::uint16_t v) {
-  m[at] = static_cast<unsigned char>(v);
-  m[at + 1] = static_cast<unsigned char>(v >> 8);
-}
-void put32(std::vector<unsigned char>& m, size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) m[at + i] = static_cast<unsigned char>(v >> (8 * i));
-}
-std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // Appends a payload field and fills its {length, max length, offset} record.
 void add_field(std::vector<unsigned char>& m, size_t record, const unsigned char* data, size_t len) {
-  put16(m, record, static_cast<std::uint16_t>(len));
-  put16(m, record + 2, static_cast<std::uint16_t>(len));
-  put32(m, record + 4, static_cast<std::uint32_t>(m.size()));
+  plat::bytes::put_le16(&m[record], static_cast<std::uint16_t>(len));
+  plat::bytes::put_le16(&m[record + 2], static_cast<std::uint16_t>(len));
+  plat::bytes::put_le32(&m[record + 4], static_cast<std::uint32_t>(m.size()));
   m.insert(m.end(), data, data + len);
 }
 
 std::vector<unsigned char> negotiate_message() {
   std::vector<unsigned char> m(32, 0);
   std::memcpy(m.data(), kSignature, 8);
-  put32(m, 8, 1);
-  put32(m, 12, kOurFlags);
+  plat::bytes::put_le32(&m[8], 1);
+  plat::bytes::put_le32(&m[12], kOurFlags);
   // Domain and workstation fields stay empty (offset at the end).
-  put32(m, 20, 32);
-  put32(m, 28, 32);
+  plat::bytes::put_le32(&m[20], 32);
+  plat::bytes::put_le32(&m[28], 32);
   return m;
 }
 
@@ -184,8 +191,8 @@ struct Challenge {
 // A payload field of a received message, checked against its bounds.
 bool field(const unsigned char* msg, size_t len, size_t record, const unsigned char** data, size_t* flen) {
   if (record + 8 > len) return false;
-  size_t l = get16(msg + record);
-  size_t off = get32(msg + record + 4);
+  size_t l = plat::bytes::le16(msg + record);
+  size_t off = plat::bytes::le32(msg + record + 4);
   if (l == 0) {
     *data = nullptr;
     *flen = 0;
@@ -198,8 +205,8 @@ bool field(const unsigned char* msg, size_t len, size_t record, const unsigned c
 }
 
 bool parse_challenge(const unsigned char* msg, size_t len, Challenge* out) {
-  if (len < 32 || std::memcmp(msg, kSignature, 8) != 0 || get32(msg + 8) != 2) return false;
-  out->flags = get32(msg + 20);
+  if (len < 32 || std::memcmp(msg, kSignature, 8) != 0 || plat::bytes::le32(msg + 8) != 2) return false;
+  out->flags = plat::bytes::le32(msg + 20);
   std::memcpy(out->server_challenge, msg + 24, 8);
   // The target name is not used (some servers fill its offset with
   // garbage); only the target information goes into the response.
@@ -211,8 +218,8 @@ bool parse_challenge(const unsigned char* msg, size_t len, Challenge* out) {
     size_t at = 0;
     bool eol = false;
     while (at + 4 <= info_len) {
-      std::uint16_t id = get16(info + at);
-      size_t l = get16(info + at + 2);
+      std::uint16_t id = plat::bytes::le16(info + at);
+      size_t l = plat::bytes::le16(info + at + 2);
       if (at + 4 + l > info_len) return false;
       if (id == kAvEol) {
         eol = true;
@@ -246,7 +253,7 @@ void filetime_now(unsigned char out[8]) {
   clock_gettime(CLOCK_REALTIME, &ts);
   std::uint64_t t = (static_cast<std::uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull +
                     static_cast<std::uint64_t>(ts.tv_nsec) / 100;
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(t >> (8 * i));
+  plat::bytes::put_le64(out, t);
 }
 
 bool random_bytes(unsigned char* out, size_t n) {
@@ -262,9 +269,10 @@ bool random_bytes(unsigned char* out, size_t n) {
   return true;
 }
 
-void hmac_md5(const std::vector<unsigned char>& data, const unsigned char* key, size_t key_len,
+bool hmac_md5(const std::vector<unsigned char>& data, const unsigned char* key, size_t key_len,
               unsigned char out[16]) {
-  zq_md_hmac(data.data(), data.size(), key, key_len, out, 16, ZQ_MD_ID_MD5);
+  unsigned int n = 0;
+  return HMAC(EVP_md5(), key, static_cast<int>(key_len), data.data(), data.size(), out, &n) && n == 16;
 }
 
 // The AUTHENTICATE message answering `ch` for the context's user: NTLMv2
@@ -280,11 +288,12 @@ bool authenticate_message(const Context& c, const Challenge& ch, std::vector<uns
 
   // ResponseKeyNT = HMAC-MD5(NT hash, UNICODE(UPPER(user) + domain)).
   unsigned char key[16];
+  bool ok;
   {
     std::vector<unsigned char> who;
     append_utf16(&who, c.user, true);
     append_utf16(&who, c.domain, false);
-    hmac_md5(who, c.nt_hash, 16, key);
+    ok = hmac_md5(who, c.nt_hash, 16, key);
   }
   std::vector<unsigned char> blob = {1, 1, 0, 0, 0, 0, 0, 0};
   blob.insert(blob.end(), stamp, stamp + 8);
@@ -296,7 +305,7 @@ bool authenticate_message(const Context& c, const Challenge& ch, std::vector<uns
   std::vector<unsigned char> data(ch.server_challenge, ch.server_challenge + 8);
   data.insert(data.end(), blob.begin(), blob.end());
   unsigned char proof[16];
-  hmac_md5(data, key, 16, proof);
+  ok = ok && hmac_md5(data, key, 16, proof);
   std::vector<unsigned char> nt(proof, proof + 16);
   nt.insert(nt.end(), blob.begin(), blob.end());
 
@@ -304,11 +313,12 @@ bool authenticate_message(const Context& c, const Challenge& ch, std::vector<uns
   if (!ch.has_timestamp) {
     std::vector<unsigned char> d(ch.server_challenge, ch.server_challenge + 8);
     d.insert(d.end(), client_challenge, client_challenge + 8);
-    hmac_md5(d, key, 16, lm.data());
+    ok = ok && hmac_md5(d, key, 16, lm.data());
     std::memcpy(lm.data() + 16, client_challenge, 8);
   }
   explicit_bzero(key, sizeof key);
   explicit_bzero(proof, sizeof proof);
+  if (!ok) return false;
 
   std::uint32_t flags = (ch.flags & kOurFlags) | NTLMSSP_NEGOTIATE_NTLM;
   bool unicode = (ch.flags & NTLMSSP_NEGOTIATE_UNICODE) != 0;
@@ -329,14 +339,14 @@ bool authenticate_message(const Context& c, const Challenge& ch, std::vector<uns
   std::vector<unsigned char>& m = *out;
   m.assign(64, 0);
   std::memcpy(m.data(), kSignature, 8);
-  put32(m, 8, 3);
+  plat::bytes::put_le32(&m[8], 3);
   add_field(m, 12, lm.data(), lm.size());
   add_field(m, 20, nt.data(), nt.size());
   add_field(m, 28, domain.data(), domain.size());
   add_field(m, 36, user.data(), user.size());
   add_field(m, 44, host.data(), host.size());
   add_field(m, 52, nullptr, 0);
-  put32(m, 60, flags);
+  plat::bytes::put_le32(&m[60], flags);
   return true;
 }
 
@@ -494,7 +504,7 @@ SECURITY_STATUS acquire_credentials_handle(const char*, const char* package, DWO
     if (id->Domain) c->domain.assign(reinterpret_cast<const char*>(id->Domain), id->DomainLength);
     std::string_view pw;
     if (id->Password) pw = std::string_view(reinterpret_cast<const char*>(id->Password), id->PasswordLength);
-    nt_hash_of(pw, c->nt_hash);
+    if (!nt_hash_of(pw, c->nt_hash)) return SEC_E_INTERNAL_ERROR;
   } else {
     LogonEntry e;
     std::string login = login_of_thread();
@@ -505,8 +515,9 @@ SECURITY_STATUS acquire_credentials_handle(const char*, const char* package, DWO
     }
     c->user = e.user;
     c->domain = e.domain;
-    nt_hash_of(std::string_view(reinterpret_cast<const char*>(e.password.bytes.data()), e.password.bytes.size()),
-               c->nt_hash);
+    if (!nt_hash_of(std::string_view(reinterpret_cast<const char*>(e.password.bytes.data()), e.password.bytes.size()),
+                    c->nt_hash))
+      return SEC_E_INTERNAL_ERROR;
   }
   g_creds.add(c.release(), cred);
   if (expiry) *expiry = INT64_MAX;

@@ -20,6 +20,9 @@
 //   root's, not a regular file, or open to group or others), ERROR_NO_SUCH_USER
 //   (no entry for the user). The password is turned into its NT hash at
 //   once; the handle keeps only that, and freeing the handle wipes it.
+//   The digests (MD4, HMAC-MD5) come from OpenSSL; MD4 from its legacy
+//   provider, loaded into a library context of the package's own. Without
+//   that provider the result is SEC_E_INTERNAL_ERROR.
 // - initialize_security_context, first call (ctx null, no input): the output
 //   SECBUFFER_TOKEN (the caller's buffer) receives the NEGOTIATE message;
 //   SEC_I_CONTINUE_NEEDED, *new_ctx set. Second call (ctx, input

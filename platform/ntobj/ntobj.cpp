@@ -1,6 +1,5 @@
 #include "platform/ntobj/ntobj.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/desktop/desktop.h"
 #include "platform/error/error.h"
 #include "platform/sync/sync.h"
@@ -16,9 +16,8 @@ namespace plat {
 namespace {
 
 bool eat_ci(const char** s, const char* prefix) {
-  size_t n = strlen(prefix);
-  if (strncasecmp(*s, prefix, n) != 0) return false;
-  *s += n;
+  if (!text::istarts_with(*s, prefix)) return false;
+  *s += strlen(prefix);
   return true;
 }
 

@@ -16,6 +16,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/base/text.h"
+
 namespace plat {
 
 namespace {
@@ -127,15 +129,6 @@ std::string user_name_of(uid_t uid) {
 
 std::string effective_user_name() { return user_name_of(effective_user_id()); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string state_root_path() {
@@ -179,7 +172,7 @@ DWORD map_path(std::string_view win, std::string* host) {
     if (rest.size() >= 2 && rest[0] == '.' && is_sep(rest[1])) {
       auto comps = split_components(rest.substr(2));
       if (comps.empty()) return ERROR_INVALID_NAME;
-      if (iequals(comps[0], "pipe")) {
+      if (plat::text::iequals(comps[0], "pipe")) {
         comps.erase(comps.begin());
         if (comps.empty()) return ERROR_INVALID_NAME;
         *host = append_components(state_dir("pipes"), comps);
@@ -273,7 +266,7 @@ std::string folder_variable(std::string_view name, const std::string& user) {
       {"HOMEPATH", profile.substr(2)},
   };
   for (const Var& v : vars)
-    if (iequals(name, v.name)) return v.value;
+    if (plat::text::iequals(name, v.name)) return v.value;
   return std::string();
 }
 

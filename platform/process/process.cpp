@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/base/fd.h"
+#include "platform/base/text.h"
 #include "platform/paths/paths.h"
 #include "platform/sync/object.h"
 
@@ -295,7 +296,7 @@ std::string lower(std::string_view s) {
 }
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && lower(s.substr(s.size() - suffix.size())) == suffix;
+  return s.size() >= suffix.size() && text::iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 std::string_view base_name(std::string_view p) {

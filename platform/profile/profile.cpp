@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/bytes.h"
 #include "platform/reg/reg.h"
 
 namespace plat::profile {
@@ -44,9 +45,7 @@ DWORD read_dword(const char* name, DWORD fallback, bool* ok = nullptr) {
     if (ok) *ok = false;
     return fallback;
   }
-  const auto* b = reinterpret_cast<const unsigned char*>(raw.data.data());
-  return static_cast<DWORD>(b[0]) | static_cast<DWORD>(b[1]) << 8 | static_cast<DWORD>(b[2]) << 16 |
-         static_cast<DWORD>(b[3]) << 24;
+  return plat::bytes::le32(raw.data.data());
 }
 
 // A REG_SZ value up to its first NUL.

@@ -41,6 +41,7 @@
 
 #include "platform/base/fd.h"
 #include "platform/paths/paths.h"
+#include "platform/base/text.h"
 #include "platform/sync/internal.h"
 
 namespace plat {
@@ -69,14 +70,6 @@ struct Record {
   Header header;
   std::int32_t segment;
 };
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
 // The file name of a canonical name: readable where it can be, escaped
 // where a byte could mean something to the file system, hashed when long.
@@ -324,9 +317,9 @@ bool is_kind(const std::shared_ptr<Object>& obj, NamedKind kind) {
 DWORD canonical_object_name(const char* name, std::string* canonical) {
   std::string_view s(name);
   if (s.size() > kMaxName) return ERROR_FILENAME_EXCED_RANGE;
-  if (starts_with_ci(s, "Global\\"))
+  if (plat::text::istarts_with(s, "Global\\"))
     s.remove_prefix(7);
-  else if (starts_with_ci(s, "Local\\"))
+  else if (plat::text::istarts_with(s, "Local\\"))
     s.remove_prefix(6);
   if (s.empty()) return ERROR_INVALID_NAME;
   if (s.find('\\') != std::string_view::npos) return ERROR_PATH_NOT_FOUND;

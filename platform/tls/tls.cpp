@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/cert/cert_x509.h"
 #include "platform/tls/sec_handles.h"
 
@@ -63,7 +64,7 @@ int ctx_index() {
 // (OpenSSL then reports the protocol error).
 size_t record_length(const std::uint8_t* data, size_t len) {
   if (len < kRecordHeader) return 0;
-  size_t body = (static_cast<size_t>(data[3]) << 8) | data[4];
+  size_t body = plat::bytes::be16(data + 3);
   bool sane = data[0] >= 20 && data[0] <= 24 && data[1] == 3 && body <= kMaxRecordBody;
   if (!sane) return kRecordHeader;
   return len >= kRecordHeader + body ? kRecordHeader + body : 0;
@@ -71,7 +72,7 @@ size_t record_length(const std::uint8_t* data, size_t len) {
 
 size_t missing_bytes(const std::uint8_t* data, size_t len) {
   if (len < kRecordHeader) return kRecordHeader - len;
-  size_t body = (static_cast<size_t>(data[3]) << 8) | data[4];
+  size_t body = plat::bytes::be16(data + 3);
   return kRecordHeader + body - len;
 }
 

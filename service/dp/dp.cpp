@@ -12,10 +12,7 @@
 #include "service/tls/wssl.h"
 #include "service/tunnel/ssl_tunnel.h"
 
-#define DP_LOG(rarity, ...)                                             \
-  do {                                                                  \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint("protocols", rarity, 0, __VA_ARGS__); \
-  } while (0)
+const char kTopic[] = "protocols";
 
 namespace {
 
@@ -42,7 +39,7 @@ void report_end(dp* d, const char* fn, vell_client_reas_code code, const char* t
     }
     send_var_message(d, code, text);
   }
-  DP_LOG(3, "%s: Closing messaging...", fn);
+  QX_LOG(kTopic, 3, 0, "%s: Closing messaging...", fn);
   T_event_sched(0, dp_msg_close_cb, d);
 }
 
@@ -60,14 +57,14 @@ void dp::setup_messaging(PipeInterface* transport) {
   int ok = transport ? msg->setup(this, transport, 1, 0, kCallbackBuckets)
                      : msg->setup(this, MESSAGING_TCP_PIPE, 1, 0, kCallbackBuckets);
   if (ok)
-    DP_LOG(3, "%s: messaging setup - TCPIP", fn);
+    QX_LOG(kTopic, 3, 0, "%s: messaging setup - TCPIP", fn);
   else
-    DP_LOG(0, "%s: messaging setup failed!", fn);
+    QX_LOG(kTopic, 0, 0, "%s: messaging setup failed!", fn);
 }
 
 dp::~dp() {
   if (!cleaned) {
-    DP_LOG(3, "%s: calling cleanup...", "dp::~dp");
+    QX_LOG(kTopic, 3, 0, "%s: calling cleanup...", "dp::~dp");
     cleanup();
   }
 }
@@ -75,10 +72,10 @@ dp::~dp() {
 void dp::cleanup() {
   const char* fn = "dp::cleanup";
   if (cleaned) return;
-  DP_LOG(3, "%s: delete msg obj", fn);
+  QX_LOG(kTopic, 3, 0, "%s: delete msg obj", fn);
   delete msg;
   msg = nullptr;
-  DP_LOG(3, "%s: calling tunnel stop", fn);
+  QX_LOG(kTopic, 3, 0, "%s: calling tunnel stop", fn);
   dp_delete_tunnel(this);
   T_event_desched(dp_msg_close_cb, this);
   cleaned = true;
@@ -100,7 +97,7 @@ int dp_add_msg_handlers(dp* d) {
 }
 
 void init_err_cb(dp* d) {
-  DP_LOG(3, "%s: adding error callback", "init_err_cb");
+  QX_LOG(kTopic, 3, 0, "%s: adding error callback", "init_err_cb");
   d->msg->set_err_cb(new method_wrapper<dp, messaging_reason>(&dp::OnError));
 }
 
@@ -108,10 +105,10 @@ void init_err_cb(dp* d) {
 
 void dp::vell_gui2d_HELLO_RQ_cb(void*, std::uint32_t, std::uint32_t) {
   const char* fn = "dp::vell_gui2d_HELLO_RQ_cb";
-  DP_LOG(2, "%s: {{ HELLO_RQ }} received, sending {{ HELLO_RP }}", fn);
+  QX_LOG(kTopic, 2, 0, "%s: {{ HELLO_RQ }} received, sending {{ HELLO_RP }}", fn);
   gui_waits = 1;
   if (!msg->send(VELL_D2GUI_HELLO_RP, nullptr, 0, 0)) {
-    DP_LOG(0, "%s: [SEVERE] Failed to send {{ HELLO_RP }} ! Reporting to application", fn);
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to send {{ HELLO_RP }} ! Reporting to application", fn);
     report_send_failure(this);
   }
 }
@@ -120,12 +117,12 @@ void dp::vell_gui2d_INIT_DATA(_gui2d_init_data* data, std::uint32_t length, std:
   const char* fn = "dp::vell_gui2d_INIT_DATA";
   gui2d_init_data in;
   if (!vell_decode_init_data(data, length, &in)) {
-    DP_LOG(0, "%s: [SEVERE] {{ INIT_DATA }} of %u bytes is too short, ignoring it", fn, length);
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] {{ INIT_DATA }} of %u bytes is too short, ignoring it", fn, length);
     return;
   }
-  DP_LOG(2, "%s: {{ INIT_DATA }} received, creating and filling Tunnel_params structure", fn);
+  QX_LOG(kTopic, 2, 0, "%s: {{ INIT_DATA }} received, creating and filling Tunnel_params structure", fn);
   gui_waits = 1;
-  DP_LOG(3,
+  QX_LOG(kTopic, 3, 0,
          "%s: Got data: username:%s, gw_ip:0x%08x, gw_port:%d, gw_name:%s, proxy_ip:0x%08x, proxy_port:%d, "
          "server_cn:%s, server_fingerprint: %s",
          fn, in.username, in.gw_ip, in.gw_port, in.gw_name, in.proxy_ip, in.proxy_port, in.server_cn,
@@ -133,7 +130,7 @@ void dp::vell_gui2d_INIT_DATA(_gui2d_init_data* data, std::uint32_t length, std:
 
   auto* p = static_cast<Tunnel_params*>(std::calloc(1, sizeof(Tunnel_params)));
   if (!p) {
-    DP_LOG(0, "%s: [SEVERE] Failed to allocate Tunnel_params", fn);
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to allocate Tunnel_params", fn);
     explicit_bzero(in.password, sizeof in.password);
     return;
   }
@@ -142,7 +139,7 @@ void dp::vell_gui2d_INIT_DATA(_gui2d_init_data* data, std::uint32_t length, std:
   // A tunnel that is still stopping after a disconnect request holds the
   // slot as much as a connected one: its stop is reported on it.
   if (connected || tunnel) {
-    DP_LOG(1, "%s: ALREADY CONNECTED", fn);
+    QX_LOG(kTopic, 1, 0, "%s: ALREADY CONNECTED", fn);
     send_var_message(this, DP_REAS_ALREADY_CONNECTED, reason_text(DP_REAS_ALREADY_CONNECTED));
     Tunnel_params_free(p);
     explicit_bzero(in.password, sizeof in.password);
@@ -151,7 +148,7 @@ void dp::vell_gui2d_INIT_DATA(_gui2d_init_data* data, std::uint32_t length, std:
 
   tunnel = ssl_tunnel_new(tunnel_down_cb_my, tunnel_established_cb_my, this);
   if (!tunnel) {
-    DP_LOG(0, "%s: [SEVERE] Failed to create new SSL Tunnel", fn);
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to create new SSL Tunnel", fn);
     Tunnel_params_free(p);
     explicit_bzero(in.password, sizeof in.password);
     // The control waits for the outcome: it is told the tunnel cannot start.
@@ -174,7 +171,7 @@ void dp::vell_gui2d_INIT_DATA(_gui2d_init_data* data, std::uint32_t length, std:
   p->proxy_auth_owner = this;
   params = p;
 
-  DP_LOG(3, "%s: Starting Connect", fn);
+  QX_LOG(kTopic, 3, 0, "%s: Starting Connect", fn);
   tunnel->connect(p);
   connected = 1;
 }
@@ -187,8 +184,8 @@ void dp::vell_gui2d_DISCONNECT_RQ(_gui2d_disconnect_rq* data, std::uint32_t leng
 
 void dp::disconnect_rq(std::uint32_t waitforreply) {
   const char* fn = "dp::vell_gui2d_DISCONNECT_RQ";
-  DP_LOG(2, "%s: {{ DISCONNECT_RQ }} received, gui is %swaiting for reply; %s", fn, waitforreply ? "" : "NOT ",
-         tunnel ? "Calling tunnel_disconnect" : "Exiting");
+  QX_LOG(kTopic, 2, 0, "%s: {{ DISCONNECT_RQ }} received, gui is %swaiting for reply; %s", fn,
+         waitforreply ? "" : "NOT ", tunnel ? "Calling tunnel_disconnect" : "Exiting");
   gui_waits = static_cast<int>(waitforreply);
   if (tunnel) {
     if (waitforreply == VELL_DISCONNECT_SUSPEND) {
@@ -198,13 +195,13 @@ void dp::disconnect_rq(std::uint32_t waitforreply) {
       tunnel->tunnel_disconnect(DP_REAS_USER_DISCONNECTED, kUserDisconnected);
     }
   }
-  DP_LOG(3, "%s: closing the connection in the messaging object", fn);
+  QX_LOG(kTopic, 3, 0, "%s: closing the connection in the messaging object", fn);
   msg->close(0);
   connected = 0;
 }
 
 void dp::vell_gui2d_PROXY_CREDS_RP(_gui2d_proxy_creds_rp* data, std::uint32_t length, std::uint32_t) {
-  DP_LOG(3, "%s: Entering", "dp::vell_gui2d_PROXY_CREDS_RP");
+  QX_LOG(kTopic, 3, 0, "%s: Entering", "dp::vell_gui2d_PROXY_CREDS_RP");
   gui2d_proxy_creds_rp creds;
   if (!vell_decode_proxy_creds_rp(data, length, &creds)) return;
   if (tunnel) tunnel->proxy_authentication(&creds);
@@ -212,7 +209,7 @@ void dp::vell_gui2d_PROXY_CREDS_RP(_gui2d_proxy_creds_rp* data, std::uint32_t le
 }
 
 void dp::vell_gui2d_REAUTH_RQ(_gui2d_reauth_data* data, std::uint32_t length, std::uint32_t) {
-  DP_LOG(2, "%s: {{ REAUTH_RQ }} received", "dp::vell_gui2d_REAUTH_RQ");
+  QX_LOG(kTopic, 2, 0, "%s: {{ REAUTH_RQ }} received", "dp::vell_gui2d_REAUTH_RQ");
   std::string cookie;
   if (!vell_decode_reauth_rq(data, length, &cookie)) return;
   if (tunnel) tunnel->reauthenticate(cookie.c_str());
@@ -220,7 +217,7 @@ void dp::vell_gui2d_REAUTH_RQ(_gui2d_reauth_data* data, std::uint32_t length, st
 }
 
 void dp::vell_gui2d_INIT_DATA_EX(_gui2d_init_data_ex* data, std::uint32_t length, std::uint32_t) {
-  DP_LOG(2, "%s: {{ INIT_DATA_EX }} received, updating ssl tunnel ", "dp::vell_gui2d_INIT_DATA_EX");
+  QX_LOG(kTopic, 2, 0, "%s: {{ INIT_DATA_EX }} received, updating ssl tunnel ", "dp::vell_gui2d_INIT_DATA_EX");
   std::uint8_t only_kiln = 0;
   if (!vell_decode_init_data_ex(data, length, &only_kiln)) return;
   if (tunnel) tunnel->SetAllowOnlyPacketsFromKiln(only_kiln);
@@ -229,12 +226,12 @@ void dp::vell_gui2d_INIT_DATA_EX(_gui2d_init_data_ex* data, std::uint32_t length
 void dp::OnError(messaging_reason* reason, std::uint32_t, std::uint32_t) {
   const char* fn = "dp::OnError";
   if (!reason) return;
-  DP_LOG(1, "%s: Entered with error #%d (%s)", fn, static_cast<int>(reason->code),
+  QX_LOG(kTopic, 1, 0, "%s: Entered with error #%d (%s)", fn, static_cast<int>(reason->code),
          reason->text ? reason->text : reason_text(reason->code));
   const bool broken = (reason->code >= VELL_REAS_PIPE_BROKEN && reason->code <= VELL_REAS_PIPE_WRITE_FAILED) ||
                       reason->code == VELL_REAS_MSG_SEND_FAILED;
   if (broken) {
-    DP_LOG(2, "%s: Disconnecting from SSL...", fn);
+    QX_LOG(kTopic, 2, 0, "%s: Disconnecting from SSL...", fn);
     cleanup_daemon(this, VELL_DISCONNECT_NO_REPLY);
   }
 }
@@ -244,15 +241,15 @@ void dp::OnError(messaging_reason* reason, std::uint32_t, std::uint32_t) {
 void cleanup_daemon(dp* d, std::uint32_t waitforreply) {
   const char* fn = "cleanup_daemon";
   if (d->connected) {
-    DP_LOG(2, "%s: Running vell_gui2d_DISCONNECT_RQ, waitforreply=%d", fn, static_cast<int>(waitforreply));
+    QX_LOG(kTopic, 2, 0, "%s: Running vell_gui2d_DISCONNECT_RQ, waitforreply=%d", fn, static_cast<int>(waitforreply));
     d->disconnect_rq(waitforreply);
     if (waitforreply == VELL_DISCONNECT_SUSPEND && YxOsVersion() >= YX_OS_VISTA) {
-      DP_LOG(2, "%s:In Vista and above- Closing messaging...", fn);
+      QX_LOG(kTopic, 2, 0, "%s:In Vista and above- Closing messaging...", fn);
       d->msg->shutdown();
     }
     return;
   }
-  DP_LOG(2, "%s: No tunnel. Closing messaging...", fn);
+  QX_LOG(kTopic, 2, 0, "%s: No tunnel. Closing messaging...", fn);
   if (waitforreply == VELL_DISCONNECT_SUSPEND)
     d->msg->shutdown();
   else
@@ -264,11 +261,11 @@ int send_var_message(dp* d, vell_client_reas_code code, const char* text) {
   try {
     payload = vell_encode_disconnect_rp(code, text);
   } catch (const std::bad_alloc&) {
-    DP_LOG(0, "%s: Failed to allocate buffer for variable length message", "send_var_message");
+    QX_LOG(kTopic, 0, 0, "%s: Failed to allocate buffer for variable length message", "send_var_message");
     return 0;
   }
   if (!d->msg->send(VELL_D2GUI_DISCONNECTED_RP, payload.data(), static_cast<std::uint32_t>(payload.size()), 0)) {
-    DP_LOG(1, "%s: Failed to send {{ DISCONNECTED_RP }}", "send_var_message");
+    QX_LOG(kTopic, 1, 0, "%s: Failed to send {{ DISCONNECTED_RP }}", "send_var_message");
     return 0;
   }
   return 1;
@@ -284,7 +281,7 @@ void dp_delete_tunnel(dp* d) {
 
 int tunnel_down_cb_my(vell_client_reas_code code, const char* text, void* owner) {
   dp* d = dp_of(owner);
-  DP_LOG(2, "%s: Disconnecting SSL tunnel...", "tunnel_down_cb_my");
+  QX_LOG(kTopic, 2, 0, "%s: Disconnecting SSL tunnel...", "tunnel_down_cb_my");
   // Copy the text first: it may belong to the tunnel deleted here.
   std::string reason = text ? text : "";
   const bool have_text = text != nullptr;
@@ -296,9 +293,9 @@ int tunnel_down_cb_my(vell_client_reas_code code, const char* text, void* owner)
 int tunnel_established_cb_my(hl_params* lease, void* owner) {
   const char* fn = "tunnel_established_cb_my";
   dp* d = dp_of(owner);
-  DP_LOG(2, "%s: SSL tunnel connected...", fn);
+  QX_LOG(kTopic, 2, 0, "%s: SSL tunnel connected...", fn);
   if (!lease) {
-    DP_LOG(0, "%s: Received incorrect data in hl_params", fn);
+    QX_LOG(kTopic, 0, 0, "%s: Received incorrect data in hl_params", fn);
     return 0;
   }
   d2gui_encdom out{};
@@ -313,21 +310,21 @@ int tunnel_established_cb_my(hl_params* lease, void* owner) {
   out.dns_suffix[sizeof lease->dns_suffix - 1] = '\0';
   std::uint32_t n = lease->app_count;
   if (n > HL_PARAMS_MAX_APPS) n = HL_PARAMS_MAX_APPS;
-  DP_LOG(3, "%s: there are %d apps", fn, static_cast<int>(n));
+  QX_LOG(kTopic, 3, 0, "%s: there are %d apps", fn, static_cast<int>(n));
   std::vector<unsigned char> payload;
   try {
     for (std::uint32_t i = 0; i < n; ++i) {
       out.apps.emplace_back(lease->apps[i], strnlen(lease->apps[i], HL_PARAMS_APP_SIZE - 1));
-      DP_LOG(4, "%s: added app [%s]", fn, out.apps.back().c_str());
+      QX_LOG(kTopic, 4, 0, "%s: added app [%s]", fn, out.apps.back().c_str());
     }
     payload = vell_encode_encdom(out);
   } catch (const std::bad_alloc&) {
-    DP_LOG(0, "%s: Memory allocation for d2gui_encdom failed", fn);
+    QX_LOG(kTopic, 0, 0, "%s: Memory allocation for d2gui_encdom failed", fn);
     return 0;
   }
-  DP_LOG(2, "%s: Sending HL IP 0x%08x ", fn, out.address);
+  QX_LOG(kTopic, 2, 0, "%s: Sending HL IP 0x%08x ", fn, out.address);
   if (!d->msg->send(VELL_D2GUI_CONNECTED, payload.data(), static_cast<std::uint32_t>(payload.size()), 0)) {
-    DP_LOG(0, "%s: [SEVERE] Failed to send {{ CONNECTED }} ! Reporting to application", fn);
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to send {{ CONNECTED }} ! Reporting to application", fn);
     report_send_failure(d);
   }
   return 0;
@@ -337,22 +334,22 @@ int send_func_for_proxy_auth(void* owner) {
   const char* fn = "send_func_for_proxy_auth";
   dp* d = dp_of(owner);
   if (!d) {
-    DP_LOG(0, "%s: got a NULL object!", fn);
+    QX_LOG(kTopic, 0, 0, "%s: got a NULL object!", fn);
     return -1;
   }
   unsigned char payload[VELL_PROXY_CREDS_RQ_SIZE];
   vell_encode_proxy_creds_rq(payload);
   if (!d->msg->send(VELL_D2GUI_PROXY_CREDS_RQ, payload, sizeof payload, 0)) {
-    DP_LOG(0, "%s: Failed to send the proxy auth request!", fn);
+    QX_LOG(kTopic, 0, 0, "%s: Failed to send the proxy auth request!", fn);
     return -1;
   }
-  DP_LOG(3, "%s: sent the proxy auth request", fn);
+  QX_LOG(kTopic, 3, 0, "%s: sent the proxy auth request", fn);
   return 0;
 }
 
 int dp_msg_close_cb(void* owner) {
   dp* d = dp_of(owner);
-  DP_LOG(3, "%s: Calling msg.close() ...", "dp_msg_close_cb");
+  QX_LOG(kTopic, 3, 0, "%s: Calling msg.close() ...", "dp_msg_close_cb");
   if (d->msg) d->msg->close(0);
   return 0;
 }

@@ -4,7 +4,7 @@
 #include "service/ifinfo/zqii.h"
 
 int zqii_start(int) {
-  QxPrint("zqii", 0, 0, "%s: interface information is not built yet", "zqii_start");
+  QX_LOG("zqii", 0, 0, "%s: interface information is not built yet", "zqii_start");
   return -1;
 }
 

@@ -3,29 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
-void put_be32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-std::uint32_t get_be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-}  // namespace
+#include "platform/base/bytes.h"
 
 void dorv_put_header(unsigned char* out, std::uint32_t length, std::uint32_t type) {
-  put_be32(out, length);
-  put_be32(out + 4, type);
+  plat::bytes::put_be32(out, length);
+  plat::bytes::put_be32(out + 4, type);
 }
 
 void dorv_get_header(const unsigned char* in, std::uint32_t* length, std::uint32_t* type) {
-  *length = get_be32(in);
-  *type = get_be32(in + 4);
+  *length = plat::bytes::be32(in);
+  *type = plat::bytes::be32(in + 4);
 }
 
 dorv_rx_result dorv_receive(dorv_frame_record* record, int* wait, const unsigned char* data, std::uint32_t length,

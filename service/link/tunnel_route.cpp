@@ -13,7 +13,7 @@ int g_exclude_proxy_ip = 0;
 void set_use_proxy(int used, std::uint32_t proxy_ip) {
   g_used_proxy = used;
   g_proxy_ip = proxy_ip;
-  QxPrint("tunnel", 3, 0, "%s: used_proxy=%d proxy_ip = %x", __func__, used, proxy_ip);
+  QX_LOG("tunnel", 3, 0, "%s: used_proxy=%d proxy_ip = %x", __func__, used, proxy_ip);
 }
 
 int get_use_proxy(std::uint32_t* proxy_ip) {
@@ -23,7 +23,7 @@ int get_use_proxy(std::uint32_t* proxy_ip) {
 
 void set_exclude_proxy_ip(int exclude) {
   g_exclude_proxy_ip = exclude;
-  QxPrint("tunnel", 3, 0, "%s: exclude_proxy_ip = %d", __func__, exclude);
+  QX_LOG("tunnel", 3, 0, "%s: exclude_proxy_ip = %d", __func__, exclude);
 }
 
 int get_exclude_proxy_ip() { return g_exclude_proxy_ip; }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/base/bytes.h"
+
 namespace {
 
 // Field offsets of INIT_DATA.
@@ -18,22 +20,6 @@ constexpr std::size_t kCredUserSize = 256, kCredPasswordSize = 128;
 constexpr std::size_t kEdAddress = 0, kEdDns1 = 4, kEdDns2 = 8, kEdWins1 = 12, kEdWins2 = 16, kEdGw = 20,
                       kEdMask = 24, kEdSuffix = 28, kEdCount = 284, kEdApps = 296;
 constexpr std::size_t kSuffixSize = 256;
-
-void put16(unsigned char* p, std::uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void put32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-std::uint32_t get32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 // Writes text into a zero-filled field, cut at size - 1 so its NUL stays;
 // gives the number of characters written.
@@ -66,11 +52,11 @@ const unsigned char* bytes_of(const void* p) { return static_cast<const unsigned
 
 void vell_encode_init_data(const gui2d_init_data& in, unsigned char out[VELL_INIT_DATA_SIZE]) {
   std::memset(out, 0, VELL_INIT_DATA_SIZE);
-  put32(out + kGwIp, in.gw_ip);
+  plat::bytes::put_le32(out + kGwIp, in.gw_ip);
   put_text(out + kGwName, kGwNameSize, in.gw_name);
-  put16(out + kGwPort, in.gw_port);
-  put32(out + kProxyIp, in.proxy_ip);
-  put16(out + kProxyPort, in.proxy_port);
+  plat::bytes::put_le16(out + kGwPort, in.gw_port);
+  plat::bytes::put_le32(out + kProxyIp, in.proxy_ip);
+  plat::bytes::put_le16(out + kProxyPort, in.proxy_port);
   put_text(out + kServerCn, kCnSize, in.server_cn);
   put_text(out + kUsername, kUserSize, in.username);
   put_text(out + kPassword, kPasswordSize, in.password);
@@ -79,7 +65,7 @@ void vell_encode_init_data(const gui2d_init_data& in, unsigned char out[VELL_INI
 }
 
 void vell_encode_disconnect_rq(std::uint32_t waitforreply, unsigned char out[VELL_DISCONNECT_RQ_SIZE]) {
-  put32(out, waitforreply);
+  plat::bytes::put_le32(out, waitforreply);
 }
 
 void vell_encode_proxy_creds_rp(const char* user, const char* password,
@@ -87,8 +73,8 @@ void vell_encode_proxy_creds_rp(const char* user, const char* password,
   std::memset(out, 0, VELL_PROXY_CREDS_RP_SIZE);
   std::size_t user_length = put_text(out + kCredUser, kCredUserSize, user);
   std::size_t password_length = put_text(out + kCredPassword, kCredPasswordSize, password);
-  put16(out + kCredPasswordLength, static_cast<std::uint16_t>(password_length));
-  put16(out + kCredUserLength, static_cast<std::uint16_t>(user_length));
+  plat::bytes::put_le16(out + kCredPasswordLength, static_cast<std::uint16_t>(password_length));
+  plat::bytes::put_le16(out + kCredUserLength, static_cast<std::uint16_t>(user_length));
 }
 
 void vell_encode_reauth_rq(const char* cookie, unsigned char out[VELL_REAUTH_RQ_SIZE]) {
@@ -107,8 +93,8 @@ void vell_encode_proxy_creds_rq(unsigned char out[VELL_PROXY_CREDS_RQ_SIZE]) {
 std::vector<unsigned char> vell_encode_disconnect_rp(std::uint32_t code, const char* text) {
   std::size_t text_length = text ? std::strlen(text) : 0;
   std::vector<unsigned char> out(VELL_DISCONNECTED_RP_FIXED + text_length, 0);
-  put32(out.data(), static_cast<std::uint32_t>(out.size()));
-  put32(out.data() + 4, code);
+  plat::bytes::put_le32(out.data(), static_cast<std::uint32_t>(out.size()));
+  plat::bytes::put_le32(out.data() + 4, code);
   if (text_length) std::memcpy(out.data() + 8, text, text_length);
   return out;
 }
@@ -116,16 +102,16 @@ std::vector<unsigned char> vell_encode_disconnect_rp(std::uint32_t code, const c
 std::vector<unsigned char> vell_encode_encdom(const d2gui_encdom& in) {
   std::vector<unsigned char> out(VELL_ENCDOM_FIXED + VELL_ENCDOM_APP_SIZE * in.apps.size(), 0);
   unsigned char* p = out.data();
-  put32(p + kEdAddress, in.address);
-  put32(p + kEdDns1, in.dns1);
-  put32(p + kEdDns2, in.dns2);
-  put32(p + kEdWins1, in.wins1);
-  put32(p + kEdWins2, in.wins2);
-  put32(p + kEdGw, in.gw_ip);
-  put32(p + kEdMask, in.mask);
+  plat::bytes::put_le32(p + kEdAddress, in.address);
+  plat::bytes::put_le32(p + kEdDns1, in.dns1);
+  plat::bytes::put_le32(p + kEdDns2, in.dns2);
+  plat::bytes::put_le32(p + kEdWins1, in.wins1);
+  plat::bytes::put_le32(p + kEdWins2, in.wins2);
+  plat::bytes::put_le32(p + kEdGw, in.gw_ip);
+  plat::bytes::put_le32(p + kEdMask, in.mask);
   put_text(p + kEdSuffix, kSuffixSize, in.dns_suffix);
-  put32(p + kEdCount, in.encdom_count);
-  put32(p + kEdApps, static_cast<std::uint32_t>(in.apps.size()));
+  plat::bytes::put_le32(p + kEdCount, in.encdom_count);
+  plat::bytes::put_le32(p + kEdApps, static_cast<std::uint32_t>(in.apps.size()));
   for (std::size_t i = 0; i < in.apps.size(); ++i)
     put_text(p + VELL_ENCDOM_FIXED + VELL_ENCDOM_APP_SIZE * i, VELL_ENCDOM_APP_SIZE, in.apps[i].c_str());
   return out;
@@ -135,11 +121,11 @@ bool vell_decode_init_data(const void* bytes, std::size_t length, gui2d_init_dat
   if (!bytes || !out || length < VELL_INIT_DATA_SIZE) return false;
   const unsigned char* p = bytes_of(bytes);
   *out = gui2d_init_data{};
-  out->gw_ip = get32(p + kGwIp);
+  out->gw_ip = plat::bytes::le32(p + kGwIp);
   get_text(p + kGwName, kGwNameSize, out->gw_name);
-  out->gw_port = get16(p + kGwPort);
-  out->proxy_ip = get32(p + kProxyIp);
-  out->proxy_port = get16(p + kProxyPort);
+  out->gw_port = plat::bytes::le16(p + kGwPort);
+  out->proxy_ip = plat::bytes::le32(p + kProxyIp);
+  out->proxy_port = plat::bytes::le16(p + kProxyPort);
   get_text(p + kServerCn, kCnSize, out->server_cn);
   get_text(p + kUsername, kUserSize, out->username);
   get_text(p + kPassword, kPasswordSize, out->password);
@@ -150,7 +136,7 @@ bool vell_decode_init_data(const void* bytes, std::size_t length, gui2d_init_dat
 
 bool vell_decode_disconnect_rq(const void* bytes, std::size_t length, std::uint32_t* waitforreply) {
   if (!bytes || !waitforreply || length < VELL_DISCONNECT_RQ_SIZE) return false;
-  *waitforreply = get32(bytes_of(bytes));
+  *waitforreply = plat::bytes::le32(bytes_of(bytes));
   return true;
 }
 
@@ -158,8 +144,8 @@ bool vell_decode_proxy_creds_rp(const void* bytes, std::size_t length, gui2d_pro
   if (!bytes || !out || length < VELL_PROXY_CREDS_RP_SIZE) return false;
   const unsigned char* p = bytes_of(bytes);
   *out = gui2d_proxy_creds_rp{};
-  out->password_length = get16(p + kCredPasswordLength);
-  out->user_length = get16(p + kCredUserLength);
+  out->password_length = plat::bytes::le16(p + kCredPasswordLength);
+  out->user_length = plat::bytes::le16(p + kCredUserLength);
   get_text(p + kCredUser, kCredUserSize, out->user);
   get_text(p + kCredPassword, kCredPasswordSize, out->password);
   return true;
@@ -180,10 +166,10 @@ bool vell_decode_init_data_ex(const void* bytes, std::size_t length, std::uint8_
 bool vell_decode_disconnect_rp(const void* bytes, std::size_t length, d2gui_disconnect_rp* out) {
   if (!bytes || !out || length < VELL_DISCONNECTED_RP_FIXED) return false;
   const unsigned char* p = bytes_of(bytes);
-  std::uint32_t total = get32(p);
+  std::uint32_t total = plat::bytes::le32(p);
   if (total < VELL_DISCONNECTED_RP_FIXED || total > length) return false;
   out->total_length = total;
-  out->code = get32(p + 4);
+  out->code = plat::bytes::le32(p + 4);
   out->text = get_string(p + 8, total - 8);
   return true;
 }
@@ -191,17 +177,17 @@ bool vell_decode_disconnect_rp(const void* bytes, std::size_t length, d2gui_disc
 bool vell_decode_encdom(const void* bytes, std::size_t length, d2gui_encdom* out) {
   if (!bytes || !out || length < VELL_ENCDOM_FIXED) return false;
   const unsigned char* p = bytes_of(bytes);
-  std::uint32_t n = get32(p + kEdApps);
+  std::uint32_t n = plat::bytes::le32(p + kEdApps);
   if (n > (length - VELL_ENCDOM_FIXED) / VELL_ENCDOM_APP_SIZE) return false;
-  out->address = get32(p + kEdAddress);
-  out->dns1 = get32(p + kEdDns1);
-  out->dns2 = get32(p + kEdDns2);
-  out->wins1 = get32(p + kEdWins1);
-  out->wins2 = get32(p + kEdWins2);
-  out->gw_ip = get32(p + kEdGw);
-  out->mask = get32(p + kEdMask);
+  out->address = plat::bytes::le32(p + kEdAddress);
+  out->dns1 = plat::bytes::le32(p + kEdDns1);
+  out->dns2 = plat::bytes::le32(p + kEdDns2);
+  out->wins1 = plat::bytes::le32(p + kEdWins1);
+  out->wins2 = plat::bytes::le32(p + kEdWins2);
+  out->gw_ip = plat::bytes::le32(p + kEdGw);
+  out->mask = plat::bytes::le32(p + kEdMask);
   get_text(p + kEdSuffix, kSuffixSize, out->dns_suffix);
-  out->encdom_count = get32(p + kEdCount);
+  out->encdom_count = plat::bytes::le32(p + kEdCount);
   out->apps.clear();
   for (std::uint32_t i = 0; i < n; ++i)
     out->apps.push_back(get_string(p + VELL_ENCDOM_FIXED + VELL_ENCDOM_APP_SIZE * i, VELL_ENCDOM_APP_SIZE));

@@ -21,15 +21,6 @@ namespace {
 const char kSendTopic[] = "ssl_tunnel";
 const char kParseTopic[] = "tunnel";
 
-#define SEND_LOG(rarity, ...)                                                     \
-  do {                                                                            \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kSendTopic, rarity, 0, __VA_ARGS__); \
-  } while (0)
-#define PARSE_LOG(rarity, ...)                                                     \
-  do {                                                                             \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kParseTopic, rarity, 0, __VA_ARGS__); \
-  } while (0)
-
 // Dotted text of a host-order address.
 struct Dotted {
   char text[16];
@@ -66,7 +57,7 @@ struct ReplyRecord {
 };
 
 int fail(const char* handler, const char* reason, const char* attr, int code) {
-  PARSE_LOG(0, "%s: Failed: %s (attr %s)", handler, reason, attr);
+  QX_LOG(kParseTopic, 0, 0, "%s: Failed: %s (attr %s)", handler, reason, attr);
   return code;
 }
 
@@ -194,7 +185,7 @@ int parse_applications(const char* name, yxset* value, void* arg) {
   while (yxset* member = yxset_iter_next(&it)) {
     any = true;
     if (lease->app_count >= VELL_MAX_APPS) {
-      PARSE_LOG(1, "%s: max apps reached!", fn);
+      QX_LOG(kParseTopic, 1, 0, "%s: max apps reached!", fn);
       break;
     }
     const char* app = yxset_get_str(member, "application");
@@ -202,10 +193,10 @@ int parse_applications(const char* name, yxset* value, void* arg) {
     char* slot = lease->apps[lease->app_count++];
     memset(slot, 0, VELL_NAME_SIZE);
     strncpy(slot, app, VELL_NAME_SIZE - 1);
-    PARSE_LOG(3, "%s: [%s] was set in array", fn, slot);
+    QX_LOG(kParseTopic, 3, 0, "%s: [%s] was set in array", fn, slot);
   }
   yxset_iter_destroy(&it);
-  if (!any) PARSE_LOG(3, "%s: application set was empty", fn);
+  if (!any) QX_LOG(kParseTopic, 3, 0, "%s: application set was empty", fn);
   return 0;
 }
 
@@ -283,10 +274,10 @@ int parse_optional(const char*, yxset* value, void* arg) { return check_nested(o
 
 void log_ranges(const char* fn, const char* title, const vell_range* ranges, int count) {
   if (QxMaxLevel < QX_LEVEL_INFO) return;
-  PARSE_LOG(4, "%s: %s", fn, title);
+  QX_LOG(kParseTopic, 4, 0, "%s: %s", fn, title);
   for (int i = 0; i < count; i++) {
     Dotted from(ntohl(ranges[i].from)), to(ntohl(ranges[i].to));
-    PARSE_LOG(4, "\t%s .. %s", from.text, to.text);
+    QX_LOG(kParseTopic, 4, 0, "\t%s .. %s", from.text, to.text);
   }
 }
 
@@ -303,7 +294,7 @@ int parse_range(const char* name, yxset* value, void* arg) {
     }
     if (ntohl(r->member.from) > ntohl(r->member.to)) {
       Dotted from(ntohl(r->member.from)), to(ntohl(r->member.to));
-      PARSE_LOG(1, "%s: range %s .. %s ends before it starts; ignored", fn, from.text, to.text);
+      QX_LOG(kParseTopic, 1, 0, "%s: range %s .. %s ends before it starts; ignored", fn, from.text, to.text);
       continue;
     }
     if (r->range_count == r->range_capacity) {
@@ -338,7 +329,7 @@ int parse_range(const char* name, yxset* value, void* arg) {
   if (get_use_proxy(&proxy_ip) && proxy_ip != 0) {
     for (int i = 0; i < r->range_count; i++) {
       if (ntohl(r->ranges[i].from) <= proxy_ip && proxy_ip <= ntohl(r->ranges[i].to)) {
-        PARSE_LOG(2, "%s: proxy ip is in encryption domain, set exclude proxy flag to true", fn);
+        QX_LOG(kParseTopic, 2, 0, "%s: proxy ip is in encryption domain, set exclude proxy flag to true", fn);
         set_exclude_proxy_ip(1);
         break;
       }
@@ -411,13 +402,13 @@ int ranges_unify_overlaps(vell_range* ranges, int count) {
     std::uint64_t from = ntohl(ranges[i].from);
     std::uint64_t to = ntohl(ranges[i].to);
     if (from > cur_to + 1) {
-      PARSE_LOG(5, "%s: Clear: Test %08" PRIx64 "..%08" PRIx64, fn, from, to);
+      QX_LOG(kParseTopic, 5, 0, "%s: Clear: Test %08" PRIx64 "..%08" PRIx64, fn, from, to);
       ranges[out++] = vell_range{htonl(static_cast<std::uint32_t>(cur_from)), htonl(static_cast<std::uint32_t>(cur_to))};
       cur_from = from;
       cur_to = to;
     } else if (to > cur_to) {
       cur_to = to;
-      PARSE_LOG(5, "%s: Overlap: Extend to %08" PRIx64 "..%08" PRIx64, fn, cur_from, cur_to);
+      QX_LOG(kParseTopic, 5, 0, "%s: Overlap: Extend to %08" PRIx64 "..%08" PRIx64, fn, cur_from, cur_to);
     }
   }
   ranges[out++] = vell_range{htonl(static_cast<std::uint32_t>(cur_from)), htonl(static_cast<std::uint32_t>(cur_to))};
@@ -469,10 +460,10 @@ void vell_protocol::set_gateway(std::uint32_t address) { gateway_ = address; }
 int vell_protocol::send_text(const char* fn, yxset* msg, bool log_text) {
   const char* text = yxset_print_str(nullptr, 0, msg);
   if (!text) {
-    SEND_LOG(0, "%s: failed to print the message", fn);
+    QX_LOG(kSendTopic, 0, 0, "%s: failed to print the message", fn);
     return -1;
   }
-  if (log_text) SEND_LOG(4, "%s: message is:\n%s\n", fn, text);
+  if (log_text) QX_LOG(kSendTopic, 4, 0, "%s: message is:\n%s\n", fn, text);
   if (!send_) return -1;
   return send_(tunnel_, text, static_cast<int>(strlen(text)) + 1);
 }
@@ -482,7 +473,7 @@ int vell_protocol::send_hello_to_server(const char* cookie, std::uint32_t addres
   static const char fn[] = "vell_protocol::send_hello_to_server";
   yxset* msg = yxset_new("client_hello");
   if (!msg) {
-    SEND_LOG(0, "%s: ERROR: No memory for hello message obj", fn);
+    QX_LOG(kSendTopic, 0, 0, "%s: ERROR: No memory for hello message obj", fn);
     return -1;
   }
   yxset* hl = yxset_new("");
@@ -498,17 +489,17 @@ int vell_protocol::send_hello_to_server(const char* cookie, std::uint32_t addres
   if (hl) yxset_release(hl);
   if (!built) {
     yxset_release(msg);
-    SEND_LOG(0, "%s: ERROR: No memory for hello message obj", fn);
+    QX_LOG(kSendTopic, 0, 0, "%s: ERROR: No memory for hello message obj", fn);
     return -1;
   }
   // Logged before the cookie is added, so that the cookie never reaches the log.
   if (QxMaxLevel >= QX_LEVEL_INFO) {
     const char* text = yxset_print_str(nullptr, 0, msg);
-    if (text) SEND_LOG(4, "%s: message is:\n%s\n", fn, text);
+    if (text) QX_LOG(kSendTopic, 4, 0, "%s: message is:\n%s\n", fn, text);
   }
   int rc;
   if (yxset_set_str(msg, "cookie", cookie ? cookie : "") < 0) {
-    SEND_LOG(0, "%s: ERROR: No memory for hello message obj", fn);
+    QX_LOG(kSendTopic, 0, 0, "%s: ERROR: No memory for hello message obj", fn);
     rc = -1;
   } else {
     rc = send_text(fn, msg, false);
@@ -523,7 +514,7 @@ int vell_protocol::send_disconnect(int code, const char* text) {
   if (!msg || !yxset_set_int(msg, "code", static_cast<std::uint16_t>(code)) ||
       yxset_set_str(msg, "message", text ? text : "") < 0) {
     if (msg) yxset_release(msg);
-    SEND_LOG(0, "%s: ERROR: No memory for disconnect message obj", fn);
+    QX_LOG(kSendTopic, 0, 0, "%s: ERROR: No memory for disconnect message obj", fn);
     return -1;
   }
   int rc = send_text(fn, msg, true);
@@ -536,7 +527,7 @@ int vell_protocol::send_keepalive(int id) {
   yxset* msg = yxset_new("keepalive");
   if (!msg || !yxset_set_int(msg, "id", id)) {
     if (msg) yxset_release(msg);
-    SEND_LOG(0, "%s: ERROR: No memory for keepalive message obj", fn);
+    QX_LOG(kSendTopic, 0, 0, "%s: ERROR: No memory for keepalive message obj", fn);
     return -1;
   }
   int rc = send_text(fn, msg, true);
@@ -554,12 +545,12 @@ int vell_protocol::handle_vell_protocol_packet(const char* payload, int length) 
     }
   }
   if (!terminated) {
-    PARSE_LOG(0, "%s: Input string is not NULL terminated\n", fn);
+    QX_LOG(kParseTopic, 0, 0, "%s: Input string is not NULL terminated\n", fn);
     return -1;
   }
   yxset* msg = yxset_parse_str(payload);
   if (!msg) {
-    PARSE_LOG(0, "%s: Failed to parse packet to yxset\n", fn);
+    QX_LOG(kParseTopic, 0, 0, "%s: Failed to parse packet to yxset\n", fn);
     if (abort_) abort_(tunnel_, 28, "Empty packet received");
     return -1;
   }
@@ -574,7 +565,7 @@ int vell_protocol::handle_vell_protocol_packet(const char* payload, int length) 
   } else if (strcmp(name, "hello_again") == 0) {
     rc = parse_hello_again_msg(msg);
   } else {
-    PARSE_LOG(1, "%s: Unknown command %s. Ignoring", fn, name);
+    QX_LOG(kParseTopic, 1, 0, "%s: Unknown command %s. Ignoring", fn, name);
   }
   yxset_release(msg);
   return rc;
@@ -584,10 +575,10 @@ int vell_protocol::parse_disconnect_msg(yxset* msg) {
   static const char fn[] = "vell_protocol::parse_disconnect_msg";
   ReplyRecord r{};
   if (disconnect_verifier().check(msg, &r) != 0 || !r.message) {
-    PARSE_LOG(0, "%s: Failed to parse DISCONNECT message %s", fn, text_of(msg));
+    QX_LOG(kParseTopic, 0, 0, "%s: Failed to parse DISCONNECT message %s", fn, text_of(msg));
     return -1;
   }
-  PARSE_LOG(1, "%s: Disconnecting vell with message %s", fn, r.message);
+  QX_LOG(kParseTopic, 1, 0, "%s: Disconnecting vell with message %s", fn, r.message);
   char* copy = strdup(r.message);
   if (disconnected_) disconnected_(tunnel_, static_cast<int>(r.code), copy ? copy : "");
   free(copy);
@@ -598,10 +589,10 @@ int vell_protocol::parse_keepalive_msg(yxset* msg) {
   static const char fn[] = "vell_protocol::parse_keepalive_msg";
   ReplyRecord r{};
   if (keepalive_verifier().check(msg, &r) != 0) {
-    PARSE_LOG(0, "%s: Failed to parse KEEPALIVE message %s", fn, text_of(msg));
+    QX_LOG(kParseTopic, 0, 0, "%s: Failed to parse KEEPALIVE message %s", fn, text_of(msg));
     return -1;
   }
-  PARSE_LOG(5, "%s: Got Keepalive message %s", fn, yxset_get_str(msg, "id"));
+  QX_LOG(kParseTopic, 5, 0, "%s: Got Keepalive message %s", fn, yxset_get_str(msg, "id"));
   return 0;
 }
 
@@ -609,12 +600,12 @@ int vell_protocol::parse_hello_again_msg(yxset* msg) {
   static const char fn[] = "vell_protocol::parse_hello_again_msg";
   ReplyRecord r{};
   if (hello_again_verifier().check(msg, &r) != 0) {
-    PARSE_LOG(0, "%s: Failed to parse HELLO AGAIN message %s", fn, text_of(msg));
+    QX_LOG(kParseTopic, 0, 0, "%s: Failed to parse HELLO AGAIN message %s", fn, text_of(msg));
     return -1;
   }
-  PARSE_LOG(1, "%s: Got hello again message", fn);
-  PARSE_LOG(1, "server version = %d, protocol version = %d", static_cast<int>(r.version),
-            static_cast<int>(r.protocol_version));
+  QX_LOG(kParseTopic, 1, 0, "%s: Got hello again message", fn);
+  QX_LOG(kParseTopic, 1, 0, "server version = %d, protocol version = %d", static_cast<int>(r.version),
+         static_cast<int>(r.protocol_version));
   if (reconnected_) reconnected_(tunnel_);
   return 0;
 }
@@ -623,7 +614,7 @@ int vell_protocol::parse_hello_reply(yxset* msg) {
   static const char fn[] = "vell_protocol::parse_hello_reply";
   vell_lease_data* lease = static_cast<vell_lease_data*>(calloc(1, sizeof(vell_lease_data)));
   if (!lease) {
-    PARSE_LOG(0, "%s: Out of memory for the lease data", fn);
+    QX_LOG(kParseTopic, 0, 0, "%s: Out of memory for the lease data", fn);
     return -1;
   }
   ReplyRecord r{};
@@ -637,28 +628,29 @@ int vell_protocol::parse_hello_reply(yxset* msg) {
     free(r.ranges);
   };
   if (hello_reply_verifier().check(msg, &r) != 0) {
-    PARSE_LOG(0, "%s: Failed to parse HELLO reply %s", fn, text_of(msg));
+    QX_LOG(kParseTopic, 0, 0, "%s: Failed to parse HELLO reply %s", fn, text_of(msg));
     release();
     return -1;
   }
 
   Dotted ip(ntohl(r.ipaddr)), subnet(ntohl(r.subnet));
   const char* suffix = r.dns_suffix ? r.dns_suffix : "";
-  PARSE_LOG(1, "%s: Got hello", fn);
-  PARSE_LOG(1, "server version = %d, protocol version = %d", static_cast<int>(r.version),
-            static_cast<int>(r.protocol_version));
-  PARSE_LOG(1, "Homelane:");
-  PARSE_LOG(1, "\tIP: %s\tDNS suffix=%s\tSubnet= %s", ip.text, suffix, subnet.text);
+  QX_LOG(kParseTopic, 1, 0, "%s: Got hello", fn);
+  QX_LOG(kParseTopic, 1, 0, "server version = %d, protocol version = %d", static_cast<int>(r.version),
+         static_cast<int>(r.protocol_version));
+  QX_LOG(kParseTopic, 1, 0, "Homelane:");
+  QX_LOG(kParseTopic, 1, 0, "\tIP: %s\tDNS suffix=%s\tSubnet= %s", ip.text, suffix, subnet.text);
   for (int i = 0; i < r.dns_count; i++) {
-    if (r.dns[i]) PARSE_LOG(1, "\tDNS server #%d: %s", i + 1, Dotted(ntohl(r.dns[i])).text);
+    if (r.dns[i]) QX_LOG(kParseTopic, 1, 0, "\tDNS server #%d: %s", i + 1, Dotted(ntohl(r.dns[i])).text);
   }
   for (int i = 0; i < r.wins_count; i++) {
-    if (r.wins[i]) PARSE_LOG(1, "\tWINS server #%d: %s", i + 1, Dotted(ntohl(r.wins[i])).text);
+    if (r.wins[i]) QX_LOG(kParseTopic, 1, 0, "\tWINS server #%d: %s", i + 1, Dotted(ntohl(r.wins[i])).text);
   }
-  PARSE_LOG(1, "Topology:");
-  for (int i = 0; i < r.range_count; i++) PARSE_LOG(1, "\t%08x--%08x", ntohl(r.ranges[i].from), ntohl(r.ranges[i].to));
-  PARSE_LOG(1, "\tKeepalives every %dsecs; reauthenticate in %" PRId64 "secs", static_cast<int>(r.keepalive),
-            r.authentication);
+  QX_LOG(kParseTopic, 1, 0, "Topology:");
+  for (int i = 0; i < r.range_count; i++) QX_LOG(kParseTopic, 1, 0, "\t%08x--%08x", ntohl(r.ranges[i].from),
+                                                 ntohl(r.ranges[i].to));
+  QX_LOG(kParseTopic, 1, 0, "\tKeepalives every %dsecs; reauthenticate in %" PRId64 "secs",
+         static_cast<int>(r.keepalive), r.authentication);
 
   lease->address = ntohl(r.ipaddr);
   lease->mask = ntohl(r.subnet);
@@ -669,14 +661,14 @@ int vell_protocol::parse_hello_reply(yxset* msg) {
   lease->gateway = gateway_;
   strncpy(lease->dns_suffix, suffix, VELL_NAME_SIZE - 1);
   lease->keepalive_s = static_cast<int>(r.keepalive);
-  if (!r.applications_seen) PARSE_LOG(3, "%s: application set was empty", fn);
+  if (!r.applications_seen) QX_LOG(kParseTopic, 3, 0, "%s: application set was empty", fn);
 
   int blocks = 0;
   for (int i = 0; i < r.range_count; i++) blocks += range_to_blocks(ntohl(r.ranges[i].from), ntohl(r.ranges[i].to), nullptr);
   if (blocks > 0) {
     lease->blocks = static_cast<vell_block*>(calloc(blocks, sizeof(vell_block)));
     if (!lease->blocks) {
-      PARSE_LOG(0, "%s: Out of memory for %d Homelane subnets", fn, blocks);
+      QX_LOG(kParseTopic, 0, 0, "%s: Out of memory for %d Homelane subnets", fn, blocks);
       release();
       return -1;
     }

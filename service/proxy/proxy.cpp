@@ -15,10 +15,7 @@
 
 namespace pn = plat::ntlm;
 
-#define PRX_LOG(rarity, err, ...)                                                        \
-  do {                                                                                   \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint("proxy_authentication", rarity, err, __VA_ARGS__); \
-  } while (0)
+const char kTopic[] = "proxy_authentication";
 
 namespace {
 
@@ -52,15 +49,15 @@ ProxyEntity::~ProxyEntity() {
 int ProxyEntity::init(ProxyResultCb result_cb, void* link, std::uint32_t gw_ip, int gw_port, std::uint32_t proxy_ip,
                       int proxy_port, ProxyAuthFunc auth_func, void* auth_arg, int event_style) {
   if (!result_cb) {
-    PRX_LOG(1, 0, "%s: SSL_CB_FUNC is NULL!", __func__);
+    QX_LOG(kTopic, 1, 0, "%s: SSL_CB_FUNC is NULL!", __func__);
     return 0;
   }
   if (!link) {
-    PRX_LOG(1, 0, "%s: CB opaque is NULL!", __func__);
+    QX_LOG(kTopic, 1, 0, "%s: CB opaque is NULL!", __func__);
     return 0;
   }
   if (!gw_ip || !gw_port) {
-    PRX_LOG(1, 0, "%s: Invalid peer GW params (IP=%x, Port=%d)", __func__, gw_ip, gw_port);
+    QX_LOG(kTopic, 1, 0, "%s: Invalid peer GW params (IP=%x, Port=%d)", __func__, gw_ip, gw_port);
     return 0;
   }
   m_resultCb = result_cb;
@@ -75,20 +72,20 @@ int ProxyEntity::init(ProxyResultCb result_cb, void* link, std::uint32_t gw_ip, 
   m_initialized = 1;
   char gw[INET_ADDRSTRLEN], proxy[INET_ADDRSTRLEN];
   if (proxy_ip && proxy_port)
-    PRX_LOG(3, 0, "%s: Construct for %s:%d, through proxy %s:%d", __func__, dotted(gw_ip, gw), gw_port,
-            dotted(proxy_ip, proxy), proxy_port);
+    QX_LOG(kTopic, 3, 0, "%s: Construct for %s:%d, through proxy %s:%d", __func__, dotted(gw_ip, gw), gw_port,
+           dotted(proxy_ip, proxy), proxy_port);
   else
-    PRX_LOG(3, 0, "%s: Construct for %s:%d. No proxy configured", __func__, dotted(gw_ip, gw), gw_port);
+    QX_LOG(kTopic, 3, 0, "%s: Construct for %s:%d. No proxy configured", __func__, dotted(gw_ip, gw), gw_port);
   return 1;
 }
 
 int ProxyEntity::isExist() {
   if (!m_initialized) {
-    PRX_LOG(3, 0, "%s: ProxyEntity didn't initiated yet", __func__);
+    QX_LOG(kTopic, 3, 0, "%s: ProxyEntity didn't initiated yet", __func__);
     return 0;
   }
   int exists = m_proxyIp && m_proxyPort;
-  PRX_LOG(4, 0, "%s: %sUsing proxy.", __func__, exists ? "" : "Not ");
+  QX_LOG(kTopic, 4, 0, "%s: %sUsing proxy.", __func__, exists ? "" : "Not ");
   return exists;
 }
 
@@ -157,12 +154,12 @@ bool ProxyEntity::start_connection() {
                                        conn_handler, this, PRX_CONNECT_TIMEOUT_MS);
   m_inConnect = false;
   if (!conn) {
-    PRX_LOG(1, -2, "%s: Error connecting to %x:%d", __func__, m_proxyIp, m_proxyPort);
+    QX_LOG(kTopic, 1, -2, "%s: Error connecting to %x:%d", __func__, m_proxyIp, m_proxyPort);
     m_phase = IDLE;
     return false;
   }
   m_conn = conn;
-  PRX_LOG(4, 0, "%s connected with id:%d", __func__, static_cast<int>(conn->sock));
+  QX_LOG(kTopic, 4, 0, "%s connected with id:%d", __func__, static_cast<int>(conn->sock));
   return true;
 }
 
@@ -175,7 +172,7 @@ int ProxyEntity::connectToProxy(void* user_arg) {
 
 int ProxyEntity::gotUserPassFromGUI(const char* user, const char* password) {
   if (!user || !password) {
-    PRX_LOG(1, 0, "%s: Got NULL", __func__);
+    QX_LOG(kTopic, 1, 0, "%s: Got NULL", __func__);
     return 0;
   }
   m_authSent++;
@@ -185,9 +182,9 @@ int ProxyEntity::gotUserPassFromGUI(const char* user, const char* password) {
   if (m_ntlmOffered) {
     prx_split_user(m_user, m_ntlmUser, sizeof m_ntlmUser, m_ntlmDomain, sizeof m_ntlmDomain);
     if (m_ntlmDomain[0])
-      PRX_LOG(4, 0, "%s: User: %s, Domain: %s", __func__, m_ntlmUser, m_ntlmDomain);
+      QX_LOG(kTopic, 4, 0, "%s: User: %s, Domain: %s", __func__, m_ntlmUser, m_ntlmDomain);
     else
-      PRX_LOG(4, 0, "%s: User: %s, Domain: NULL", __func__, m_ntlmUser);
+      QX_LOG(kTopic, 4, 0, "%s: User: %s, Domain: NULL", __func__, m_ntlmUser);
   }
   if (!start_connection()) return 0;
   m_chainOpen = true;
@@ -231,7 +228,7 @@ int ProxyEntity::conn_handler(yxasync_conn* conn, void* data, int len) {
 int ProxyEntity::timeout_handler(yxasync_conn* conn, void*, int) {
   auto* self = conn ? static_cast<ProxyEntity*>(conn->opaque) : nullptr;
   if (self && self->m_conn == conn) {
-    PRX_LOG(1, 0, "%s: the proxy did not answer in %d ms", __func__, PRX_REPLY_TIMEOUT_MS);
+    QX_LOG(kTopic, 1, 0, "%s: the proxy did not answer in %d ms", __func__, PRX_REPLY_TIMEOUT_MS);
     self->fail();
   }
   return 0;
@@ -240,7 +237,7 @@ int ProxyEntity::timeout_handler(yxasync_conn* conn, void*, int) {
 void ProxyEntity::end_handler(yxasync_conn* conn) {
   auto* self = static_cast<ProxyEntity*>(conn->opaque);
   if (!self || self->m_conn != conn) return;
-  PRX_LOG(3, 0, "%s: proxy connection ended", __func__);
+  QX_LOG(kTopic, 3, 0, "%s: proxy connection ended", __func__);
   self->m_conn = nullptr;
   self->m_phase = IDLE;
   conn->opaque = nullptr;
@@ -255,7 +252,7 @@ int ProxyEntity::new_conn_handler(yxasync_conn* conn) {
 }
 
 int ProxyEntity::do_proxy_connect(yxasync_conn* conn) {
-  PRX_LOG(4, 0, "%s: m_authSent is %d", __func__, m_authSent);
+  QX_LOG(kTopic, 4, 0, "%s: m_authSent is %d", __func__, m_authSent);
   int r = m_ntlmOffered ? NTLM_proxy_connect(conn) : do_proxy_connect_AfterPrxAuthResolving(conn, m_haveCredentials);
   if (r <= 0) {
     // The connection ends with the failure, reported here.
@@ -273,8 +270,8 @@ int ProxyEntity::do_proxy_connect_AfterPrxAuthResolving(yxasync_conn* conn, bool
     int n = get_proxy_auth_string(m_user, m_password, credentials, sizeof credentials, &ul, &pl);
     wipe_password();
     if (n < 0) {
-      PRX_LOG(1, 0, "%s length of proxy username (%d) and password (%d) exceeds maximum length allowed", __func__, ul,
-              pl);
+      QX_LOG(kTopic, 1, 0, "%s length of proxy username (%d) and password (%d) exceeds maximum length allowed",
+             __func__, ul, pl);
       return 0;
     }
   }
@@ -291,7 +288,7 @@ int ProxyEntity::do_proxy_connect_AfterPrxAuthResolving(yxasync_conn* conn, bool
 int ProxyEntity::send_request(yxasync_conn* conn, const char* data, int len) {
   if (!conn || !data || len <= 0) return 0;
   if (len > PRX_SEND_MAX) {
-    PRX_LOG(1, 0, "%s Error - unable to send %d bytes (maximum %d)", __func__, len, PRX_SEND_MAX);
+    QX_LOG(kTopic, 1, 0, "%s Error - unable to send %d bytes (maximum %d)", __func__, len, PRX_SEND_MAX);
     return 0;
   }
   return yxasync_conn_send(conn, data, len) == 0 ? 1 : 0;
@@ -310,27 +307,27 @@ int ProxyEntity::on_head(yxasync_conn* conn, const char* data, int len) {
   int complete = check_proxy_reply(data, len, &m_reply);
   if (!complete) {
     if (len > PRX_REPLY_MAX) {
-      PRX_LOG(1, 0, "%s Error, recieved %d bytes from the proxy", __func__, len);
+      QX_LOG(kTopic, 1, 0, "%s Error, recieved %d bytes from the proxy", __func__, len);
       fail();
       return 0;
     }
-    PRX_LOG(4, 0, "%s: the end of the reply is not presented here", __func__);
+    QX_LOG(kTopic, 4, 0, "%s: the end of the reply is not presented here", __func__);
     return 1;
   }
   if (m_reply.head_len < PRX_REPLY_MIN || m_reply.head_len > PRX_REPLY_MAX) {
-    PRX_LOG(1, 0, "%s Error, recieved %d bytes from the proxy", __func__, m_reply.head_len);
+    QX_LOG(kTopic, 1, 0, "%s Error, recieved %d bytes from the proxy", __func__, m_reply.head_len);
     fail();
     return 0;
   }
-  PRX_LOG(4, 0, "%s: reached the end of proxy reply", __func__);
+  QX_LOG(kTopic, 4, 0, "%s: reached the end of proxy reply", __func__);
   if (m_reply.ntlm_offered && !m_ntlmOffered) {
     m_ntlmOffered = true;
-    PRX_LOG(3, 0, "%s: NTLM auth flag set", __func__);
+    QX_LOG(kTopic, 3, 0, "%s: NTLM auth flag set", __func__);
   }
   if (m_reply.status == PRX_STATUS_NOT_OK)
-    PRX_LOG(1, 0, "%s: proxy status NOT OK:\n%.*s", __func__, m_reply.head_len, data);
+    QX_LOG(kTopic, 1, 0, "%s: proxy status NOT OK:\n%.*s", __func__, m_reply.head_len, data);
   else
-    PRX_LOG(4, 0, "%s: proxy status %s", __func__, prx_status_text(m_reply.code));
+    QX_LOG(kTopic, 4, 0, "%s: proxy status %s", __func__, prx_status_text(m_reply.code));
   m_challenge.assign(m_reply.challenge ? std::string(m_reply.challenge, m_reply.challenge_len) : std::string());
 
   long long extra = len - m_reply.head_len;
@@ -338,7 +335,7 @@ int ProxyEntity::on_head(yxasync_conn* conn, const char* data, int len) {
     // The challenge's connection is used again: its body goes first.
     long long body = m_reply.content_length > 0 ? m_reply.content_length : 0;
     if (extra > body) {
-      PRX_LOG(1, 0, "%s Error, recieved %lld bytes after the proxy's answer", __func__, extra - body);
+      QX_LOG(kTopic, 1, 0, "%s Error, recieved %lld bytes after the proxy's answer", __func__, extra - body);
       fail();
       return 0;
     }
@@ -352,7 +349,7 @@ int ProxyEntity::on_head(yxasync_conn* conn, const char* data, int len) {
     }
   } else if (m_reply.status == PRX_STATUS_OK && extra > 0) {
     // Nothing may come before the TLS handshake that the link starts.
-    PRX_LOG(1, 0, "%s Error, recieved %lld bytes after the proxy's answer", __func__, extra);
+    QX_LOG(kTopic, 1, 0, "%s Error, recieved %lld bytes after the proxy's answer", __func__, extra);
     fail();
     return 0;
   }
@@ -367,23 +364,23 @@ int ProxyEntity::handle_answer(yxasync_conn* conn) {
 
   switch (m_reply.status) {
     case PRX_STATUS_OK: {
-      PRX_LOG(3, 0, "%s: Successfully connected to the proxy", __func__);
+      QX_LOG(kTopic, 3, 0, "%s: Successfully connected to the proxy", __func__);
       detach(conn);
       NTLM_cleanup();
       report(conn);
       return 1;
     }
     case PRX_STATUS_AUTH_REQUIRED:
-      PRX_LOG(3, 0, "%s: got PRX_PROXY_AUTHORIZATION_REQUIRED", __func__);
+      QX_LOG(kTopic, 3, 0, "%s: got PRX_PROXY_AUTHORIZATION_REQUIRED", __func__);
       if (m_authSent >= PRX_MAX_AUTH_SETS) {
-        PRX_LOG(1, 0, "%s: Exceeded maximum authentication failures (%d)", __func__, PRX_MAX_AUTH_SETS);
+        QX_LOG(kTopic, 1, 0, "%s: Exceeded maximum authentication failures (%d)", __func__, PRX_MAX_AUTH_SETS);
         fail();
         return 0;
       }
       if (m_ntlmOffered && m_firstNtlmConnection) return NTLM_do_first_connection();
       return retrieveUserPassFromGUI();
     default:
-      PRX_LOG(1, 0, "%s: proxy connect failed", __func__);
+      QX_LOG(kTopic, 1, 0, "%s: proxy connect failed", __func__);
       fail();
       return 0;
   }
@@ -393,12 +390,12 @@ int ProxyEntity::retrieveUserPassFromGUI() {
   // The connection is done with: the next credential set opens a new one.
   end_current();
   if (!m_authFunc) {
-    PRX_LOG(1, 0, "%s: auth_func is NULL!", __func__);
+    QX_LOG(kTopic, 1, 0, "%s: auth_func is NULL!", __func__);
     report(nullptr);
     return 0;
   }
   if (m_authFunc(m_authArg) != 0) {
-    PRX_LOG(1, 0, "%s: messaging_send_daemon failed", __func__);
+    QX_LOG(kTopic, 1, 0, "%s: messaging_send_daemon failed", __func__);
     report(nullptr);
     return 0;
   }
@@ -446,7 +443,7 @@ pn::SECURITY_STATUS ProxyEntity::run_sspi(int (*fn)(void*), void* arg) {
   }
   if (!call.ran) {
     if (m_runAsAvailable && rc != static_cast<int>(plat::ERROR_FILE_NOT_FOUND)) {
-      PRX_LOG(1, rc, "%s: could not act as the logged-on user", __func__);
+      QX_LOG(kTopic, 1, rc, "%s: could not act as the logged-on user", __func__);
       return pn::SEC_E_NO_CREDENTIALS;
     }
     run_call(&call);
@@ -459,8 +456,8 @@ int ProxyEntity::NTLM_InitPackage() {
   pn::SecPkgInfo* info = nullptr;
   pn::SECURITY_STATUS st = m_sspi->QuerySecurityPackageInfo(pn::NTLMSP_NAME, &info);
   if (st != pn::SEC_E_OK || !info) {
-    PRX_LOG(1, 0, "%s: Could not query package info for %s, error %X", __func__, pn::NTLMSP_NAME,
-            static_cast<unsigned>(st));
+    QX_LOG(kTopic, 1, 0, "%s: Could not query package info for %s, error %X", __func__, pn::NTLMSP_NAME,
+           static_cast<unsigned>(st));
     return 0;
   }
   m_maxToken = info->max_token;
@@ -532,7 +529,7 @@ int ProxyEntity::NTLM_GenClientContext(const unsigned char* in, int in_len) {
     pn::SECURITY_STATUS st = run_sspi(do_acquire, &a);
     wipe_password();
     if (st != pn::SEC_E_OK) {
-      PRX_LOG(1, 0, "%s: AcquireCreds failed: %X", __func__, static_cast<unsigned>(st));
+      QX_LOG(kTopic, 1, 0, "%s: AcquireCreds failed: %X", __func__, static_cast<unsigned>(st));
       return -1;
     }
     m_haveCred = true;
@@ -544,13 +541,13 @@ int ProxyEntity::NTLM_GenClientContext(const unsigned char* in, int in_len) {
   StepArgs s{m_sspi, &m_cred, in ? &m_ctx : nullptr, &m_ctx, in ? &in_desc : nullptr, &out_desc};
   pn::SECURITY_STATUS st = run_sspi(do_step, &s);
   if (st < 0) {
-    PRX_LOG(1, 0, "%s: InitializeSecurityContext failed: %X", __func__, static_cast<unsigned>(st));
+    QX_LOG(kTopic, 1, 0, "%s: InitializeSecurityContext failed: %X", __func__, static_cast<unsigned>(st));
     return -1;
   }
   m_haveCtx = true;
   if (st == pn::SEC_I_COMPLETE_NEEDED || st == pn::SEC_I_COMPLETE_AND_CONTINUE) {
     if (!m_sspi->CompleteAuthToken) {
-      PRX_LOG(1, 0, "%s: Complete not supported.", __func__);
+      QX_LOG(kTopic, 1, 0, "%s: Complete not supported.", __func__);
       return -1;
     }
     pn::SECURITY_STATUS c = m_sspi->CompleteAuthToken(&m_ctx, &out_desc);
@@ -574,11 +571,11 @@ int ProxyEntity::NTLM_proxy_connect(yxasync_conn* conn) {
     m_runAsTried = true;
     if (FLRunAsInit() == 0) {
       m_runAsAvailable = true;
-      PRX_LOG(4, 0, "%s: RunAS init - ok", __func__);
+      QX_LOG(kTopic, 4, 0, "%s: RunAS init - ok", __func__);
     }
   }
   if (!m_sspiReady && !NTLM_InitPackage()) {
-    PRX_LOG(1, 0, "%s: failed to init SSPI", __func__);
+    QX_LOG(kTopic, 1, 0, "%s: failed to init SSPI", __func__);
     return 0;
   }
   if (NTLM_GenClientContext(nullptr, 0) < 0 || !NTLM_SendRequest(conn)) {
@@ -601,7 +598,7 @@ int ProxyEntity::NTLM_process_server_reply(yxasync_conn* conn) {
     }
     std::free(token);
   } else {
-    PRX_LOG(1, 0, "%s: could not find the encoded server reply", __func__);
+    QX_LOG(kTopic, 1, 0, "%s: could not find the encoded server reply", __func__);
   }
   if (ok) {
     m_firstNtlmConnection = 0;
@@ -616,7 +613,7 @@ int ProxyEntity::NTLM_process_server_reply(yxasync_conn* conn) {
 
 void ProxyEntity::NTLM_cleanup() {
   if (!m_sspi && !m_inToken && !m_outToken) return;
-  PRX_LOG(4, 0, "%s: Called", __func__);
+  QX_LOG(kTopic, 4, 0, "%s: Called", __func__);
   if (m_sspi) {
     if (m_haveCtx) m_sspi->DeleteSecurityContext(&m_ctx);
     if (m_haveCred) m_sspi->FreeCredentialsHandle(&m_cred);
@@ -629,5 +626,5 @@ void ProxyEntity::NTLM_cleanup() {
   std::free(m_outToken);
   m_inToken = m_outToken = nullptr;
   m_sspiReady = 0;
-  PRX_LOG(4, 0, "%s: OK", __func__);
+  QX_LOG(kTopic, 4, 0, "%s: OK", __func__);
 }

@@ -9,8 +9,8 @@ ProxyImage::~ProxyImage() = default;
 void ProxyImage::setPeerIP(std::uint32_t) {}
 
 int ProxyImage::SetEncDomainPrxSetting(const prx_enc_range*, int) {
-  QxPrint("proxysupp", 0, 0, "%s: the proxy image is not built yet; the browser's proxy settings are left as they are",
-          "ProxyImage::SetEncDomainPrxSetting");
+  QX_LOG("proxysupp", 0, 0, "%s: the proxy image is not built yet; the browser's proxy settings are left as they are",
+         "ProxyImage::SetEncDomainPrxSetting");
   return PRX_FAILED;
 }
 

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "foundation/log/qxerror.h"
+#include "platform/base/bytes.h"
 #include "platform/profile/profile.h"
 #include "platform/reg/reg.h"
 
 using namespace plat;
 
-#define RUNAS_LOG(rarity, err, ...) QxPrint("RunAs", rarity, err, __VA_ARGS__)
+const char kTopic[] = "RunAs";
 
 namespace {
 
@@ -137,7 +138,7 @@ void revert_or_end_thread() {
   if (g_api && g_api->RevertToSelf && g_api->RevertToSelf()) return;
   if (g_api && g_api->SetThreadToken && g_api->SetThreadToken(nullptr, nullptr)) return;
   DWORD err = last_error();
-  RUNAS_LOG(0, -1, "FLRunFuncAsUser: FAILED TO REVERT SECURITY TOKEN, TERMINATING THREAD");
+  QX_LOG(kTopic, 0, -1, "FLRunFuncAsUser: FAILED TO REVERT SECURITY TOKEN, TERMINATING THREAD");
   exit_thread(err);
 }
 
@@ -146,14 +147,14 @@ bool ends_item(char c) { return c == ',' || c == ';' || c == ' '; }
 }  // namespace
 
 int FLRunAsInit() {
-  RUNAS_LOG(3, 0, "FLRunAsInit: start...");
+  QX_LOG(kTopic, 3, 0, "FLRunAsInit: start...");
   if (g_api) {
-    RUNAS_LOG(3, 0, "FLRunAsInit: already initialized");
+    QX_LOG(kTopic, 3, 0, "FLRunAsInit: already initialized");
     return 0;
   }
   auto* api = new (std::nothrow) FLRunAsApi;
   if (!api) {
-    RUNAS_LOG(1, 0, "FLRunAsInit: no resources");
+    QX_LOG(kTopic, 1, 0, "FLRunAsInit: no resources");
     return static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
   }
   api->advapi32 = load_library("Advapi32.dll");
@@ -162,9 +163,9 @@ int FLRunAsInit() {
   api->kernel32 = load_library("Kernel32.dll");
   bool ok = false;
   if (api->userenv && api->psapi) {
-    RUNAS_LOG(3, 0, "FLRunAsInit: Running on an NT system");
+    QX_LOG(kTopic, 3, 0, "FLRunAsInit: Running on an NT system");
     if (!api->advapi32 || !api->kernel32) {
-      RUNAS_LOG(1, -1, "FLRunAsInit: Failed to load required Dlls");
+      QX_LOG(kTopic, 1, -1, "FLRunAsInit: Failed to load required Dlls");
     } else {
       api->nt = 1;
       api->CreateProcessAsUserA = get_proc_address(api->advapi32, "CreateProcessAsUserA");
@@ -184,10 +185,10 @@ int FLRunAsInit() {
            lookup(api->psapi, "EnumProcessModules", &api->EnumProcessModules) &&
            lookup(api->psapi, "GetModuleBaseNameA", &api->GetModuleBaseNameA) &&
            (!profile::is_wow64() || map_toolhelp(api));
-      if (!ok) RUNAS_LOG(1, -1, "FLRunAsInit: Failed to map required functions");
+      if (!ok) QX_LOG(kTopic, 1, -1, "FLRunAsInit: Failed to map required functions");
     }
   } else {
-    RUNAS_LOG(3, 0, "FLRunAsInit: Running on a non-NT system");
+    QX_LOG(kTopic, 3, 0, "FLRunAsInit: Running on a non-NT system");
     ok = api->kernel32 && map_toolhelp(api);
   }
   if (!ok) {
@@ -196,7 +197,7 @@ int FLRunAsInit() {
     return static_cast<int>(err ? err : ERROR_PROC_NOT_FOUND);
   }
   g_api = api;
-  RUNAS_LOG(3, 0, "FLRunAsInit: Ended");
+  QX_LOG(kTopic, 3, 0, "FLRunAsInit: Ended");
   return 0;
 }
 
@@ -204,7 +205,7 @@ int FLRunAsTerm() {
   if (!g_api) return static_cast<int>(ERROR_DLL_INIT_FAILED);
   delete g_api;
   g_api = nullptr;
-  RUNAS_LOG(3, 0, "FLRunAsTerm: Ended");
+  QX_LOG(kTopic, 3, 0, "FLRunAsTerm: Ended");
   return 0;
 }
 
@@ -213,14 +214,14 @@ int IsWow64() { return profile::is_wow64() ? 1 : 0; }
 int GetProcessIdFromName(const char* name, security_context* ctx, DWORD* pid, HANDLE* process) {
   (void)ctx;
   if (!name || !*name || !pid || !process) return static_cast<int>(ERROR_INVALID_PARAMETER);
-  RUNAS_LOG(3, 0, "GetProcessIdFromName: Locating PID for %s", name);
+  QX_LOG(kTopic, 3, 0, "GetProcessIdFromName: Locating PID for %s", name);
   if (!g_api) return static_cast<int>(ERROR_INVALID_FUNCTION);
   constexpr DWORD kAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;  // 0x410
   if (use_toolhelp()) {
     HANDLE snap = g_api->CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) {
       DWORD err = last_error();
-      RUNAS_LOG(1, static_cast<int>(err), "GetProcessIdFromName: Failed to CreateToolhelp32Snapshot");
+      QX_LOG(kTopic, 1, static_cast<int>(err), "GetProcessIdFromName: Failed to CreateToolhelp32Snapshot");
       return static_cast<int>(err);
     }
     PROCESSENTRY32 entry{};
@@ -241,7 +242,7 @@ int GetProcessIdFromName(const char* name, security_context* ctx, DWORD* pid, HA
     for (;;) {
       DWORD bytes = static_cast<DWORD>(ids.size() * sizeof(DWORD));
       if (!g_api->EnumProcesses(ids.data(), bytes, &returned)) {
-        RUNAS_LOG(1, -1, "GetProcessIdFromName: Failed to EnumProcesses");
+        QX_LOG(kTopic, 1, -1, "GetProcessIdFromName: Failed to EnumProcesses");
         return static_cast<int>(last_error());
       }
       if (returned < bytes) break;
@@ -268,7 +269,7 @@ int GetProcessIdFromName(const char* name, security_context* ctx, DWORD* pid, HA
       close_handle(h);
     }
   }
-  RUNAS_LOG(3, 0, "GetProcessIdFromName: Process not found");
+  QX_LOG(kTopic, 3, 0, "GetProcessIdFromName: Process not found");
   return static_cast<int>(ERROR_FILE_NOT_FOUND);
 }
 
@@ -278,8 +279,8 @@ int GetCurrentShellProcessId(security_context* ctx, DWORD* pid, char* name, int 
   DWORD rc = reg::open_key(reg::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", 0,
                            reg::KEY_QUERY_VALUE, &key);
   if (rc != ERROR_SUCCESS) {
-    RUNAS_LOG(1, static_cast<int>(rc),
-              "GetCurrentShellProcessId: Failed to RegOpenKey Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon");
+    QX_LOG(kTopic, 1, static_cast<int>(rc),
+           "GetCurrentShellProcessId: Failed to RegOpenKey Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon");
     return static_cast<int>(rc);
   }
   char shell[262] = "";
@@ -288,7 +289,7 @@ int GetCurrentShellProcessId(security_context* ctx, DWORD* pid, char* name, int 
   rc = reg::query_value(key, "Shell", &type, shell, &size);
   reg::close_key(key);
   if (rc != ERROR_SUCCESS) {
-    RUNAS_LOG(1, static_cast<int>(rc), "GetCurrentShellProcessId: Failed to get current shell settings");
+    QX_LOG(kTopic, 1, static_cast<int>(rc), "GetCurrentShellProcessId: Failed to get current shell settings");
     return static_cast<int>(rc);
   }
   shell[std::min<DWORD>(size, 261)] = '\0';
@@ -317,14 +318,14 @@ int GetCurrentShellProcessId(security_context* ctx, DWORD* pid, char* name, int 
     HANDLE process = nullptr;
     if (GetProcessIdFromName(program.c_str(), ctx, pid, &process) == 0) {
       close_handle(process);
-      RUNAS_LOG(3, 0, "GetCurrentShellProcessId: Current shell located as %s, process %ld", program.c_str(),
-                static_cast<long>(*pid));
+      QX_LOG(kTopic, 3, 0, "GetCurrentShellProcessId: Current shell located as %s, process %ld", program.c_str(),
+             static_cast<long>(*pid));
       if (name && name_size > 0 && program.size() < static_cast<size_t>(name_size))
         std::snprintf(name, static_cast<size_t>(name_size), "%s", program.c_str());
       return 0;
     }
   }
-  RUNAS_LOG(1, 0, "GetCurrentShellProcessId: Failed to locate current shell");
+  QX_LOG(kTopic, 1, 0, "GetCurrentShellProcessId: Failed to locate current shell");
   return static_cast<int>(ERROR_NO_MORE_FILES);
 }
 
@@ -355,9 +356,7 @@ void sid_text_of(PSID sid, char* out, size_t size) {
                        static_cast<unsigned short>(auth->Value[2]), static_cast<unsigned short>(auth->Value[3]),
                        static_cast<unsigned short>(auth->Value[4]), static_cast<unsigned short>(auth->Value[5]));
   } else {
-    unsigned long value = static_cast<unsigned long>(auth->Value[5]) + (static_cast<unsigned long>(auth->Value[4]) << 8) +
-                          (static_cast<unsigned long>(auth->Value[3]) << 16) +
-                          (static_cast<unsigned long>(auth->Value[2]) << 24);
+    unsigned long value = plat::bytes::be32(&auth->Value[2]);
     n += std::snprintf(out + n, size - static_cast<size_t>(n), "%lu", value);
   }
   BYTE count = *g_api->GetSidSubAuthorityCount(sid);
@@ -376,7 +375,7 @@ int GetSecurityContextInformation(const security_context_description* desc, int 
     ctx->type = desc->type;
     ctx->second = desc->second;
   } else {
-    RUNAS_LOG(3, 0, "GetSecurityContextInformation: NULL security context provided, will use SELF");
+    QX_LOG(kTopic, 3, 0, "GetSecurityContextInformation: NULL security context provided, will use SELF");
     ctx->type = RUNAS_CONTEXT_SELF;
   }
   ctx->flags = flags;
@@ -385,12 +384,12 @@ int GetSecurityContextInformation(const security_context_description* desc, int 
     return 0;
   }
   if (ctx->type != RUNAS_CONTEXT_LOGGED_ON_USER) {
-    RUNAS_LOG(1, 0, "GetSecurityContextInformation: Security context not supported");
+    QX_LOG(kTopic, 1, 0, "GetSecurityContextInformation: Security context not supported");
     std::free(ctx);
     return static_cast<int>(ERROR_NOT_SUPPORTED);
   }
   auto failed = [&](const char* what, DWORD err) {
-    RUNAS_LOG(1, static_cast<int>(err), "%s", what);
+    QX_LOG(kTopic, 1, static_cast<int>(err), "%s", what);
     security_context* c = ctx;
     FreeSecurityContextInformation(&c);
     return static_cast<int>(err);
@@ -424,9 +423,9 @@ int GetSecurityContextInformation(const security_context_description* desc, int 
     g_api->GetTokenInformation(ctx->token, TokenUser, nullptr, 0, &need);
     ctx->token_user = need ? static_cast<TOKEN_USER*>(std::malloc(need)) : nullptr;
     if (!ctx->token_user || !g_api->GetTokenInformation(ctx->token, TokenUser, ctx->token_user, need, &need)) {
-      RUNAS_LOG(1, -1, "GetSecurityContextInformation: Failed to GetTokenInformation");
+      QX_LOG(kTopic, 1, -1, "GetSecurityContextInformation: Failed to GetTokenInformation");
     } else if (!g_api->IsValidSid(ctx->token_user->User.Sid)) {
-      RUNAS_LOG(1, 0, "GetSecurityContextInformation: Invalid SID");
+      QX_LOG(kTopic, 1, 0, "GetSecurityContextInformation: Invalid SID");
     } else {
       ctx->sid = ctx->token_user->User.Sid;
       sid_text_of(ctx->sid, ctx->sid_text, sizeof ctx->sid_text);
@@ -440,24 +439,24 @@ int FLRunFuncAsUser(const security_context_description* desc, int (*callback)(vo
   security_context* ctx = nullptr;
   int rc = GetSecurityContextInformation(desc, 0, &ctx);
   if (rc != 0) {
-    RUNAS_LOG(1, rc, "FLRunFuncAsUser: Failed to GetSecurityContextInformation");
+    QX_LOG(kTopic, 1, rc, "FLRunFuncAsUser: Failed to GetSecurityContextInformation");
     return rc;
   }
   int result = 0;
   if (ctx->token) {
     if (!g_api || !g_api->nt) {
-      RUNAS_LOG(1, 0, "FLRunFuncAsUser: Impersonation not supported on non-NT systems");
+      QX_LOG(kTopic, 1, 0, "FLRunFuncAsUser: Impersonation not supported on non-NT systems");
       result = static_cast<int>(ERROR_NOT_SUPPORTED);
     } else if (!g_api->ImpersonateLoggedOnUser(ctx->token)) {
       result = static_cast<int>(last_error());
-      RUNAS_LOG(1, result, "FLRunFuncAsUser: Failed to ImpersonateLoggedOnUser");
+      QX_LOG(kTopic, 1, result, "FLRunFuncAsUser: Failed to ImpersonateLoggedOnUser");
     } else {
-      RUNAS_LOG(3, 0, "FLRunFuncAsUser: Executing function as USER");
+      QX_LOG(kTopic, 3, 0, "FLRunFuncAsUser: Executing function as USER");
       result = callback ? callback(arg) : 0;
       revert_or_end_thread();
     }
   } else {
-    RUNAS_LOG(3, 0, "FLRunFuncAsUser: Executing function as SELF");
+    QX_LOG(kTopic, 3, 0, "FLRunFuncAsUser: Executing function as SELF");
     result = callback ? callback(arg) : 0;
   }
   FreeSecurityContextInformation(&ctx);
@@ -467,11 +466,11 @@ int FLRunFuncAsUser(const security_context_description* desc, int (*callback)(vo
 int StartRunAsUser_ex(const security_context_description* desc, void* ignored, security_context** cell, int* switched) {
   (void)ignored;
   if (!switched || !cell) {
-    RUNAS_LOG(1, 0, "FLRunFuncAsUser: bad params");
+    QX_LOG(kTopic, 1, 0, "FLRunFuncAsUser: bad params");
     return static_cast<int>(ERROR_INVALID_PARAMETER);
   }
   if (*switched) {
-    RUNAS_LOG(3, 0, "FLRunFuncAsUser: Already switched to user");
+    QX_LOG(kTopic, 3, 0, "FLRunFuncAsUser: Already switched to user");
     return 0;
   }
   if (*cell) FreeSecurityContextInformation(cell);
@@ -481,7 +480,7 @@ int StartRunAsUser_ex(const security_context_description* desc, void* ignored, s
   if (!g_api || !g_api->nt) return static_cast<int>(ERROR_NOT_SUPPORTED);
   if (!g_api->ImpersonateLoggedOnUser((*cell)->token)) {
     rc = static_cast<int>(last_error());
-    RUNAS_LOG(1, rc, "FLRunFuncAsUser: Failed to ImpersonateLoggedOnUser");
+    QX_LOG(kTopic, 1, rc, "FLRunFuncAsUser: Failed to ImpersonateLoggedOnUser");
     return rc;
   }
   *switched = 1;
@@ -495,7 +494,7 @@ int StopRunAsUser_ex(security_context** cell, int* switched) {
   }
   int rc = 0;
   if (cell && *cell) FreeSecurityContextInformation(cell);
-  RUNAS_LOG(3, 0, "StopRunAsUser_ex: return (%d)", rc);
+  QX_LOG(kTopic, 3, 0, "StopRunAsUser_ex: return (%d)", rc);
   return rc;
 }
 

@@ -16,10 +16,7 @@ extern char** environ;
 
 using namespace plat;
 
-#define DEBUG_LOG(rarity, ...)                                                     \
-  do {                                                                             \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint("debug_API", rarity, 0, __VA_ARGS__); \
-  } while (0)
+const char kTopic[] = "debug_API";
 
 namespace {
 
@@ -47,7 +44,7 @@ void create_directories(const std::string& path) {
   while ((pos = path.find('\\', pos + 1)) != std::string::npos) {
     std::string dir = path.substr(0, pos);
     if (!create_directory(dir.c_str(), nullptr) && last_error() != ERROR_ALREADY_EXISTS) {
-      DEBUG_LOG(1, "%s: Failed to create directory %s", fn, dir.c_str());
+      QX_LOG(kTopic, 1, 0, "%s: Failed to create directory %s", fn, dir.c_str());
       return;
     }
   }
@@ -60,19 +57,19 @@ bool get_debug_params(reg::HKEY root, const char* key_path, char* file, DWORD fi
   std::string path = std::string(key_path) + "\\Parameters";
   reg::HKEY key = nullptr;
   if (reg::open_key(root, path.c_str(), 0, reg::KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
-    DEBUG_LOG(1, "%s: Failed to open key '%s'", fn, path.c_str());
+    QX_LOG(kTopic, 1, 0, "%s: Failed to open key '%s'", fn, path.c_str());
     return false;
   }
   // One bounded buffer: a longer value is refused, never cut.
   DWORD type = 0, size = file_size;
   DWORD e = reg::query_value(key, "dbg_file", &type, file, &size);
   if (e == ERROR_MORE_DATA) {
-    DEBUG_LOG(1, "%s: Specified path too long '%s'", fn, "dbg_file");
+    QX_LOG(kTopic, 1, 0, "%s: Specified path too long '%s'", fn, "dbg_file");
     reg::close_key(key);
     return false;
   }
   if (e != ERROR_SUCCESS || (type != reg::REG_SZ && type != reg::REG_EXPAND_SZ)) {
-    DEBUG_LOG(1, "%s: Failed to query value '%s'", fn, "dbg_file");
+    QX_LOG(kTopic, 1, 0, "%s: Failed to query value '%s'", fn, "dbg_file");
     reg::close_key(key);
     return false;
   }
@@ -80,17 +77,17 @@ bool get_debug_params(reg::HKEY root, const char* key_path, char* file, DWORD fi
   file[size < file_size ? size : file_size - 1] = '\0';
 
   if (!read_dword(key, "dbg_level", level)) {
-    DEBUG_LOG(1, "%s: Failed to query value '%s', setting 4", fn, "dbg_level");
+    QX_LOG(kTopic, 1, 0, "%s: Failed to query value '%s', setting 4", fn, "dbg_level");
     *level = kDefaultLevel;
   } else if (*level > 5) {
-    DEBUG_LOG(1, "%s: Returned wrong level (%d), setting 4", fn, static_cast<int>(*level));
+    QX_LOG(kTopic, 1, 0, "%s: Returned wrong level (%d), setting 4", fn, static_cast<int>(*level));
     *level = kDefaultLevel;
   }
   if (!read_dword(key, "num_of_logs", count)) {
-    DEBUG_LOG(1, "%s: Failed to query value '%s', setting 1", fn, "num_of_logs");
+    QX_LOG(kTopic, 1, 0, "%s: Failed to query value '%s', setting 1", fn, "num_of_logs");
     *count = kDefaultCount;
   } else if (*count == 0 || *count > 10) {
-    DEBUG_LOG(1, "%s: Returned wrong num_of_logs (%d), setting 1", fn, static_cast<int>(*count));
+    QX_LOG(kTopic, 1, 0, "%s: Returned wrong num_of_logs (%d), setting 1", fn, static_cast<int>(*count));
     *count = kDefaultCount;
   }
   reg::close_key(key);
@@ -104,13 +101,13 @@ int start_debug(int kind) {
   if (kind == 1) {
     root = reg::HKEY_LOCAL_MACHINE;
     key = VELLSVC_SERVICE_KEY;
-    DEBUG_LOG(3, "%s: Initializing debugging for Service", fn);
+    QX_LOG(kTopic, 3, 0, "%s: Initializing debugging for Service", fn);
   } else if (kind == 0) {
     root = reg::HKEY_CURRENT_USER;
     key = "Software\\Zorquin\\Quillan";
-    DEBUG_LOG(3, "%s: Initializing debugging for ActiveX", fn);
+    QX_LOG(kTopic, 3, 0, "%s: Initializing debugging for ActiveX", fn);
   } else {
-    DEBUG_LOG(1, "%s: Unknown call, not initializing debug", fn);
+    QX_LOG(kTopic, 1, 0, "%s: Unknown call, not initializing debug", fn);
     return 0;
   }
   QxInit(environ);
@@ -119,39 +116,40 @@ int start_debug(int kind) {
   char file[VELLSVC_DBG_FILE_MAX];
   DWORD level = 0, count = 0;
   if (!get_debug_params(root, key, file, sizeof file, &level, &count)) {
-    DEBUG_LOG(1, "%s: Error occured while reading debug parameters", fn);
+    QX_LOG(kTopic, 1, 0, "%s: Error occured while reading debug parameters", fn);
     return 0;
   }
   if (level != 0) {
     QxSetTopicInfo("ALL", static_cast<int>(level));
-    DEBUG_LOG(3, "%s: Setting debug ALL=%d", fn, static_cast<int>(level));
+    QX_LOG(kTopic, 3, 0, "%s: Setting debug ALL=%d", fn, static_cast<int>(level));
   }
 
   std::string path = file;
   if (std::strchr(file, '%')) {
     if (file[0] != '%') {
-      DEBUG_LOG(1, "%s: Badly formatted PATH (%s) - please start the string with ENV var", fn, file);
+      QX_LOG(kTopic, 1, 0, "%s: Badly formatted PATH (%s) - please start the string with ENV var", fn, file);
       return 0;
     }
     const char* second = std::strchr(file + 1, '%');
     if (!second) {
-      DEBUG_LOG(1, "%s: Badly formatted PATH (%s)", fn, file);
+      QX_LOG(kTopic, 1, 0, "%s: Badly formatted PATH (%s)", fn, file);
       return 0;
     }
     std::size_t name_length = static_cast<std::size_t>(second - file - 1);
     if (name_length >= kNameMax) {
-      DEBUG_LOG(1, "%s: String loo long %d", fn, static_cast<int>(name_length));
+      QX_LOG(kTopic, 1, 0, "%s: String loo long %d", fn, static_cast<int>(name_length));
       return 0;
     }
     std::string name(file + 1, name_length);
     std::string value = YxExpandEnv(("%" + name + "%").c_str());
     if (name.empty() || value.empty()) {
-      DEBUG_LOG(1, "%s: Failed to extract value for environment var %s", fn, name.c_str());
+      QX_LOG(kTopic, 1, 0, "%s: Failed to extract value for environment var %s", fn, name.c_str());
       return 0;
     }
     std::string rest = second + 1;
     if (value.size() + rest.size() >= kNameMax) {
-      DEBUG_LOG(1, "%s: String loo long (2)%d+%d", fn, static_cast<int>(value.size()), static_cast<int>(rest.size()));
+      QX_LOG(kTopic, 1, 0, "%s: String loo long (2)%d+%d", fn, static_cast<int>(value.size()),
+             static_cast<int>(rest.size()));
       return 0;
     }
     path = value + rest;
@@ -160,10 +158,10 @@ int start_debug(int kind) {
   create_directories(path);
   std::string host;
   if (map_path(path, &host) != ERROR_SUCCESS) {
-    DEBUG_LOG(1, "%s: Badly formatted PATH (%s)", fn, path.c_str());
+    QX_LOG(kTopic, 1, 0, "%s: Badly formatted PATH (%s)", fn, path.c_str());
     return 0;
   }
-  DEBUG_LOG(3, "%s: Setting log file %s", fn, path.c_str());
+  QX_LOG(kTopic, 3, 0, "%s: Setting log file %s", fn, path.c_str());
   QxSetLog(host.c_str());
   QxSetCyclicLogEx(host.c_str(), kLogBytes, static_cast<int>(count));
   return 1;
@@ -171,7 +169,7 @@ int start_debug(int kind) {
 
 void clean_debug_levels() {
   const char* fn = "clean_debug_levels";
-  DEBUG_LOG(3, "%s: Erasing debug levels/topics information from registry. ", fn);
+  QX_LOG(kTopic, 3, 0, "%s: Erasing debug levels/topics information from registry. ", fn);
   std::string key = std::string(VELLSVC_SERVICE_KEY) + "\\Parameters";
   if (Vosk_recursive_reg_delete_key(reg::HKEY_LOCAL_MACHINE, key.c_str()) != 0)
     QxReportError(0, 0, "%s: Error/s occured while erasing keys", fn);

@@ -24,11 +24,6 @@
 
 using namespace plat;
 
-#define SHELL_LOG(topic, rarity, ...)                                        \
-  do {                                                                       \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(topic, rarity, 0, __VA_ARGS__); \
-  } while (0)
-
 dp dp_obj;
 
 namespace {
@@ -183,7 +178,7 @@ void service_scm_start() {
   const service_table_entry table[] = {{VELLSVC_SERVICE_NAME, service_main}, {nullptr, nullptr}};
   if (svc_run_dispatcher(table)) return;
   DWORD e = last_error();
-  SHELL_LOG("zqservice", 0, "%s: StartServiceCtrlDispatcher failed (%u)", fn, e);
+  QX_LOG("zqservice", 0, 0, "%s: StartServiceCtrlDispatcher failed (%u)", fn, e);
   if (e != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return;
   // Started from a console: run as a console program until Ctrl+C.
   console_run();
@@ -192,10 +187,10 @@ void service_scm_start() {
 void service_main(DWORD, char**) {
   const char* fn = "service_main";
   vellsvc_debug_setup(g_debug);
-  SHELL_LOG("zqservice", 2, "%s: Entered service's main entry point (%s)", fn, VELLSVC_DISPLAY_NAME);
+  QX_LOG("zqservice", 2, 0, "%s: Entered service's main entry point (%s)", fn, VELLSVC_DISPLAY_NAME);
   SvcStatusHandle h = svc_register_handler_ex(VELLSVC_SERVICE_NAME, service_ctrl_ex, nullptr);
   if (!h) {
-    SHELL_LOG("zqservice", 0, "%s: Failed to register service's control handler", fn);
+    QX_LOG("zqservice", 0, 0, "%s: Failed to register service's control handler", fn);
     return;
   }
   {
@@ -212,9 +207,9 @@ void service_main(DWORD, char**) {
       DWORD priority = 0;
       if (VoskDbGetDword(1, "parameters", "priority", &priority) != VOSK_DB_OK) priority = kDefaultPriority;
       if (set_priority_class(current_process_handle(), priority))
-        SHELL_LOG("zqservice", 3, "%s:process set to %d", fn, static_cast<int>(priority));
+        QX_LOG("zqservice", 3, 0, "%s:process set to %d", fn, static_cast<int>(priority));
       else
-        SHELL_LOG("zqservice", 1, "%s:failed to set process priority", fn);
+        QX_LOG("zqservice", 1, 0, "%s:failed to set process priority", fn);
       if (r >= 0) service_wait_for_stop_notification();
     }
     // Also when running could not be reported: the worker must not outlive
@@ -241,7 +236,7 @@ int service_report_status_to_scm(DWORD state, DWORD exit_code, DWORD wait_hint) 
   const char* fn = "service_report_status_to_scm";
   if (state != SERVICE_STOPPED && state != SERVICE_START_PENDING && state != SERVICE_STOP_PENDING &&
       state != SERVICE_RUNNING) {
-    SHELL_LOG("zqservice", 0, "%s: Enexpected current state", fn);
+    QX_LOG("zqservice", 0, 0, "%s: Enexpected current state", fn);
     return -1;
   }
   service_status s;
@@ -260,11 +255,11 @@ int service_report_status_to_scm(DWORD state, DWORD exit_code, DWORD wait_hint) 
     s = g_status;
     h = g_status_handle;
   }
-  if (state == SERVICE_STOPPED) SHELL_LOG("zqservice", 2, "%s: Reporting service is stopped", fn);
-  SHELL_LOG("zqservice", 3, "%s: state %s, checkpoint %u, wait hint %u, exit code %u, service code %u", fn,
-            state_name(state), s.check_point, s.wait_hint, s.win32_exit_code, s.service_specific_exit_code);
+  if (state == SERVICE_STOPPED) QX_LOG("zqservice", 2, 0, "%s: Reporting service is stopped", fn);
+  QX_LOG("zqservice", 3, 0, "%s: state %s, checkpoint %u, wait hint %u, exit code %u, service code %u", fn,
+         state_name(state), s.check_point, s.wait_hint, s.win32_exit_code, s.service_specific_exit_code);
   if (!h || !(g_status_setter ? g_status_setter(h, &s) : svc_set_status(h, &s))) {
-    SHELL_LOG("zqservice", 0, "%s: Failed to update Service Control Manager", fn);
+    QX_LOG("zqservice", 0, 0, "%s: Failed to update Service Control Manager", fn);
     return -1;
   }
   return 0;
@@ -275,7 +270,7 @@ DWORD service_ctrl_ex(DWORD control, DWORD event_type, void*, void*) {
   switch (control) {
     case SERVICE_CONTROL_STOP: {
       service_report_status_to_scm(SERVICE_STOP_PENDING, ERROR_SUCCESS, 5000);
-      SHELL_LOG("zqservice", 2, "%s: Waiting for main thread to quit", fn);
+      QX_LOG("zqservice", 2, 0, "%s: Waiting for main thread to quit", fn);
       signal_stop_notification();
       for (;;) {
         {
@@ -284,7 +279,7 @@ DWORD service_ctrl_ex(DWORD control, DWORD event_type, void*, void*) {
         }
         sleep_ms(20);
       }
-      SHELL_LOG("zqservice", 2, "%s: Waiting for main thread Ended", fn);
+      QX_LOG("zqservice", 2, 0, "%s: Waiting for main thread Ended", fn);
       return ERROR_SUCCESS;
     }
     case SERVICE_CONTROL_PAUSE:
@@ -294,7 +289,7 @@ DWORD service_ctrl_ex(DWORD control, DWORD event_type, void*, void*) {
       service_report_status_to_scm(current_state(), current_exit_code(), 5000);
       return ERROR_SUCCESS;
     case SERVICE_CONTROL_SHUTDOWN:
-      SHELL_LOG("zqservice", 2, "%s: System is shutting down", fn);
+      QX_LOG("zqservice", 2, 0, "%s: System is shutting down", fn);
       service_report_status_to_scm(current_state(), current_exit_code(), 0);
       return ERROR_SUCCESS;
     case SERVICE_CONTROL_POWEREVENT: {
@@ -303,11 +298,11 @@ DWORD service_ctrl_ex(DWORD control, DWORD event_type, void*, void*) {
       return static_cast<DWORD>(r);
     }
     case SERVICE_CONTROL_SESSIONCHANGE:
-      SHELL_LOG("zqservice", 3, "%s: System got SERVICE_CONTROL_SESSIONCHANGE message", fn);
+      QX_LOG("zqservice", 3, 0, "%s: System got SERVICE_CONTROL_SESSIONCHANGE message", fn);
       service_report_status_to_scm(current_state(), current_exit_code(), 0);
       return ERROR_SUCCESS;
     default:
-      SHELL_LOG("zqservice", 2, "%s: Unhandled control code", fn);
+      QX_LOG("zqservice", 2, 0, "%s: Unhandled control code", fn);
       service_report_status_to_scm(current_state(), current_exit_code(), 0);
       return ERROR_SUCCESS;
   }
@@ -318,11 +313,11 @@ BOOL console_control_handler(DWORD ctrl_type) {
   switch (ctrl_type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      SHELL_LOG("zqservice", 2, "%s: Ctrl+Break/Ctrl+C received, stopping ...", fn);
+      QX_LOG("zqservice", 2, 0, "%s: Ctrl+Break/Ctrl+C received, stopping ...", fn);
       signal_stop_notification();
       return TRUE;
     case CTRL_LOGOFF_EVENT:
-      SHELL_LOG("zqservice", 2, "%s: User logged off", fn);
+      QX_LOG("zqservice", 2, 0, "%s: User logged off", fn);
       return FALSE;
     default:
       return FALSE;
@@ -345,7 +340,7 @@ int zqsvc_start() {
   const char* fn = "zqsvc_start";
   g_lock = MtMutexCreate(nullptr);
   if (!g_lock) {
-    SHELL_LOG("zqservice", 0, "%s: Failed to allocate semaphore", fn);
+    QX_LOG("zqservice", 0, 0, "%s: Failed to allocate semaphore", fn);
     return -1;
   }
   g_stop_event = create_event(nullptr, TRUE, FALSE, nullptr);
@@ -355,7 +350,7 @@ int zqsvc_start() {
   g_worker = g_thread_starter ? g_thread_starter(zqsvc_slave_thread, nullptr)
                               : MtThreadCreate(zqsvc_slave_thread, nullptr);
   if (!g_worker) {
-    SHELL_LOG("zqservice", 0, "%s: Failed to launch slave thread", fn);
+    QX_LOG("zqservice", 0, 0, "%s: Failed to launch slave thread", fn);
     MtMutexUnlock(g_lock);
     return -1;
   }
@@ -375,13 +370,13 @@ void zqsvc_stop() {
   // stop event stays set until its loop sees it: stop it all the same.
   if (g_worker) {
     set_event(g_stop_event);
-    SHELL_LOG("zqservice", 3, "%s: Joining threads", fn);
+    QX_LOG("zqservice", 3, 0, "%s: Joining threads", fn);
     MtThreadJoin(g_worker, nullptr);
     MtThreadRelease(g_worker);
     g_worker = nullptr;
-    SHELL_LOG("zqservice", 3, "%s: Joining threads DONE", fn);
+    QX_LOG("zqservice", 3, 0, "%s: Joining threads DONE", fn);
   } else {
-    SHELL_LOG("zqservice", 3, "%s: Slave not started or stopped already", fn);
+    QX_LOG("zqservice", 3, 0, "%s: Slave not started or stopped already", fn);
   }
   MtMutexUnlock(g_lock);
   MtMutexDestroy(g_lock);
@@ -401,7 +396,7 @@ int zqsvc_slave_thread(void*) {
   T_event_sched_periodic(kTickMs, zqsvc_tick, nullptr);
   T_event_mainloop();
   g_worker_running = 0;
-  SHELL_LOG("zqservice", 2, "%s: Exiting mainloop", fn);
+  QX_LOG("zqservice", 2, 0, "%s: Exiting mainloop", fn);
   // What belongs to the loop goes with it, on its own thread.
   dp_obj.cleanup();
   hl_mngr_set_env(nullptr);
@@ -417,32 +412,32 @@ void vellsvc_debug_setup(int debug) {
 
 int vellsvc_main() {
   const char* fn = "vellsvc_main";
-  SHELL_LOG("zqservice", 0, "-----------------------------------------------");
-  SHELL_LOG("zqservice", 0, "%s:        Service started", fn);
-  SHELL_LOG("zqservice", 0, "-----------------------------------------------");
+  QX_LOG("zqservice", 0, 0, "-----------------------------------------------");
+  QX_LOG("zqservice", 0, 0, "%s:        Service started", fn);
+  QX_LOG("zqservice", 0, 0, "-----------------------------------------------");
   YxWinsockInit();
   int mode = zqii_start(0);
-  if (mode < 0) SHELL_LOG("zqservice", 1, "%s: interface information did not start (%d)", fn, mode);
+  if (mode < 0) QX_LOG("zqservice", 1, 0, "%s: interface information did not start (%d)", fn, mode);
   g_env = T_env_default();
   hl_mngr_set_env(g_env);
-  if (hl_mngr_init(kProductId) != 0) SHELL_LOG("zqservice", 1, "%s: hl_mngr_init failed", fn);
+  if (hl_mngr_init(kProductId) != 0) QX_LOG("zqservice", 1, 0, "%s: hl_mngr_init failed", fn);
   zqsvc_set_metric_set_method();
-  if (!dp_add_msg_handlers(&dp_obj)) SHELL_LOG("zqservice", 0, "%s: failed to add message handlers", fn);
+  if (!dp_add_msg_handlers(&dp_obj)) QX_LOG("zqservice", 0, 0, "%s: failed to add message handlers", fn);
   init_err_cb(&dp_obj);
   if (dp_obj.msg->init(VELLSVC_PORT))
-    SHELL_LOG("zqservice", 2, "%s: Messaging initialized successfully", fn);
+    QX_LOG("zqservice", 2, 0, "%s: Messaging initialized successfully", fn);
   else
-    SHELL_LOG("zqservice", 0, "%s: [SEVERE] Failed to initialize messaging", fn);
+    QX_LOG("zqservice", 0, 0, "%s: [SEVERE] Failed to initialize messaging", fn);
 
   SECURITY_ATTRIBUTES sa{};
   alignas(SECURITY_DESCRIPTOR) unsigned char descriptor[SECURITY_DESCRIPTOR_MIN_LENGTH];
   SECURITY_ATTRIBUTES* psa = &sa;
   if (!create_anyany_ACL(&sa, descriptor)) {
-    SHELL_LOG("zqservice", 0, "%s: Security Descriptor will be NULL!!", fn);
+    QX_LOG("zqservice", 0, 0, "%s: Security Descriptor will be NULL!!", fn);
     psa = nullptr;
   }
   if (!g_presence_event) g_presence_event = create_event(psa, TRUE, TRUE, VELLSVC_PRESENCE_EVENT);
-  if (!g_presence_event) SHELL_LOG("zqservice", 0, "%s: Failed to create named event", fn);
+  if (!g_presence_event) QX_LOG("zqservice", 0, 0, "%s: Failed to create named event", fn);
   return 0;
 }
 
@@ -451,7 +446,7 @@ int zqsvc_service_shutdown(void*) {
   T_event_del_object(g_stop_event, zqsvc_service_shutdown, nullptr);
   vellsvc_stop();
   g_worker_running = 0;
-  SHELL_LOG("zqservice", 2, "%s: Thread will now exit", fn);
+  QX_LOG("zqservice", 2, 0, "%s: Thread will now exit", fn);
   // The loop returns to its thread once nothing is left for it.
   T_event_del_object(g_power.request, zqsvc_power_event_cb, nullptr);
   T_event_desched(zqsvc_tick, nullptr);
@@ -463,10 +458,10 @@ void vellsvc_stop() {
   const char* fn = "vellsvc_stop";
   dp_delete_tunnel(&dp_obj);
   if (dp_obj.msg && dp_obj.msg->shutdown())
-    SHELL_LOG("zqservice", 2, "%s: Messaging closed successfully", fn);
+    QX_LOG("zqservice", 2, 0, "%s: Messaging closed successfully", fn);
   else
-    SHELL_LOG("zqservice", 1, "%s: Failed to close messaging", fn);
-  if (hl_mngr_fini() == 1) SHELL_LOG("zqservice", 1, "%s: Deinitialization of hl manager failed", fn);
+    QX_LOG("zqservice", 1, 0, "%s: Failed to close messaging", fn);
+  if (hl_mngr_fini() == 1) QX_LOG("zqservice", 1, 0, "%s: Deinitialization of hl manager failed", fn);
   zqii_stop();
 }
 
@@ -502,18 +497,18 @@ int zq_power_event_from_pbt(DWORD broadcast) {
 int service_ctrl_power_event_handle(DWORD broadcast) {
   const char* fn = "service_ctrl_power_event_handle";
   int event = zq_power_event_from_pbt(broadcast);
-  SHELL_LOG("powermgmt", event == ZQ_POWEREVENT_POWER_STATUS_CHANGE ? 5 : 3, "%s Received a power event %s", fn,
-            zq_power_event_name(event));
+  QX_LOG("powermgmt", event == ZQ_POWEREVENT_POWER_STATUS_CHANGE ? 5 : 3, 0, "%s Received a power event %s", fn,
+         zq_power_event_name(event));
   // The dp object and its messaging belong to the loop: the loop handles
   // the event, and this thread waits for it, so the next control (a STOP,
   // or the SUSPEND after a QUERY_SUSPEND) finds it done.
   std::lock_guard<std::mutex> gate(g_power.gate);
   if (!g_power.worker) {
-    SHELL_LOG("powermgmt", 1, "%s: the service is not running; %s not handled", fn, zq_power_event_name(event));
+    QX_LOG("powermgmt", 1, 0, "%s: the service is not running; %s not handled", fn, zq_power_event_name(event));
     return 0;
   }
   if (!g_worker_running)
-    SHELL_LOG("powermgmt", 3, "%s: the worker is starting; %s waits for its loop", fn, zq_power_event_name(event));
+    QX_LOG("powermgmt", 3, 0, "%s: the worker is starting; %s waits for its loop", fn, zq_power_event_name(event));
   unsigned ticket;
   {
     std::lock_guard<std::mutex> lock(g_power.mu);
@@ -526,7 +521,7 @@ int service_ctrl_power_event_handle(DWORD broadcast) {
     std::lock_guard<std::mutex> lock(g_power.mu);
     if (g_power.handled >= ticket) break;
     if (w != WAIT_OBJECT_0) {
-      SHELL_LOG("powermgmt", 0, "%s: the loop did not take %s in time", fn, zq_power_event_name(event));
+      QX_LOG("powermgmt", 0, 0, "%s: the loop did not take %s in time", fn, zq_power_event_name(event));
       break;
     }
   }
@@ -556,7 +551,7 @@ int zqsvc_power_event_cb(void*) {
 
 int vellsvc_power_mgmt_event_handler(int event) {
   const char* fn = "vellsvc_power_mgmt_event_handler";
-  SHELL_LOG("powermgmt", 3, "%s: received event %s", fn, zq_power_event_name(event));
+  QX_LOG("powermgmt", 3, 0, "%s: received event %s", fn, zq_power_event_name(event));
   switch (event) {
     case ZQ_POWEREVENT_QUERY_SUSPEND:
     case ZQ_POWEREVENT_SUSPEND:
@@ -564,7 +559,7 @@ int vellsvc_power_mgmt_event_handler(int event) {
       break;
     case ZQ_POWEREVENT_QUERY_SUSPEND_FAILED:
     case ZQ_POWEREVENT_RESUME_SUSPEND:
-      SHELL_LOG("powermgmt", 2, "%s: Calling dp_obj.msg->init(7776)", fn);
+      QX_LOG("powermgmt", 2, 0, "%s: Calling dp_obj.msg->init(7776)", fn);
       dp_obj.msg->init(VELLSVC_PORT);
       init_err_cb(&dp_obj);
       break;
@@ -582,18 +577,18 @@ void zqsvc_set_metric_set_method() {
   int method = VNKRTM_METRIC_MODIFY;
   reg::HKEY key = nullptr;
   if (reg::open_key(reg::HKEY_LOCAL_MACHINE, VELLSVC_SERVICE_KEY, 0, reg::KEY_READ, &key) != ERROR_SUCCESS) {
-    SHELL_LOG("zqservice", 2, "%s: failed to open registry key, using %s method", fn, kNames[method]);
+    QX_LOG("zqservice", 2, 0, "%s: failed to open registry key, using %s method", fn, kNames[method]);
   } else {
     DWORD value = 0, type = 0, size = sizeof value;
     if (reg::query_value(key, "MetricSetMethod", &type, &value, &size) != ERROR_SUCCESS || type != reg::REG_DWORD ||
         size != sizeof value) {
-      SHELL_LOG("zqservice", 2, "%s : failed to get value from registry key, using %s method", fn, kNames[method]);
+      QX_LOG("zqservice", 2, 0, "%s : failed to get value from registry key, using %s method", fn, kNames[method]);
     } else if (value == VNKRTM_METRIC_DELETE_AND_CREATE || value == VNKRTM_METRIC_MODIFY) {
       method = static_cast<int>(value);
-      SHELL_LOG("zqservice", 2, "%s : Value %d read from registry - use %s method", fn, method, kNames[method]);
+      QX_LOG("zqservice", 2, 0, "%s : Value %d read from registry - use %s method", fn, method, kNames[method]);
     } else {
-      SHELL_LOG("zqservice", 2, "%s : invalid value %d in registry key, using %s method", fn, static_cast<int>(value),
-                kNames[method]);
+      QX_LOG("zqservice", 2, 0, "%s : invalid value %d in registry key, using %s method", fn, static_cast<int>(value),
+             kNames[method]);
     }
     reg::close_key(key);
   }
@@ -604,18 +599,18 @@ void zqsvc_set_metric_set_method() {
 
 int svc_install(int, char**) {
   const char* fn = "svc_install";
-  SHELL_LOG("ins_unins", 2, "%s: Installing service %s", fn, VELLSVC_SERVICE_NAME);
+  QX_LOG("ins_unins", 2, 0, "%s: Installing service %s", fn, VELLSVC_SERVICE_NAME);
   bool created = false;
   char path[512];
   DWORD n = module_file_name(path, sizeof path);
   if (n == 0 || n >= sizeof path) {
-    SHELL_LOG("ins_unins", 0, "%s: Failed to get module file name", fn);
+    QX_LOG("ins_unins", 0, 0, "%s: Failed to get module file name", fn);
     std::fprintf(stderr, "%s: the program has no Windows path (%s); run it from a drive of the state root\n", fn,
                  format_message(last_error()).c_str());
   } else {
     SvcHandle scm = svc_open_manager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!scm) {
-      SHELL_LOG("ins_unins", 0, "%s: Failed to open Service Control Manager", fn);
+      QX_LOG("ins_unins", 0, 0, "%s: Failed to open Service Control Manager", fn);
     } else {
       std::string image = std::string("\"") + path + "\"";
       static const char kDependencies[] = "DHCP\0";
@@ -629,7 +624,7 @@ int svc_install(int, char**) {
         const service_action restart{SC_ACTION_RESTART, 500};
         const service_failure_actions actions{86400, "Quillan produced unrecoverable error.", nullptr, 1, &restart};
         if (!svc_set_failure_actions(service, &actions))
-          SHELL_LOG("ins_unins", 0, "%s: Failed to set Service Recovery actions", fn);
+          QX_LOG("ins_unins", 0, 0, "%s: Failed to set Service Recovery actions", fn);
         svc_close(service);
       } else {
         std::fprintf(stderr, "Failed to create service '%s', error %d\n", VELLSVC_SERVICE_NAME,
@@ -644,17 +639,17 @@ int svc_install(int, char**) {
 
 int svc_remove(int, char**) {
   const char* fn = "svc_remove";
-  SHELL_LOG("ins_unins", 2, "%s: Removing service %s", fn, VELLSVC_SERVICE_NAME);
+  QX_LOG("ins_unins", 2, 0, "%s: Removing service %s", fn, VELLSVC_SERVICE_NAME);
   clean_all_cns();
   clean_debug_levels();
   bool removed = false;
   SvcHandle scm = svc_open_manager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!scm) {
-    SHELL_LOG("ins_unins", 0, "%s: Failed to open Service Control Manager", fn);
+    QX_LOG("ins_unins", 0, 0, "%s: Failed to open Service Control Manager", fn);
   } else {
     SvcHandle service = svc_open(scm, VELLSVC_SERVICE_NAME, SERVICE_ALL_ACCESS);
     if (!service) {
-      SHELL_LOG("ins_unins", 0, "%s: Failed to open service %s", fn, VELLSVC_SERVICE_NAME);
+      QX_LOG("ins_unins", 0, 0, "%s: Failed to open service %s", fn, VELLSVC_SERVICE_NAME);
     } else {
       service_status status{};
       if (svc_control(service, SERVICE_CONTROL_STOP, &status)) {
@@ -663,15 +658,15 @@ int svc_remove(int, char**) {
           if (!svc_query_status(service, &status)) break;
         }
         if (status.current_state == SERVICE_STOPPED)
-          SHELL_LOG("ins_unins", 2, "%s: Sucessfully stopped %s", fn, VELLSVC_SERVICE_NAME);
+          QX_LOG("ins_unins", 2, 0, "%s: Sucessfully stopped %s", fn, VELLSVC_SERVICE_NAME);
         else
-          SHELL_LOG("ins_unins", 0, "%s: Failed to stop %s", fn, VELLSVC_SERVICE_NAME);
+          QX_LOG("ins_unins", 0, 0, "%s: Failed to stop %s", fn, VELLSVC_SERVICE_NAME);
       }
       if (svc_delete(service)) {
         removed = true;
         std::fprintf(stderr, "Service %s removed successfully\n", VELLSVC_DISPLAY_NAME);
       } else {
-        SHELL_LOG("ins_unins", 0, "%s: Failed to delete service %s", fn, VELLSVC_SERVICE_NAME);
+        QX_LOG("ins_unins", 0, 0, "%s: Failed to delete service %s", fn, VELLSVC_SERVICE_NAME);
       }
       svc_close(service);
     }
@@ -682,7 +677,7 @@ int svc_remove(int, char**) {
 }
 
 int svc_debug(int, char**) {
-  SHELL_LOG("maincmdln", 2, "%s: Entering debug command line...", "svc_debug");
+  QX_LOG("maincmdln", 2, 0, "%s: Entering debug command line...", "svc_debug");
   g_debug = 1;
   QxSetTopicInfo("ALL", 3);
   QxSetTopicInfo("messaging", 4);

@@ -12,10 +12,7 @@
 namespace pt = plat::tls;
 namespace pc = plat::cert;
 
-#define WSSL_LOG(rarity, ...)                            \
-  do {                                                   \
-    if (QxTopicsActive) QxPrint("wssl", rarity, 0, __VA_ARGS__); \
-  } while (0)
+const char kTopic[] = "wssl";
 
 namespace {
 
@@ -80,7 +77,7 @@ void hex_dump(const unsigned char* p, int n) {
 int InitSecurity() {
   g_sspi = pt::security_interface();
   if (!g_sspi) {
-    WSSL_LOG(1, "%s: Error 0x%x reading security interface.\n", __func__, plat::last_error());
+    QX_LOG(kTopic, 1, 0, "%s: Error 0x%x reading security interface.\n", __func__, plat::last_error());
     return -1;
   }
   return 0;
@@ -88,7 +85,7 @@ int InitSecurity() {
 
 int CreateCredentials(CredHandle** cred_cell) {
   if (!cred_cell) {
-    WSSL_LOG(1, "%s: Bad input.", __func__);
+    QX_LOG(kTopic, 1, 0, "%s: Bad input.", __func__);
     return -1;
   }
   auto* cell = new (std::nothrow) CredHandle;
@@ -101,7 +98,7 @@ int CreateCredentials(CredHandle** cred_cell) {
   SECURITY_STATUS st = sspi()->AcquireCredentialsHandle(nullptr, pt::UNISP_NAME, pt::SECPKG_CRED_OUTBOUND, nullptr,
                                                         &g_template, nullptr, nullptr, cell, &expiry);
   if (st != pt::SEC_E_OK) {
-    WSSL_LOG(1, "%s: Error %s returned by AcquireCredentialsHandle.", __func__, sec_status_name(st));
+    QX_LOG(kTopic, 1, 0, "%s: Error %s returned by AcquireCredentialsHandle.", __func__, sec_status_name(st));
     delete cell;
     return -1;
   }
@@ -122,7 +119,7 @@ void delete_security_context(CtxtHandle* ctx) {
 int StartClientHandshake(CredHandle* cred, const char* target, CtxtHandle* ctx, unsigned char** token,
                          int* token_len) {
   if (!cred || !ctx || !token || !token_len) {
-    WSSL_LOG(1, "%s: Bad input.", __func__);
+    QX_LOG(kTopic, 1, 0, "%s: Bad input.", __func__);
     return -1;
   }
   *token = nullptr;
@@ -135,14 +132,14 @@ int StartClientHandshake(CredHandle* cred, const char* target, CtxtHandle* ctx, 
                                                          pt::SECURITY_NATIVE_DREP, nullptr, 0, ctx, &out_desc,
                                                          &attrs, &expiry);
   if (st != pt::SEC_I_CONTINUE_NEEDED) {
-    WSSL_LOG(1, "%s: Error %s returned by InitializeSecurityContext (1).", __func__, sec_status_name(st));
+    QX_LOG(kTopic, 1, 0, "%s: Error %s returned by InitializeSecurityContext (1).", __func__, sec_status_name(st));
     if (out.data) sspi()->FreeContextBuffer(out.data);
     return -1;
   }
   if (out.size && out.data) {
     *token = copy_bytes(out.data, out.size);
     if (!*token) {
-      WSSL_LOG(1, "%s: Memory allocation failure (OutBuffers).", __func__);
+      QX_LOG(kTopic, 1, 0, "%s: Memory allocation failure (OutBuffers).", __func__);
       sspi()->FreeContextBuffer(out.data);
       return -1;
     }
@@ -157,7 +154,7 @@ int ClientBufferedNeg(CredHandle* cred_cell, CtxtHandle* ctx, const char* target
                       unsigned char** extra, int* extra_len, const char** error_text, char* cert_name,
                       std::uint32_t* cert_expiry, const CertContext* chosen) {
   if (!cred_cell || !ctx || !token || !token_len || !extra || !extra_len) {
-    WSSL_LOG(1, "%s: Bad input.", __func__);
+    QX_LOG(kTopic, 1, 0, "%s: Bad input.", __func__);
     return -1;
   }
   *token = nullptr;
@@ -178,11 +175,11 @@ int ClientBufferedNeg(CredHandle* cred_cell, CtxtHandle* ctx, const char* target
   SECURITY_STATUS st = sspi()->InitializeSecurityContext(cred_cell, ctx, target, kLaterStepFlags, 0,
                                                          pt::SECURITY_NATIVE_DREP, (in && in_len) ? &in_desc : nullptr,
                                                          0, nullptr, &out_desc, &attrs, &expiry);
-  WSSL_LOG(3, "%s: InitializeSecurityContextA returned %s", __func__, sec_status_name(st));
+  QX_LOG(kTopic, 3, 0, "%s: InitializeSecurityContextA returned %s", __func__, sec_status_name(st));
 
   int result = 1;
   if (st == pt::SEC_E_INCOMPLETE_MESSAGE) {
-    WSSL_LOG(3, "%s: need more data from server.", __func__);
+    QX_LOG(kTopic, 3, 0, "%s: need more data from server.", __func__);
     if (incomplete) *incomplete = 1;
     if (out.data) sspi()->FreeContextBuffer(out.data);
     return 1;
@@ -192,7 +189,7 @@ int ClientBufferedNeg(CredHandle* cred_cell, CtxtHandle* ctx, const char* target
     if (out.size && out.data) {
       *token = copy_bytes(out.data, out.size);
       if (!*token) {
-        WSSL_LOG(1, "%s: Memory allocation failure (OutBuffers).", __func__);
+        QX_LOG(kTopic, 1, 0, "%s: Memory allocation failure (OutBuffers).", __func__);
         result = -1;
       } else {
         *token_len = static_cast<int>(out.size);
@@ -201,14 +198,14 @@ int ClientBufferedNeg(CredHandle* cred_cell, CtxtHandle* ctx, const char* target
   }
   if (result != -1 && in_bufs[1].type == pt::SECBUFFER_EXTRA && in_bufs[1].size) {
     if (in_bufs[1].size >= static_cast<plat::DWORD>(in_len)) {
-      WSSL_LOG(1, "%s: bad extra length in packet.", __func__);
+      QX_LOG(kTopic, 1, 0, "%s: bad extra length in packet.", __func__);
       result = -1;
     } else {
-      WSSL_LOG(3, "%s: %d bytes of app data was bundled with handshake data.", __func__,
-               static_cast<int>(in_bufs[1].size));
+      QX_LOG(kTopic, 3, 0, "%s: %d bytes of app data was bundled with handshake data.", __func__,
+             static_cast<int>(in_bufs[1].size));
       *extra = copy_bytes(in + (in_len - in_bufs[1].size), in_bufs[1].size);
       if (!*extra) {
-        WSSL_LOG(1, "%s: Memory allocation failure (extradata).", __func__);
+        QX_LOG(kTopic, 1, 0, "%s: Memory allocation failure (extradata).", __func__);
         result = -1;
       } else {
         *extra_len = static_cast<int>(in_bufs[1].size);
@@ -217,7 +214,7 @@ int ClientBufferedNeg(CredHandle* cred_cell, CtxtHandle* ctx, const char* target
   }
   if (result != -1) {
     if (st == pt::SEC_E_OK) {
-      WSSL_LOG(3, "%s: Handshake finished successfully.", __func__);
+      QX_LOG(kTopic, 3, 0, "%s: Handshake finished successfully.", __func__);
       result = 0;
     } else if (st < 0) {
       std::string text = plat::format_message(static_cast<plat::DWORD>(st));
@@ -227,12 +224,13 @@ int ClientBufferedNeg(CredHandle* cred_cell, CtxtHandle* ctx, const char* target
       } else {
         std::snprintf(g_error_text, sizeof g_error_text, "%s", text.c_str());
       }
-      WSSL_LOG(1, "%s: Error 0x%x returned by InitializeSecurityContext (2)", __func__, static_cast<unsigned>(st));
-      WSSL_LOG(1, "%s: the error returned is %s", __func__, g_error_text);
+      QX_LOG(kTopic, 1, 0, "%s: Error 0x%x returned by InitializeSecurityContext (2)", __func__,
+             static_cast<unsigned>(st));
+      QX_LOG(kTopic, 1, 0, "%s: the error returned is %s", __func__, g_error_text);
       if (error_text) *error_text = g_error_text;
       result = -1;
     } else if (st == pt::SEC_I_INCOMPLETE_CREDENTIALS) {
-      WSSL_LOG(3, "%s: server requested client certificate", __func__);
+      QX_LOG(kTopic, 3, 0, "%s: server requested client certificate", __func__);
       result = GetNewClientCredentials(cred_cell, ctx, cert_name, cert_expiry, chosen) ? 3 : 2;
     } else {
       result = 1;
@@ -255,12 +253,12 @@ int GetNewClientCredentials(CredHandle* cred_cell, CtxtHandle* ctx, char* name, 
   pt::IssuerListInfoEx issuers{};
   SECURITY_STATUS st = sspi()->QueryContextAttributes(ctx, pt::SECPKG_ATTR_ISSUER_LIST_EX, &issuers);
   if (st != pt::SEC_E_OK) {
-    WSSL_LOG(1, "%s: Error 0x%x querying issuer list info", __func__, static_cast<unsigned>(st));
+    QX_LOG(kTopic, 1, 0, "%s: Error 0x%x querying issuer list info", __func__, static_cast<unsigned>(st));
     return 0;
   }
   pc::Store* store = pc::open_system_store("MY");
   if (!store) {
-    WSSL_LOG(1, "%s: Error 0x%x returned by CertOpenSystemStore.", __func__, plat::last_error());
+    QX_LOG(kTopic, 1, 0, "%s: Error 0x%x returned by CertOpenSystemStore.", __func__, plat::last_error());
     sspi()->FreeContextBuffer(issuers.issuers);
     return 0;
   }
@@ -269,7 +267,7 @@ int GetNewClientCredentials(CredHandle* cred_cell, CtxtHandle* ctx, char* name, 
   if (chosen) {
     cert = pc::duplicate_certificate_context(chosen);
     found = 1;
-    WSSL_LOG(3, "%s: Got certificate", __func__);
+    QX_LOG(kTopic, 3, 0, "%s: Got certificate", __func__);
   } else {
     for (plat::DWORD i = 0; i < issuers.count; ++i) {
       const CertContext* c = nullptr;
@@ -283,9 +281,9 @@ int GetNewClientCredentials(CredHandle* cred_cell, CtxtHandle* ctx, char* name, 
   sspi()->FreeContextBuffer(issuers.issuers);
   int made = 0;
   if (!cert) {
-    WSSL_LOG(1, "%s: No usable certificate found in the CAPI", __func__);
+    QX_LOG(kTopic, 1, 0, "%s: No usable certificate found in the CAPI", __func__);
   } else {
-    WSSL_LOG(3, "%s: %d possible certificate found in the CAPI for the connection", __func__, found);
+    QX_LOG(kTopic, 3, 0, "%s: %d possible certificate found in the CAPI for the connection", __func__, found);
     fill_template();
     pt::SchannelCred cred = g_template;
     cred.cred_count = 1;
@@ -295,9 +293,9 @@ int GetNewClientCredentials(CredHandle* cred_cell, CtxtHandle* ctx, char* name, 
     st = sspi()->AcquireCredentialsHandle(nullptr, pt::UNISP_NAME, pt::SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
                                           nullptr, &fresh, &ts);
     if (st != pt::SEC_E_OK) {
-      WSSL_LOG(1, "%s: Error 0x%x returned by AcquireCredentialsHandle", __func__, static_cast<unsigned>(st));
+      QX_LOG(kTopic, 1, 0, "%s: Error 0x%x returned by AcquireCredentialsHandle", __func__, static_cast<unsigned>(st));
     } else {
-      WSSL_LOG(3, "%s: new schannel credential created", __func__);
+      QX_LOG(kTopic, 3, 0, "%s: new schannel credential created", __func__);
       if (name && expiry) GetNewCertName(cert, name, expiry);
       sspi()->FreeCredentialsHandle(cred_cell);
       *cred_cell = fresh;
@@ -305,7 +303,7 @@ int GetNewClientCredentials(CredHandle* cred_cell, CtxtHandle* ctx, char* name, 
     }
     pc::free_certificate_context(cert);
   }
-  if (!pc::close_store(store, 0)) WSSL_LOG(1, "%s: Unable to close the CA system store.", __func__);
+  if (!pc::close_store(store, 0)) QX_LOG(kTopic, 1, 0, "%s: Unable to close the CA system store.", __func__);
   return made;
 }
 
@@ -317,12 +315,12 @@ int GetNewCertName(const CertContext* cert, char* name, std::uint32_t* expiry) {
   pc::get_name_string(cert, pc::CERT_NAME_SIMPLE_DISPLAY_TYPE, pc::CERT_NAME_ISSUER_FLAG, 0, issuer, sizeof issuer);
   std::string both = std::string(subject) + ";" + issuer;
   std::snprintf(name, WSSL_CERT_NAME_SIZE, "%s", both.c_str());
-  WSSL_LOG(3, "%s: certificate name = %s", __func__, name);
+  QX_LOG(kTopic, 3, 0, "%s: certificate name = %s", __func__, name);
   constexpr std::uint64_t kEpoch = 116444736000000000ULL;
   std::uint64_t ft = cert->info->not_after;
   std::uint64_t secs = ft > kEpoch ? (ft - kEpoch) / 10000000ULL : 0;
   if (secs > 0xFFFFFFFFULL) {
-    WSSL_LOG(1, "%s: exipration time is too big", __func__);
+    QX_LOG(kTopic, 1, 0, "%s: exipration time is too big", __func__);
     *expiry = 0xFFFFFFFFu;
   } else {
     *expiry = static_cast<std::uint32_t>(secs);
@@ -339,7 +337,7 @@ int DisconnectFromServer(CredHandle* cred, CtxtHandle* ctx, const char* target, 
   pt::SecBufferDesc desc{pt::SECBUFFER_VERSION, 1, &b};
   SECURITY_STATUS st = sspi()->ApplyControlToken(ctx, &desc);
   if (st != pt::SEC_E_OK) {
-    WSSL_LOG(1, "%s: Error 0x%x returned by ApplyControlToken\n", __func__, static_cast<unsigned>(st));
+    QX_LOG(kTopic, 1, 0, "%s: Error 0x%x returned by ApplyControlToken\n", __func__, static_cast<unsigned>(st));
     return -1;
   }
   pt::SecBuffer out{0, pt::SECBUFFER_TOKEN, nullptr};
@@ -349,7 +347,7 @@ int DisconnectFromServer(CredHandle* cred, CtxtHandle* ctx, const char* target, 
   st = sspi()->InitializeSecurityContext(cred, ctx, target, kLaterStepFlags, 0, pt::SECURITY_NATIVE_DREP, nullptr, 0,
                                          nullptr, &out_desc, &attrs, &expiry);
   if (st < 0) {
-    WSSL_LOG(1, "%s: Error %s returned by InitializeSecurityContext\n", __func__, sec_status_name(st));
+    QX_LOG(kTopic, 1, 0, "%s: Error %s returned by InitializeSecurityContext\n", __func__, sec_status_name(st));
     if (out.data) sspi()->FreeContextBuffer(out.data);
     return -1;
   }
@@ -373,50 +371,50 @@ int GetServerCertificate(CtxtHandle* ctx, char** subject, char** issuer, unsigne
   const CertContext* server = nullptr;
   SECURITY_STATUS st = sspi()->QueryContextAttributes(ctx, pt::SECPKG_ATTR_REMOTE_CERT_CONTEXT, &server);
   if (st != pt::SEC_E_OK || !server) {
-    WSSL_LOG(1, "%s: Error 0x%x querying remote certificate.", __func__, static_cast<unsigned>(st));
+    QX_LOG(kTopic, 1, 0, "%s: Error 0x%x querying remote certificate.", __func__, static_cast<unsigned>(st));
     return -1;
   }
   bool ok = true;
   char text[1001];
   pc::name_to_str(pc::X509_ASN_ENCODING, &server->info->subject, pc::CERT_X500_NAME_STR | pc::CERT_NAME_STR_NO_PLUS_FLAG,
                   text, sizeof text);
-  if (log) WSSL_LOG(3, "%s: Server subject: %s\n", __func__, text);
+  if (log) QX_LOG(kTopic, 3, 0, "%s: Server subject: %s\n", __func__, text);
   if (!(*subject = copy_text(text))) {
-    WSSL_LOG(1, "%s: Memory allocation failure (serverSubject).", __func__);
+    QX_LOG(kTopic, 1, 0, "%s: Memory allocation failure (serverSubject).", __func__);
     ok = false;
   }
   if (ok) {
     if (pc::get_name_string(server, pc::CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, 0, text, sizeof text) <= 1)
-      WSSL_LOG(1, "%s: error aquiring CN length : %x", __func__, plat::last_error());
-    if (log) WSSL_LOG(3, "%s: Server CN: %s\n", __func__, text);
+      QX_LOG(kTopic, 1, 0, "%s: error aquiring CN length : %x", __func__, plat::last_error());
+    if (log) QX_LOG(kTopic, 3, 0, "%s: Server CN: %s\n", __func__, text);
     ok = (*cn = copy_text(text)) != nullptr;
   }
   if (ok) {
     pc::name_to_str(pc::X509_ASN_ENCODING, &server->info->issuer, pc::CERT_X500_NAME_STR | pc::CERT_NAME_STR_NO_PLUS_FLAG,
                     text, sizeof text);
-    if (log) WSSL_LOG(3, "%s: Server issuer: %s\n", __func__, text);
+    if (log) QX_LOG(kTopic, 3, 0, "%s: Server issuer: %s\n", __func__, text);
     if (!(*issuer = copy_text(text))) {
-      WSSL_LOG(1, "%s: Memory allocation failure (serverIssuer).", __func__);
+      QX_LOG(kTopic, 1, 0, "%s: Memory allocation failure (serverIssuer).", __func__);
       ok = false;
     }
   }
   if (ok && *verify_status != 0) {
     *verify_status = static_cast<int>(VerifyServerCertificate(server, target, 0));
-    WSSL_LOG(3, "%s: VerifyServerCertificate status: %x", __func__, static_cast<unsigned>(*verify_status));
+    QX_LOG(kTopic, 3, 0, "%s: VerifyServerCertificate status: %x", __func__, static_cast<unsigned>(*verify_status));
   }
   // Up the chain as the server sent it; the last certificate found is the root.
   const CertContext* top = ok ? pc::duplicate_certificate_context(server) : nullptr;
   while (top) {
     bool accepted = false;
     for (const char* alg : kAcceptedAlgorithms) {
-      WSSL_LOG(5, "%s: check cert alg: %s with: %s", __func__, top->info->signature_algorithm, alg);
+      QX_LOG(kTopic, 5, 0, "%s: check cert alg: %s with: %s", __func__, top->info->signature_algorithm, alg);
       if (std::strcmp(top->info->signature_algorithm, alg) == 0) {
         accepted = true;
         break;
       }
     }
     if (!accepted) {
-      WSSL_LOG(1, "%s: forbidden alg found!", __func__);
+      QX_LOG(kTopic, 1, 0, "%s: forbidden alg found!", __func__);
       *verify_status = WSSL_WEAK_SIGNATURE_STATUS;
     }
     plat::DWORD flags = pc::CERT_STORE_SIGNATURE_FLAG;
@@ -429,13 +427,14 @@ int GetServerCertificate(CtxtHandle* ctx, char** subject, char** issuer, unsigne
     unsigned char hash[20];
     plat::DWORD n = sizeof hash;
     if (!pc::get_certificate_property(top, pc::CERT_SHA1_HASH_PROP_ID, hash, &n) || n != 20) {
-      WSSL_LOG(1, "%s: Failed to get server certificate hash. %d", __func__, static_cast<int>(plat::last_error()));
+      QX_LOG(kTopic, 1, 0, "%s: Failed to get server certificate hash. %d", __func__,
+             static_cast<int>(plat::last_error()));
       ok = false;
     } else if (!(*root_hash = copy_bytes(hash, 20, 1))) {
-      WSSL_LOG(1, "%s: Memory allocation failure (rootCAHash).", __func__);
+      QX_LOG(kTopic, 1, 0, "%s: Memory allocation failure (rootCAHash).", __func__);
       ok = false;
     } else if (log) {
-      WSSL_LOG(3, "%s: ROOT CA certificate hash:", __func__);
+      QX_LOG(kTopic, 3, 0, "%s: ROOT CA certificate hash:", __func__);
       hex_dump(hash, 20);
     }
   }
@@ -443,13 +442,14 @@ int GetServerCertificate(CtxtHandle* ctx, char** subject, char** issuer, unsigne
     unsigned char hash[20];
     plat::DWORD n = sizeof hash;
     if (!pc::get_certificate_property(server, pc::CERT_SHA1_HASH_PROP_ID, hash, &n) || n != 20) {
-      WSSL_LOG(1, "%s: Failed to get server certificate hash. %d", __func__, static_cast<int>(plat::last_error()));
+      QX_LOG(kTopic, 1, 0, "%s: Failed to get server certificate hash. %d", __func__,
+             static_cast<int>(plat::last_error()));
       ok = false;
     } else if (!(*server_hash = copy_bytes(hash, 20, 1))) {
-      WSSL_LOG(1, "%s: Memory allocation failure (serverHash).", __func__);
+      QX_LOG(kTopic, 1, 0, "%s: Memory allocation failure (serverHash).", __func__);
       ok = false;
     } else if (log) {
-      WSSL_LOG(3, "%s: Server certificate hash:", __func__);
+      QX_LOG(kTopic, 3, 0, "%s: Server certificate hash:", __func__);
       hex_dump(hash, 20);
     }
   }
@@ -536,7 +536,7 @@ int GetConnectionInfo(CtxtHandle* ctx, char* protocol, char* cipher, char* hash,
   pt::ConnectionInfo ci{};
   SECURITY_STATUS st = sspi()->QueryContextAttributes(ctx, pt::SECPKG_ATTR_CONNECTION_INFO, &ci);
   if (st != pt::SEC_E_OK) {
-    WSSL_LOG(1, "%s: Error 0x%x querying connection info\n", __func__, static_cast<unsigned>(st));
+    QX_LOG(kTopic, 1, 0, "%s: Error 0x%x querying connection info\n", __func__, static_cast<unsigned>(st));
     return -1;
   }
   char exchange[WSSL_INFO_TEXT_SIZE];
@@ -572,15 +572,15 @@ int GetConnectionInfo(CtxtHandle* ctx, char* protocol, char* cipher, char* hash,
     default: std::snprintf(exchange, sizeof exchange, "0x%x", ci.exchange); break;
   }
   if (log) {
-    WSSL_LOG(3, "%s: Connection Info:", __func__);
-    WSSL_LOG(3, "%s: --------------", __func__);
-    WSSL_LOG(3, "%s: Protocol: %s", __func__, protocol);
-    WSSL_LOG(3, "%s: Cipher: %s", __func__, cipher);
-    WSSL_LOG(3, "%s: Cipher strength: %d", __func__, static_cast<int>(ci.cipher_strength));
-    WSSL_LOG(3, "%s: Hash: %s", __func__, hash);
-    WSSL_LOG(3, "%s: Hash strength: %d", __func__, static_cast<int>(ci.hash_strength));
-    WSSL_LOG(3, "%s: Key exchange: %s", __func__, exchange);
-    WSSL_LOG(3, "%s: Key exchange strength: %d", __func__, static_cast<int>(ci.exchange_strength));
+    QX_LOG(kTopic, 3, 0, "%s: Connection Info:", __func__);
+    QX_LOG(kTopic, 3, 0, "%s: --------------", __func__);
+    QX_LOG(kTopic, 3, 0, "%s: Protocol: %s", __func__, protocol);
+    QX_LOG(kTopic, 3, 0, "%s: Cipher: %s", __func__, cipher);
+    QX_LOG(kTopic, 3, 0, "%s: Cipher strength: %d", __func__, static_cast<int>(ci.cipher_strength));
+    QX_LOG(kTopic, 3, 0, "%s: Hash: %s", __func__, hash);
+    QX_LOG(kTopic, 3, 0, "%s: Hash strength: %d", __func__, static_cast<int>(ci.hash_strength));
+    QX_LOG(kTopic, 3, 0, "%s: Key exchange: %s", __func__, exchange);
+    QX_LOG(kTopic, 3, 0, "%s: Key exchange strength: %d", __func__, static_cast<int>(ci.exchange_strength));
   }
   return 0;
 }
@@ -603,7 +603,8 @@ SECURITY_STATUS WinSSL_Decrypt(CtxtHandle* ctx, unsigned char* bytes, int len, u
   pt::SecBuffer b[4] = {{static_cast<plat::DWORD>(len > 0 ? len : 0), pt::SECBUFFER_DATA, bytes}, {}, {}, {}};
   pt::SecBufferDesc desc{pt::SECBUFFER_VERSION, 4, b};
   SECURITY_STATUS st = sspi()->DecryptMessage(ctx, &desc, 0, nullptr);
-  WSSL_LOG(5, "%s: DecryptMessage returned %08X (%s)", __func__, static_cast<unsigned>(st), sec_status_name(st));
+  QX_LOG(kTopic, 5, 0, "%s: DecryptMessage returned %08X (%s)", __func__, static_cast<unsigned>(st),
+         sec_status_name(st));
   pt::SecBuffer* plain = nullptr;
   for (pt::SecBuffer& x : b) {
     if (x.type == pt::SECBUFFER_DATA && !plain) plain = &x;
@@ -612,7 +613,7 @@ SECURITY_STATUS WinSSL_Decrypt(CtxtHandle* ctx, unsigned char* bytes, int len, u
   if (st == pt::SEC_E_INCOMPLETE_MESSAGE && extra_len) *extra_len = 0;
   if (st == pt::SEC_E_OK) {
     if (!plain) {
-      WSSL_LOG(1, "%s: No decrypted buffer, but decryption succeeded", __func__);
+      QX_LOG(kTopic, 1, 0, "%s: No decrypted buffer, but decryption succeeded", __func__);
       return -1;
     }
     if (data) *data = static_cast<unsigned char*>(plain->data);
@@ -633,7 +634,8 @@ SECURITY_STATUS WinSSL_Encrypt(CtxtHandle* ctx, unsigned char* bytes, int len, u
                         {0, pt::SECBUFFER_EMPTY, nullptr}};
   pt::SecBufferDesc desc{pt::SECBUFFER_VERSION, 4, b};
   SECURITY_STATUS st = sspi()->EncryptMessage(ctx, 0, &desc, 0);
-  WSSL_LOG(5, "%s: EncryptMessage returned %08X (%s)", __func__, static_cast<unsigned>(st), sec_status_name(st));
+  QX_LOG(kTopic, 5, 0, "%s: EncryptMessage returned %08X (%s)", __func__, static_cast<unsigned>(st),
+         sec_status_name(st));
   *header = g_header;
   *trailer = g_trailer;
   if (st == pt::SEC_E_OK) {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "foundation/log/qxerror.h"
+#include "platform/base/bytes.h"
 #include "platform/error/error.h"
 #include "platform/sock/sock.h"
 #include "service/runas/runas.h"
@@ -15,10 +16,7 @@ namespace pt = plat::tls;
 namespace ps = plat::sock;
 namespace pc = plat::cert;
 
-#define ZQ_LOG(rarity, ...)                                        \
-  do {                                                             \
-    if (QxTopicsActive) QxPrint("zqwssl", rarity, 0, __VA_ARGS__); \
-  } while (0)
+const char kTopic[] = "zqwssl";
 
 namespace {
 
@@ -141,7 +139,7 @@ void hold_output(void* ctx, const char* data, int length) {
   const int failed = keep_held(tls, data, length);
   yxasync_conn_drop_output(conn, conn->out_queued - conn->out_sent - length);
   if (failed) {
-    ZQ_LOG(kErr, "%s: Memory allocation failure (held output).", "zqWinSSL_Renegotiate");
+    QX_LOG(kTopic, kErr, 0, "%s: Memory allocation failure (held output).", "zqWinSSL_Renegotiate");
     yxasync_set_err_str(conn, "Memory allocation failure.");
     yxasync_end_conn(conn);
   }
@@ -232,7 +230,7 @@ int send_queued(zqWinSSL_conn* tls, IoBuffer* out) {
     size_t n;
     out->peek(&p, &n);
     int sent = ps::send(tls->sock, reinterpret_cast<const char*>(p), static_cast<int>(n), 0);
-    ZQ_LOG(kTrace, "%s: send returned %d", "zqSSL_yxasync_write", sent);
+    QX_LOG(kTopic, kTrace, 0, "%s: send returned %d", "zqSSL_yxasync_write", sent);
     if (sent <= 0) return total ? total : sent;
     out->consume(static_cast<size_t>(sent));
     total += sent;
@@ -242,7 +240,7 @@ int send_queued(zqWinSSL_conn* tls, IoBuffer* out) {
 
 int send_token(zqWinSSL_conn* tls) {
   if (queue_own(tls, tls->token, tls->token_len) != 0) {
-    ZQ_LOG(kErr, "%s: Failed to send data to server.", "zqWinSSL_yxasync_NegotiateHandler");
+    QX_LOG(kTopic, kErr, 0, "%s: Failed to send data to server.", "zqWinSSL_yxasync_NegotiateHandler");
     tls->rc = ZQWSSL_RC_SEND;
     return -1;
   }
@@ -251,7 +249,8 @@ int send_token(zqWinSSL_conn* tls) {
 
 // Step D: the token is with the connection; wait for its drain.
 int token_sent(zqWinSSL_conn* tls) {
-  ZQ_LOG(kInfo, "%s: Sent %d negotiation bytes to peer.", "zqWinSSL_yxasync_NegotiateHandler", tls->token_len);
+  QX_LOG(kTopic, kInfo, 0, "%s: Sent %d negotiation bytes to peer.", "zqWinSSL_yxasync_NegotiateHandler",
+         tls->token_len);
   free_token(tls);
   tls->state = ZQWSSL_STATE_READ;
   return 1;
@@ -259,7 +258,7 @@ int token_sent(zqWinSSL_conn* tls) {
 
 int request_read(zqWinSSL_conn* tls) {
   if (yxasync_conn_get(tls->conn, ZQWSSL_NEGOTIATION_READ) != 0) {
-    ZQ_LOG(kErr, "%s: Failed to read data (sync).", "zqWinSSL_yxasync_NegotiateHandler");
+    QX_LOG(kTopic, kErr, 0, "%s: Failed to read data (sync).", "zqWinSSL_yxasync_NegotiateHandler");
     tls->rc = ZQWSSL_RC_RECEIVE;
     return -1;
   }
@@ -286,7 +285,7 @@ int handshake_done(zqWinSSL_conn* tls, unsigned char* extra, int extra_len) {
   int r = tls->connected(tls, extra, extra_len, ZQWSSL_RC_OK);
   std::free(extra);
   if (r < 0) {
-    ZQ_LOG(kErr, "%s: failed to connect.", "zqWinSSL_yxasync_NegotiateHandler");
+    QX_LOG(kTopic, kErr, 0, "%s: failed to connect.", "zqWinSSL_yxasync_NegotiateHandler");
     tls->rc = ZQWSSL_RC_CONNECT;
     return -1;
   }
@@ -302,7 +301,8 @@ int run_step(zqWinSSL_conn* tls, const unsigned char* in, int in_len, int* incom
     StartRunAsUser(&user, nullptr);
     impersonating = true;
   } else {
-    ZQ_LOG(kErr, "%s: FLRunAsInit failed. trying winthout impersonation", "zqWinSSL_yxasync_NegotiateHandler");
+    QX_LOG(kTopic, kErr, 0, "%s: FLRunAsInit failed. trying winthout impersonation",
+           "zqWinSSL_yxasync_NegotiateHandler");
   }
   int rc = ClientBufferedNeg(tls->cred, &tls->ctx, tls->params->peer_name, incomplete, in, in_len, &tls->token,
                              &tls->token_len, extra, extra_len, error_text, tls->cert_name, &tls->cert_expiry,
@@ -332,7 +332,7 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
     const char* error_text = nullptr;
     rc = run_step(tls, in, in_len, &incomplete, &extra, &extra_len, &error_text);
     if (rc == -1) {
-      ZQ_LOG(kErr, "%s: ClientBufferedNeg returned with error.", fn);
+      QX_LOG(kTopic, kErr, 0, "%s: ClientBufferedNeg returned with error.", fn);
       tls->rc = ZQWSSL_RC_NEGOTIATION;
       const char* detail = error_text ? error_text : "";
       if (tls->params->error_cb) tls->params->error_cb(wssl_rc_text(ZQWSSL_RC_NEGOTIATION), detail);
@@ -343,18 +343,18 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
       return -1;
     }
     if (extra_len) {
-      ZQ_LOG(kInfo, "%s: Extra data returned:  length=%u", fn, static_cast<unsigned>(extra_len));
+      QX_LOG(kTopic, kInfo, 0, "%s: Extra data returned:  length=%u", fn, static_cast<unsigned>(extra_len));
       if (QxTopicsActive) QxHexDump("zqwssl", kTrace, extra, extra_len);
     }
     if (step >= kMaxSteps) break;
     if (rc == 2 || rc == 3) {
-      ZQ_LOG(kInfo, "%s: Server requested a certificate, Will try to continue.", fn);
+      QX_LOG(kTopic, kInfo, 0, "%s: Server requested a certificate, Will try to continue.", fn);
       continue;
     }
     if (tls->token || incomplete || rc == 0) break;
     // Only some records were taken: the rest is the next step's input.
     if (extra_len && extra_len < in_len) {
-      ZQ_LOG(kInfo, "%s: Step not complete (#%d).  Retrying.", fn, step);
+      QX_LOG(kTopic, kInfo, 0, "%s: Step not complete (#%d).  Retrying.", fn, step);
       std::free(in);
       in = extra;
       in_len = extra_len;
@@ -366,7 +366,7 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
   }
 
   if (rc == 0 && !tls->token) {
-    ZQ_LOG(kInfo, "%s: negotiation finished successfully.", fn);
+    QX_LOG(kTopic, kInfo, 0, "%s: negotiation finished successfully.", fn);
     std::free(in);
     return handshake_done(tls, extra, extra_len);
   }
@@ -383,7 +383,7 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
         tls->rc = ZQWSSL_RC_MEMORY;
         return -1;
       }
-      ZQ_LOG(kInfo, "%s: %u extra bytes added to encrypted buffer", fn, static_cast<unsigned>(extra_len));
+      QX_LOG(kTopic, kInfo, 0, "%s: %u extra bytes added to encrypted buffer", fn, static_cast<unsigned>(extra_len));
     }
     std::free(extra);
     if (send_token(tls) != 0) return -1;
@@ -391,7 +391,7 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
     return 1;
   }
   if (incomplete) {
-    ZQ_LOG(kInfo, "%s: Not enough data. Will read again.", fn);
+    QX_LOG(kTopic, kInfo, 0, "%s: Not enough data. Will read again.", fn);
     std::free(extra);
     return save_and_read(tls, in, in_len);
   }
@@ -399,7 +399,7 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
   if (!tls->token) {
     // Records were taken and nothing is to be sent: what is left (a part of
     // a record) goes in front of the next read.
-    ZQ_LOG(kInfo, "%s: no out buf, wait for next message", fn);
+    QX_LOG(kTopic, kInfo, 0, "%s: no out buf, wait for next message", fn);
     return save_and_read(tls, extra, extra_len);
   }
   free_saved(tls);
@@ -413,13 +413,13 @@ int negotiate(yxasync_conn* conn, zqWinSSL_conn* tls, unsigned char* data, int l
   static const char* const fn = "zqWinSSL_yxasync_NegotiateHandler";
   switch (tls->state) {
     case ZQWSSL_STATE_INIT: {
-      ZQ_LOG(kInfo, "%s: state_init.", fn);
+      QX_LOG(kTopic, kInfo, 0, "%s: state_init.", fn);
       free_token(tls);
       if (StartClientHandshake(tls->cred, tls->params->peer_name, &tls->ctx, &tls->token, &tls->token_len) != 1 ||
           !tls->token) {
         free_token(tls);
         tls->rc = ZQWSSL_RC_SSL_ERROR;
-        ZQ_LOG(kErr, "%s: Failed to start handshake.", fn);
+        QX_LOG(kTopic, kErr, 0, "%s: Failed to start handshake.", fn);
         return -1;
       }
       tls->have_ctx = 1;
@@ -427,7 +427,7 @@ int negotiate(yxasync_conn* conn, zqWinSSL_conn* tls, unsigned char* data, int l
       return token_sent(tls);
     }
     case ZQWSSL_STATE_READ:
-      ZQ_LOG(kInfo, "%s: state_read.", fn);
+      QX_LOG(kTopic, kInfo, 0, "%s: state_read.", fn);
       // Bytes that came before the token drained are this read's.
       if (data && length > 0) break;
       return request_read(tls);
@@ -437,14 +437,14 @@ int negotiate(yxasync_conn* conn, zqWinSSL_conn* tls, unsigned char* data, int l
       free_saved(tls);
       return step_loop(tls, nullptr, 0);
     case ZQWSSL_STATE_CONNECTED:
-      ZQ_LOG(kInfo, "%s: state_connected.", fn);
+      QX_LOG(kTopic, kInfo, 0, "%s: state_connected.", fn);
       return 1;
     case ZQWSSL_STATE_SEND_FINISHED: {
       if (data || length) {
-        ZQ_LOG(kErr, "%s: state_send_finished - error in protocol.", fn);
+        QX_LOG(kTopic, kErr, 0, "%s: state_send_finished - error in protocol.", fn);
         return -1;
       }
-      ZQ_LOG(kInfo, "%s: negotiation finished successfully(2).", fn);
+      QX_LOG(kTopic, kInfo, 0, "%s: negotiation finished successfully(2).", fn);
       unsigned char* extra = nullptr;
       int extra_len = 0;
       if (tls->enc_in.count) {
@@ -460,18 +460,18 @@ int negotiate(yxasync_conn* conn, zqWinSSL_conn* tls, unsigned char* data, int l
       return handshake_done(tls, extra, extra_len);
     }
     default:
-      ZQ_LOG(kErr, "%s: Bad state %d.", fn, tls->state);
+      QX_LOG(kTopic, kErr, 0, "%s: Bad state %d.", fn, tls->state);
       return -1;
   }
 
   // After a read.
-  ZQ_LOG(kInfo, "%s: state_afterRead.", fn);
+  QX_LOG(kTopic, kInfo, 0, "%s: state_afterRead.", fn);
   if (data && length > 0) {
-    ZQ_LOG(kInfo, "%s: Got %d negotiation bytes from peer.", fn, length);
+    QX_LOG(kTopic, kInfo, 0, "%s: Got %d negotiation bytes from peer.", fn, length);
     int in_len = tls->saved_len + length;
     auto* in = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(in_len)));
     if (!in) {
-      ZQ_LOG(kErr, "%s: Memory allocation failure (indata).", fn);
+      QX_LOG(kTopic, kErr, 0, "%s: Memory allocation failure (indata).", fn);
       tls->rc = ZQWSSL_RC_MEMORY;
       return -1;
     }
@@ -482,10 +482,10 @@ int negotiate(yxasync_conn* conn, zqWinSSL_conn* tls, unsigned char* data, int l
     return step_loop(tls, in, in_len);
   }
   if (!data && !length) {
-    ZQ_LOG(kInfo, "%s: called after sending data - Ok.", fn);
+    QX_LOG(kTopic, kInfo, 0, "%s: called after sending data - Ok.", fn);
     return 1;
   }
-  ZQ_LOG(kErr, "%s: Failed to read data.", fn);
+  QX_LOG(kTopic, kErr, 0, "%s: Failed to read data.", fn);
   tls->rc = ZQWSSL_RC_READ;
   return -1;
 }
@@ -494,10 +494,11 @@ int negotiate(yxasync_conn* conn, zqWinSSL_conn* tls, unsigned char* data, int l
 int deliver(zqWinSSL_conn* tls, char* buffer, int length) {
   size_t n = tls->dec_in.count < static_cast<size_t>(length) ? tls->dec_in.count : static_cast<size_t>(length);
   if (n == tls->dec_in.count)
-    ZQ_LOG(kTrace, "%s: delivering %u chars to application", "zqWinSSL_yxasync_read", static_cast<unsigned>(n));
+    QX_LOG(kTopic, kTrace, 0, "%s: delivering %u chars to application", "zqWinSSL_yxasync_read",
+           static_cast<unsigned>(n));
   else
-    ZQ_LOG(kTrace, "%s: delivering %u of %u bytes to application", "zqWinSSL_yxasync_read", static_cast<unsigned>(n),
-           static_cast<unsigned>(tls->dec_in.count));
+    QX_LOG(kTopic, kTrace, 0, "%s: delivering %u of %u bytes to application", "zqWinSSL_yxasync_read",
+           static_cast<unsigned>(n), static_cast<unsigned>(tls->dec_in.count));
   std::memcpy(buffer, tls->dec_in.read_pos, n);
   tls->dec_in.consume(n);
   return static_cast<int>(n);
@@ -506,7 +507,7 @@ int deliver(zqWinSSL_conn* tls, char* buffer, int length) {
 // The read's answer once the stream has ended or failed.
 int stream_end(zqWinSSL_conn* tls) {
   if (tls->stream_status > 0) {
-    ZQ_LOG(kInfo, "%s: Peer has closed the TLS stream (close_notify).", "zqWinSSL_yxasync_read");
+    QX_LOG(kTopic, kInfo, 0, "%s: Peer has closed the TLS stream (close_notify).", "zqWinSSL_yxasync_read");
     return 0;
   }
   if (tls->conn) yxasync_set_err_str(tls->conn, "SSL failure. A record from the peer could not be decrypted.");
@@ -532,8 +533,8 @@ zqWinSSLparams* zqWinSSLparams_New(int prefs, const char* peer_name, int no_veri
     return nullptr;
   }
   p->client_cert = client_cert ? pc::duplicate_certificate_context(client_cert) : nullptr;
-  ZQ_LOG(kInfo, "%s: SSL params prefs: 0x%x verification: %d, peerdns %s", __func__, static_cast<unsigned>(prefs),
-         no_verify, p->peer_name);
+  QX_LOG(kTopic, kInfo, 0, "%s: SSL params prefs: 0x%x verification: %d, peerdns %s", __func__,
+         static_cast<unsigned>(prefs), no_verify, p->peer_name);
   return p;
 }
 
@@ -545,7 +546,7 @@ void zqWinSSLparams_Free(zqWinSSLparams* params) {
   if (!params) return;
   if (--params->refs > 0) return;
   if (params->refs < 0) {
-    ZQ_LOG(kErr, "%s:  references = %d", __func__, params->refs);
+    QX_LOG(kTopic, kErr, 0, "%s:  references = %d", __func__, params->refs);
     return;
   }
   pc::free_certificate_context(params->client_cert);
@@ -557,7 +558,7 @@ void zqWinSSLparams_Free(zqWinSSLparams* params) {
 
 int zqWinSSL_yxasync_connect(yxasync_conn* conn, zqWinSSLparams* params, int resume_state) {
   if (!conn) {
-    ZQ_LOG(kErr, "%s: no YxConn.", __func__);
+    QX_LOG(kTopic, kErr, 0, "%s: no YxConn.", __func__);
     return -1;
   }
   if (!params) return -1;
@@ -568,12 +569,12 @@ int zqWinSSL_yxasync_connect(yxasync_conn* conn, zqWinSSLparams* params, int res
   }
   tls->resume_state = resume_state;
   if (CreateCredentials(&tls->cred) != 0) {
-    ZQ_LOG(kErr, "%s: Failed to create credentials.", __func__);
+    QX_LOG(kTopic, kErr, 0, "%s: Failed to create credentials.", __func__);
     tls_destroy(tls);
     return -2;
   }
   if (yxasync_push_handler(conn, zqWinSSL_yxasync_NegotiateHandler, resume_state) != 1) {
-    ZQ_LOG(kErr, "%s: Failed to push handler.", __func__);
+    QX_LOG(kTopic, kErr, 0, "%s: Failed to push handler.", __func__);
     tls_destroy(tls);
     return -1;
   }
@@ -584,19 +585,19 @@ int zqWinSSL_yxasync_connect(yxasync_conn* conn, zqWinSSLparams* params, int res
   yxasync_set_flags(conn, YXASYNC_PARTIAL);
   tls->state = ZQWSSL_STATE_INIT;
   if (zqWinSSL_yxasync_NegotiateHandler(conn, nullptr, 0) == 1) return 0;
-  ZQ_LOG(kErr, "%s Failed to negotiate SSL with peer.", __func__);
+  QX_LOG(kTopic, kErr, 0, "%s Failed to negotiate SSL with peer.", __func__);
   zqWinSSL_yxasync_connected(tls, nullptr, 0, ZQWSSL_RC_SSL_ERROR);
   return -3;
 }
 
 int zqWinSSL_yxasync_NegotiateHandler(yxasync_conn* conn, void* data, int length) {
   if (!conn) {
-    ZQ_LOG(kErr, "%s: no conn.", __func__);
+    QX_LOG(kTopic, kErr, 0, "%s: no conn.", __func__);
     return -1;
   }
   auto* tls = static_cast<zqWinSSL_conn*>(conn_opaque(conn));
   if (!tls) {
-    ZQ_LOG(kErr, "%s: Internal error, no opaque.", __func__);
+    QX_LOG(kTopic, kErr, 0, "%s: Internal error, no opaque.", __func__);
     return -1;
   }
   cancel_timer(tls);
@@ -609,7 +610,8 @@ int zqWinSSL_yxasync_NegotiateHandler(yxasync_conn* conn, void* data, int length
 
 int zqWinSSL_Timeout(zqWinSSL_conn* tls) {
   tls->timer_armed = 0;
-  ZQ_LOG(kErr, "%s: 0x%X timeouted.", __func__, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(tls)));
+  QX_LOG(kTopic, kErr, 0, "%s: 0x%X timeouted.", __func__,
+         static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(tls)));
   tls->rc = ZQWSSL_RC_TIMEOUT;
   yxasync_end_conn(tls->conn);
   return 0;
@@ -618,13 +620,13 @@ int zqWinSSL_Timeout(zqWinSSL_conn* tls) {
 int zqWinSSL_yxasync_connected(zqWinSSL_conn* tls, unsigned char* extra, int extra_len, int rc) {
   static const char* const fn = "zqWinSSL_yxasync_connected";
   if (!tls) {
-    ZQ_LOG(kErr, "%s: Error - no connection.", fn);
+    QX_LOG(kTopic, kErr, 0, "%s: Error - no connection.", fn);
     return -1;
   }
   yxasync_conn* conn = tls->conn;
   if (rc != 0) {
     const char* text = wssl_rc_text(rc);
-    ZQ_LOG(kErr, "%s: SSL failure: %s", fn, text);
+    QX_LOG(kTopic, kErr, 0, "%s: SSL failure: %s", fn, text);
     tls->rc = rc;
     tls->established = 0;
     // The connection ends and closes its socket itself; the TLS connection
@@ -644,33 +646,33 @@ int zqWinSSL_yxasync_connected(zqWinSSL_conn* tls, unsigned char* extra, int ext
     return -1;
   };
   tls->established = 1;
-  ZQ_LOG(kInfo, "%s: SSL negotiation finished successfully.", fn);
+  QX_LOG(kTopic, kInfo, 0, "%s: SSL negotiation finished successfully.", fn);
   free_facts(tls);
   tls->verify_status = tls->params->no_verify ? 0 : -1;
   if (GetServerCertificate(&tls->ctx, &tls->subject, &tls->issuer, &tls->root_hash, &tls->server_hash, &tls->cn,
                            QxTopicsActive, &tls->verify_status, tls->params->peer_name) != 0 ||
       GetConnectionInfo(&tls->ctx, tls->protocol, tls->cipher, tls->hash, QxTopicsActive) != 0) {
-    ZQ_LOG(kErr, "%s: failed to UpdateConnection parameters.", fn);
+    QX_LOG(kTopic, kErr, 0, "%s: failed to UpdateConnection parameters.", fn);
     return fail("SSL failure. Failed to update connection properties.");
   }
   // The old binding (close-only during a renegotiation) goes when the new
   // one is set.
-  ZQ_LOG(kInfo, "%s: free old iofuncs", fn);
+  QX_LOG(kTopic, kInfo, 0, "%s: free old iofuncs", fn);
   if (yxasync_set_transport(conn, tables().full, tls, nullptr) != 0) {
-    ZQ_LOG(kErr, "%s: can't do yxasync_set_transport", fn);
+    QX_LOG(kTopic, kErr, 0, "%s: can't do yxasync_set_transport", fn);
     return fail("Internal error.");
   }
   tls->bound = 1;
   if (tls->held_len) {
     // What the user queued during a renegotiation goes now, encrypted.
-    ZQ_LOG(kInfo, "%s: %d bytes held during the negotiation queued for sending", fn, tls->held_len);
+    QX_LOG(kTopic, kInfo, 0, "%s: %d bytes held during the negotiation queued for sending", fn, tls->held_len);
     int r = yxasync_conn_send(conn, tls->held, tls->held_len);
     free_held(tls);
     if (r != 0) return fail("Internal error.");
     conn_recompute_interest(conn);
   }
   if (yxasync_pop_handler(conn) != 1) {
-    ZQ_LOG(kErr, "%s: can't yxasync_handler_return.", fn);
+    QX_LOG(kTopic, kErr, 0, "%s: can't yxasync_handler_return.", fn);
     return fail("Internal error.Failed to return handlers.");
   }
   get_stream_sizes(&tls->ctx, &tls->header_size, &tls->trailer_size);
@@ -678,7 +680,7 @@ int zqWinSSL_yxasync_connected(zqWinSSL_conn* tls, unsigned char* extra, int ext
     if (!tls->enc_in.append(extra, static_cast<size_t>(extra_len))) {
       tls->stream_status = -1;
     } else {
-      ZQ_LOG(kInfo, "%s: %u extra bytes added to encrypted buffer", fn, static_cast<unsigned>(extra_len));
+      QX_LOG(kTopic, kInfo, 0, "%s: %u extra bytes added to encrypted buffer", fn, static_cast<unsigned>(extra_len));
       if (zqWinSSL_Decrypt_buffer(tls) == pt::SEC_I_RENEGOTIATE) zqWinSSL_Renegotiate(tls);
     }
   }
@@ -691,13 +693,13 @@ int zqWinSSL_Renegotiate(zqWinSSL_conn* tls) {
   // Ends the connection (the transport's close frees the TLS connection);
   // the read fails.
   auto give_up = [&](const char* log_text, const char* error_text) {
-    ZQ_LOG(kErr, log_text, fn);
+    QX_LOG(kTopic, kErr, 0, log_text, fn);
     if (error_text) yxasync_set_err_str(conn, error_text);
     tls->established = 0;
     yxasync_end_conn(conn);
     return io_failure();
   };
-  ZQ_LOG(kInfo, "%s: Setting closeOnly iofuncs", fn);
+  QX_LOG(kTopic, kInfo, 0, "%s: Setting closeOnly iofuncs", fn);
   // Setting a binding replaces the old one only when it succeeds: the TLS
   // connection stays bound either way, and the transport's close frees it.
   if (yxasync_set_transport(conn, tables().close_only, tls, nullptr) != 0)
@@ -723,7 +725,7 @@ int zqWinSSL_Renegotiate(zqWinSSL_conn* tls) {
     conn_recompute_interest(conn);
     return YXASYNC_RETRY;
   }
-  ZQ_LOG(kErr, "%s Failed to negotiate SSL with peer.", fn);
+  QX_LOG(kTopic, kErr, 0, "%s Failed to negotiate SSL with peer.", fn);
   // The completion has ended the connection; its result (0) is the read's.
   return zqWinSSL_yxasync_connected(tls, nullptr, 0, ZQWSSL_RC_SSL_ERROR);
 }
@@ -732,10 +734,10 @@ void zqWinSSL_yxasync_end_handler(yxasync_conn* conn) {
   static const char* const fn = "zqWinSSL_yxasync_end_handler";
   if (!conn) return;
   auto* tls = static_cast<zqWinSSL_conn*>(conn_opaque(conn));
-  ZQ_LOG(kInfo, "%s: 0x%X ended", fn, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(tls)));
+  QX_LOG(kTopic, kInfo, 0, "%s: 0x%X ended", fn, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(tls)));
   if (!tls || !tls->connected) return;
   if (!tls->conn) {
-    ZQ_LOG(kErr, "%s: Error - ssl object has no conn.", fn);
+    QX_LOG(kTopic, kErr, 0, "%s: Error - ssl object has no conn.", fn);
     tls->conn = conn;
   }
   int rc = tls->rc == ZQWSSL_RC_OK ? ZQWSSL_RC_NOT_INITIALIZED : tls->rc;
@@ -756,20 +758,20 @@ SECURITY_STATUS zqWinSSL_Decrypt_buffer(zqWinSSL_conn* tls) {
     // when its plain text surely fits.
     size_t record = n;
     if (n >= 5) {
-      size_t whole = 5 + ((static_cast<size_t>(p[3]) << 8) | p[4]);
+      size_t whole = 5 + plat::bytes::be16(p + 3);
       if (whole < record) record = whole;
     }
     if (record > IoBuffer::kSize - tls->dec_in.count) break;
     unsigned char* data = nullptr;
     int data_len = 0, extra_len = 0;
     st = WinSSL_Decrypt(&tls->ctx, p, static_cast<int>(n), &data, &data_len, &extra_len);
-    ZQ_LOG(kTrace, "%s: Decrypt status = %08X.  in=%u, out=%u, extra_len=%d)", fn, static_cast<unsigned>(st),
+    QX_LOG(kTopic, kTrace, 0, "%s: Decrypt status = %08X.  in=%u, out=%u, extra_len=%d)", fn, static_cast<unsigned>(st),
            static_cast<unsigned>(n), static_cast<unsigned>(data_len), extra_len);
     if (st == pt::SEC_E_OK) {
       if (data_len) tls->dec_in.append(data, static_cast<size_t>(data_len));
       tls->enc_in.consume(n - static_cast<size_t>(extra_len));
     } else if (st == pt::SEC_E_INCOMPLETE_MESSAGE) {
-      ZQ_LOG(kTrace, "%s: incomplete ssl record. retry next data. in=%u, out=%u, extra_len=%d)", fn,
+      QX_LOG(kTopic, kTrace, 0, "%s: incomplete ssl record. retry next data. in=%u, out=%u, extra_len=%d)", fn,
              static_cast<unsigned>(n), static_cast<unsigned>(data_len), extra_len);
       break;
     } else if (st == pt::SEC_I_RENEGOTIATE) {
@@ -777,12 +779,12 @@ SECURITY_STATUS zqWinSSL_Decrypt_buffer(zqWinSSL_conn* tls) {
       return st;
     } else if (st == pt::SEC_I_CONTEXT_EXPIRED || st == pt::SEC_E_CONTEXT_EXPIRED) {
       // The server's close_notify: the stream ends after what came before it.
-      ZQ_LOG(kInfo, "%s: the peer closed the TLS stream (%s).", fn, sec_status_name(st));
+      QX_LOG(kTopic, kInfo, 0, "%s: the peer closed the TLS stream (%s).", fn, sec_status_name(st));
       tls->enc_in.consume(n);
       tls->stream_status = 1;
       return st;
     } else {
-      ZQ_LOG(kErr, "%s: SSL decrypt Error:  %08X.", fn, static_cast<unsigned>(st));
+      QX_LOG(kTopic, kErr, 0, "%s: SSL decrypt Error:  %08X.", fn, static_cast<unsigned>(st));
       tls->stream_status = -1;
       return st;
     }
@@ -813,37 +815,39 @@ int zqWinSSL_yxasync_read(void* ctx, char* buffer, int length) {
   }
   int n = ps::recv(tls->sock, reinterpret_cast<char*>(t_socket_buf), static_cast<int>(room), 0);
   if (n == 0) {
-    ZQ_LOG(kInfo, "%s: Peer has closed connection. %u bytes not yet decrypted.", fn,
+    QX_LOG(kTopic, kInfo, 0, "%s: Peer has closed connection. %u bytes not yet decrypted.", fn,
            static_cast<unsigned>(tls->enc_in.count));
     tls->established = 0;
     return 0;
   }
   if (n < 0) {
-    ZQ_LOG(kTrace, "%s: Could not read anything from the socket (%d)", fn, ps::last_socket_error());
+    QX_LOG(kTopic, kTrace, 0, "%s: Could not read anything from the socket (%d)", fn, ps::last_socket_error());
     return n;
   }
-  ZQ_LOG(kTrace, "%s: %d bytes read from socket.", fn, n);
+  QX_LOG(kTopic, kTrace, 0, "%s: %d bytes read from socket.", fn, n);
   tls->enc_in.append(t_socket_buf, static_cast<size_t>(n));
   SECURITY_STATUS st = zqWinSSL_Decrypt_buffer(tls);
-  ZQ_LOG(kTrace, "%s: zqWinSSL_Decrypt_buffer returned:  %08X", fn, static_cast<unsigned>(st));
+  QX_LOG(kTopic, kTrace, 0, "%s: zqWinSSL_Decrypt_buffer returned:  %08X", fn, static_cast<unsigned>(st));
   if (st == pt::SEC_I_RENEGOTIATE) return zqWinSSL_Renegotiate(tls);
   if (tls->dec_in.count) return deliver(tls, buffer, length);
   if (tls->stream_status != 0) return stream_end(tls);
-  ZQ_LOG(kTrace, "%s: nothing to return to application.", fn);
+  QX_LOG(kTopic, kTrace, 0, "%s: nothing to return to application.", fn);
   return YXASYNC_RETRY;
 }
 
 int zqSSL_yxasync_write(void* ctx, char* buffer, int length) {
   static const char* const fn = "zqSSL_yxasync_write";
   auto* tls = static_cast<zqWinSSL_conn*>(ctx);
-  ZQ_LOG(kTrace, "%s: Entering... buf=%x, len=%u", fn,
+  QX_LOG(kTopic, kTrace, 0, "%s: Entering... buf=%x, len=%u", fn,
          static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(buffer)), static_cast<unsigned>(length));
   if (tls->enc_out.count) {
-    ZQ_LOG(kTrace, "%s: %u bytes still pending in buffer (%d).  Trying to send and signaline yxasync to retry", fn,
+    QX_LOG(kTopic, kTrace, 0,
+           "%s: %u bytes still pending in buffer (%d).  Trying to send and signaline yxasync to retry", fn,
            static_cast<unsigned>(tls->enc_out.count), tls->pending_write);
     int sent = send_queued(tls, &tls->enc_out);
     if (sent == 0) {
-      ZQ_LOG(kInfo, "%s: Peer has closed connection.  %u bytes unsent.", fn, static_cast<unsigned>(tls->enc_out.count));
+      QX_LOG(kTopic, kInfo, 0, "%s: Peer has closed connection.  %u bytes unsent.", fn,
+             static_cast<unsigned>(tls->enc_out.count));
       return 0;
     }
     if (sent < 0) return sent;
@@ -866,10 +870,10 @@ int zqSSL_yxasync_write(void* ctx, char* buffer, int length) {
     unsigned char* trailer = nullptr;
     int header_size = tls->header_size, trailer_size = tls->trailer_size;
     SECURITY_STATUS st = WinSSL_Encrypt(&tls->ctx, t_record_buf, chunk, &header, &header_size, &trailer, &trailer_size);
-    ZQ_LOG(kTrace, "%s: Encrypt status = %X.  in=%u, hdr=%u, trailer=%u", fn, static_cast<unsigned>(st),
+    QX_LOG(kTopic, kTrace, 0, "%s: Encrypt status = %X.  in=%u, hdr=%u, trailer=%u", fn, static_cast<unsigned>(st),
            static_cast<unsigned>(chunk), static_cast<unsigned>(header_size), static_cast<unsigned>(trailer_size));
     if (st != pt::SEC_E_OK) {
-      ZQ_LOG(kErr, "%s: Encrypt failed.  Status = 0x%X", fn, static_cast<unsigned>(st));
+      QX_LOG(kTopic, kErr, 0, "%s: Encrypt failed.  Status = 0x%X", fn, static_cast<unsigned>(st));
       tls->enc_out.init();
       if (tls->conn) yxasync_set_err_str(tls->conn, "SSL failure. A record could not be encrypted.");
       return io_failure();
@@ -880,14 +884,14 @@ int zqSSL_yxasync_write(void* ctx, char* buffer, int length) {
     taken += chunk;
   }
   if (taken == 0) {
-    ZQ_LOG(kTrace, "%s: No space in outbuf.  Retry later.", fn);
+    QX_LOG(kTopic, kTrace, 0, "%s: No space in outbuf.  Retry later.", fn);
     return YXASYNC_RETRY;
   }
   unsigned total = static_cast<unsigned>(tls->enc_out.count);
   int sent = send_queued(tls, &tls->enc_out);
-  ZQ_LOG(kTrace, "%s: %d of %u bytes sent", fn, sent, total);
+  QX_LOG(kTopic, kTrace, 0, "%s: %d of %u bytes sent", fn, sent, total);
   if (!tls->enc_out.count) return taken;
-  ZQ_LOG(kTrace, "%s: %u bytes not yet sent", fn, static_cast<unsigned>(tls->enc_out.count));
+  QX_LOG(kTopic, kTrace, 0, "%s: %u bytes not yet sent", fn, static_cast<unsigned>(tls->enc_out.count));
   tls->pending_write = taken;
   return YXASYNC_RETRY;
 }
@@ -896,7 +900,7 @@ int zqSSL_yxasync_pending(void* ctx) {
   auto* tls = static_cast<zqWinSSL_conn*>(ctx);
   // The end of the stream is input select cannot see either.
   int pending = tls->dec_in.count > 0 || tls->stream_status != 0;
-  ZQ_LOG(kTrace, "%s:%s input data is pending.", "zqSSL_yxasync_pending", pending ? "" : " No");
+  QX_LOG(kTopic, kTrace, 0, "%s:%s input data is pending.", "zqSSL_yxasync_pending", pending ? "" : " No");
   return pending;
 }
 
@@ -906,7 +910,7 @@ int zqWinSSL_yxasync_close(void* ctx) {
   if (!tls) return 0;
   cancel_timer(tls);
   if (tls->established && tls->stream_status >= 0) {
-    ZQ_LOG(kInfo, "%s: start shutdown", fn);
+    QX_LOG(kTopic, kInfo, 0, "%s: start shutdown", fn);
     // Records still queued go first: a close_notify behind half a record
     // would be garbage to the peer.
     if (tls->enc_out.count) send_queued(tls, &tls->enc_out);
@@ -914,16 +918,17 @@ int zqWinSSL_yxasync_close(void* ctx) {
     int len = 0;
     if (tls->enc_out.count == 0 &&
         DisconnectFromServer(tls->cred, &tls->ctx, tls->params->peer_name, &token, &len) == 0 && token) {
-      ZQ_LOG(kInfo, "%s: Sending Close Notification.", fn);
+      QX_LOG(kTopic, kInfo, 0, "%s: Sending Close Notification.", fn);
       int sent = ps::send(tls->sock, reinterpret_cast<const char*>(token), len, 0);
-      ZQ_LOG(kInfo, "%s: Sent %d of %u bytes of close notification.", fn, sent, static_cast<unsigned>(len));
+      QX_LOG(kTopic, kInfo, 0, "%s: Sent %d of %u bytes of close notification.", fn, sent, static_cast<unsigned>(len));
     } else {
-      ZQ_LOG(kErr, "%s: Failed to prepare close message.", fn);
+      QX_LOG(kTopic, kErr, 0, "%s: Failed to prepare close message.", fn);
     }
     std::free(token);
   }
   ps::closesocket(tls->sock);
-  ZQ_LOG(kInfo, "%s: closing - conn - 0x%x", fn, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(tls->conn)));
+  QX_LOG(kTopic, kInfo, 0, "%s: closing - conn - 0x%x", fn,
+         static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(tls->conn)));
   tls_destroy(tls);
   return 0;
 }

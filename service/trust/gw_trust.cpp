@@ -52,6 +52,9 @@ const size_t kModuleNameLength = 13;
 
 const char* shown(const char* s) { return s ? s : "(null)"; }
 
+// The desktop's questions and answers go to the log under the topic "desktop".
+void log_desktop(int rarity, int err, const char* text) { QX_LOG("desktop", rarity, err, "%s", text); }
+
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
@@ -333,6 +336,7 @@ int DisplayQuestion(const gw_question* q, int from_service, HWND owner, void* mo
                     int weak) {
   static const char fn[] = "DisplayQuestion";
   if (!q) return 0;
+  desktop_set_log_sink(log_desktop);
   if (from_service) {
     owner = desktop_window();
     if (!owner) {

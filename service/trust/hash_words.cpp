@@ -13,7 +13,7 @@ const int kGroupBits = 66;  // 64 bits and the 2-bit checksum
 
 int extract(const unsigned char* bytes, int start, int length) {
   if (!bytes || length < 0 || length > 11 || start < 0 || start + length > kGroupBits) {
-    QxPrint(kTopic, 0, 0, "%s: bad input. start=%d length=%d ", "extract", start, length);
+    QX_LOG(kTopic, 0, 0, "%s: bad input. start=%d length=%d ", "extract", start, length);
     return -1;
   }
   int field = 0;
@@ -43,16 +43,16 @@ void hash_group_to_words(char* out, const unsigned char* group) {
 int yxhash2english(const unsigned char* hash, size_t hash_len, char* out, size_t out_size) {
   static const char fn[] = "yxhash2english";
   if (!hash || !out) {
-    QxPrint(kTopic, 0, 0, "%s: no hash or str", fn);
+    QX_LOG(kTopic, 0, 0, "%s: no hash or str", fn);
     return -1;
   }
   size_t started = (hash_len + HASH_GROUP_BYTES - 1) / HASH_GROUP_BYTES;
   if (out_size < HASH_TEXT_PER_GROUP * started) {
-    QxPrint(kTopic, 0, 0, "%s: eng_len too short", fn);
+    QX_LOG(kTopic, 0, 0, "%s: eng_len too short", fn);
     return -1;
   }
   if (hash_len < HASH_GROUP_BYTES) {
-    QxPrint(kTopic, 0, 0, "%s: hash_len < 8", fn);
+    QX_LOG(kTopic, 0, 0, "%s: hash_len < 8", fn);
     return -1;
   }
   size_t len = 0;

@@ -9,6 +9,7 @@
 
 #include "foundation/event/tevent.h"
 #include "foundation/log/qxerror.h"
+#include "platform/base/bytes.h"
 #include "platform/conntab/conntab.h"
 #include "platform/error/error.h"
 #include "platform/ntobj/ntobj.h"
@@ -54,16 +55,14 @@ struct OwnerTable {
   // The owner of the local port (two bytes, network order), 0 when none.
   plat::DWORD find(const unsigned char port[2]) const {
     if (bytes.size() < 4) return 0;
-    plat::DWORD count;
-    memcpy(&count, bytes.data(), 4);
+    plat::DWORD count = plat::bytes::le32(bytes.data());
     const size_t row = tcp ? plat::conntab::TCP_ROW_SIZE : plat::conntab::UDP_ROW_SIZE;
     const size_t port_at = tcp ? 8 : 4;
     const size_t pid_at = tcp ? 20 : 8;
     for (size_t i = 0; i < count && 4 + (i + 1) * row <= bytes.size(); i++) {
       const unsigned char* r = bytes.data() + 4 + i * row;
       if (r[port_at] == port[0] && r[port_at + 1] == port[1]) {
-        plat::DWORD pid;
-        memcpy(&pid, r + pid_at, 4);
+        plat::DWORD pid = plat::bytes::le32(r + pid_at);
         if (pid) return pid;
       }
     }
@@ -120,8 +119,7 @@ bool ssl_tunnel::IsProcessInsideKiln(const vnk_packet_desc* packet) {
     pid = g_udp.owner(port);
   if (pid == 0) {
     if (protocol == 1) return true;
-    if (QxMaxLevel >= QX_LEVEL_INFO)
-      QxPrint(kTopic, 3, 0, "%s: Error - process id not found, drop packet. Protocol = %d.", fn, protocol);
+    QX_LOG(kTopic, 3, 0, "%s: Error - process id not found, drop packet. Protocol = %d.", fn, protocol);
     return false;
   }
   if (pid == kSystemPid || pid == dns_client_pid()) return true;

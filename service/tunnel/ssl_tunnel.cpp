@@ -26,11 +26,6 @@ namespace {
 
 const char kTopic[] = "ssl_tunnel";
 
-#define TLOG(rarity, ...)                                                     \
-  do {                                                                        \
-    if (QxMaxLevel >= QX_LEVEL_INFO) QxPrint(kTopic, rarity, 0, __VA_ARGS__); \
-  } while (0)
-
 const char kServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\ZQQuillan";
 const char kRebindComponent[] = "ms_server";
 const char kAdapterHardwareId[] = "zq_vnk";
@@ -52,10 +47,10 @@ void join_rebind_thread() {
 
 void rebindThread() {
   static const char fn[] = "rebindThread";
-  TLOG(2, "%s: start", fn);
+  QX_LOG(kTopic, 2, 0, "%s: start", fn);
   bool ok = HrBindUnbindComponent(kRebindComponent, kAdapterHardwareId, false) >= 0 &&
             HrBindUnbindComponent(kRebindComponent, kAdapterHardwareId, true) >= 0;
-  TLOG(2, "%s: %s", fn, ok ? "Ok!" : "Failure!");
+  QX_LOG(kTopic, 2, 0, "%s: %s", fn, ok ? "Ok!" : "Failure!");
   g_rebind_running = false;
 }
 
@@ -63,7 +58,7 @@ void start_rebind_thread(const char* fn) {
   if (g_rebind_running) {
     // Binding waits up to 15 s for the network configuration lock; the
     // loop does not wait for the earlier thread.
-    TLOG(1, "%s: a rebind is still running; not started again", fn);
+    QX_LOG(kTopic, 1, 0, "%s: a rebind is still running; not started again", fn);
     return;
   }
   join_rebind_thread();  // one that has ended
@@ -73,7 +68,7 @@ void start_rebind_thread(const char* fn) {
     g_rebind_thread = std::thread(rebindThread);
   } catch (const std::system_error&) {
     g_rebind_running = false;
-    TLOG(0, "%s: failed to start the rebind thread", fn);
+    QX_LOG(kTopic, 0, 0, "%s: failed to start the rebind thread", fn);
   }
 }
 
@@ -101,28 +96,28 @@ ssl_tunnel::ssl_tunnel(ssl_tunnel_status_cb status, ssl_tunnel_established_cb es
 
 ssl_tunnel::~ssl_tunnel() {
   static const char fn[] = "ssl_tunnel::~ssl_tunnel";
-  TLOG(3, "%s: called", fn);
+  QX_LOG(kTopic, 3, 0, "%s: called", fn);
   T_event_desched(send_tunnel_test_packt, this);
   T_event_desched(reuse, this);
   T_event_desched(tunnel_stop_handler, this);
-  TLOG(3, "%s: did desched", fn);
+  QX_LOG(kTopic, 3, 0, "%s: did desched", fn);
   delete link_;
   link_ = nullptr;
-  TLOG(3, "%s: deleted link", fn);
+  QX_LOG(kTopic, 3, 0, "%s: deleted link", fn);
   // Restoring the browser's settings follows the flag of the parameters.
   bool restore_proxy = true;
   if (params_) {
     restore_proxy = params_->is_automatic_proxy_replacement != 0;
-    if (params_->gw_res) TLOG(4, "%s: delete gw_res", fn);
-    if (params_->server_fingerprint) TLOG(4, "%s: delete server_fingerprint", fn);
-    if (params_->passwd) TLOG(4, "%s: delete passwd", fn);
-    if (params_->username) TLOG(4, "%s: delete username", fn);
-    TLOG(4, "%s: now freeing tunnel params", fn);
+    if (params_->gw_res) QX_LOG(kTopic, 4, 0, "%s: delete gw_res", fn);
+    if (params_->server_fingerprint) QX_LOG(kTopic, 4, 0, "%s: delete server_fingerprint", fn);
+    if (params_->passwd) QX_LOG(kTopic, 4, 0, "%s: delete passwd", fn);
+    if (params_->username) QX_LOG(kTopic, 4, 0, "%s: delete username", fn);
+    QX_LOG(kTopic, 4, 0, "%s: now freeing tunnel params", fn);
     Tunnel_params_free(params_);
     params_ = nullptr;
   }
   if (hl_link_) {
-    TLOG(2, "%s: stopping vnk", fn);
+    QX_LOG(kTopic, 2, 0, "%s: stopping vnk", fn);
     hl_mngr_release_link(hl_link_);
     hl_link_ = nullptr;
   }
@@ -137,7 +132,7 @@ ssl_tunnel::~ssl_tunnel() {
     }
     if (running) {
       join_rebind_thread();
-      TLOG(3, "%s: smb rebind thread joined", fn);
+      QX_LOG(kTopic, 3, 0, "%s: smb rebind thread joined", fn);
     }
   }
   if (proxy_image_) {
@@ -146,7 +141,7 @@ ssl_tunnel::~ssl_tunnel() {
     proxy_image_ = nullptr;
   }
   if (runas_) FLRunAsTerm();
-  TLOG(3, "%s: end", fn);
+  QX_LOG(kTopic, 3, 0, "%s: end", fn);
 }
 
 void ssl_tunnel::release_lease() {
@@ -165,11 +160,11 @@ void ssl_tunnel::connect(Tunnel_params* params) {
     params_ = params;
   }
   if (state_ != TUNNEL_STOPPED || stopping_) {
-    TLOG(1, "%s: Already connected", fn);
+    QX_LOG(kTopic, 1, 0, "%s: Already connected", fn);
     return;
   }
   if (!params_ || !protocol_) {
-    TLOG(0, "%s: failed to create new link", fn);
+    QX_LOG(kTopic, 0, 0, "%s: failed to create new link", fn);
     schedule_stop(TUNNEL_REAS_LINK_CREATE);
     return;
   }
@@ -178,12 +173,12 @@ void ssl_tunnel::connect(Tunnel_params* params) {
   protocol_->set_gateway(params_->gw_ip);
   link_ = tunnel_link_new(params_, this, link_established_cb, link_failure_cb, packet_receive_cb);
   if (!link_) {
-    TLOG(0, "%s: failed to create new link", fn);
+    QX_LOG(kTopic, 0, 0, "%s: failed to create new link", fn);
     schedule_stop(TUNNEL_REAS_LINK_CREATE);
     return;
   }
   if (link_->init() < 0) {
-    TLOG(0, "%s: failed to init new link", fn);
+    QX_LOG(kTopic, 0, 0, "%s: failed to init new link", fn);
     schedule_stop(TUNNEL_REAS_LINK_INIT);
   }
 }
@@ -199,7 +194,8 @@ void ssl_tunnel::schedule_stop(vell_client_reas_code code) {
 
 void ssl_tunnel::link_established_cb(void* arg) {
   ssl_tunnel* t = static_cast<ssl_tunnel*>(arg);
-  TLOG(1, "%s: link is established - starting authentication and Homelane", "ssl_tunnel::link_established_cb");
+  QX_LOG(kTopic, 1, 0, "%s: link is established - starting authentication and Homelane",
+         "ssl_tunnel::link_established_cb");
   const char* cookie = t->params_ ? t->params_->passwd : "";
   if (t->reuse_count_ > 0 && t->hl_params_) {
     t->protocol_->send_hello_to_server(cookie, htonl(t->hl_params_->address), true, "1");
@@ -212,17 +208,17 @@ void ssl_tunnel::link_failure_cb(void* arg, int code, const char*) { static_cast
 
 void ssl_tunnel::on_link_failure(int code) {
   static const char fn[] = "ssl_tunnel::link_failure_cb";
-  TLOG(1, "%s: got link failure, close tunnel", fn);
+  QX_LOG(kTopic, 1, 0, "%s: got link failure, close tunnel", fn);
   if (stopping_) {
     // The tunnel is already ending: the reason it ends with stays, and a
     // clean disconnect that can no longer drain ends now.
-    TLOG(3, "%s: the tunnel is stopping; failure %d ignored", fn, code);
+    QX_LOG(kTopic, 3, 0, "%s: the tunnel is stopping; failure %d ignored", fn, code);
     T_event_sched(0, tunnel_stop_handler, this);
     return;
   }
   if (code == TUNNEL_REAS_LINK_LOST || (code == 32 && reuse_count_ > 0)) {
     if (reuse_count_ < TUNNEL_MAX_REUSE) {
-      TLOG(1, "%s: scheduling reuse to %d milli-seconds", fn, TUNNEL_REUSE_MS);
+      QX_LOG(kTopic, 1, 0, "%s: scheduling reuse to %d milli-seconds", fn, TUNNEL_REUSE_MS);
       T_event_sched(TUNNEL_REUSE_MS, reuse, this);
       reuse_count_++;
       return;
@@ -235,7 +231,7 @@ void ssl_tunnel::on_link_failure(int code) {
 int ssl_tunnel::reuse(void* arg) {
   ssl_tunnel* t = static_cast<ssl_tunnel*>(arg);
   if (t->params_ && t->link_ && t->link_->init() < 0) {
-    TLOG(0, "%s: failed to init new link (reuse)", "ssl_tunnel::reuse");
+    QX_LOG(kTopic, 0, 0, "%s: failed to init new link (reuse)", "ssl_tunnel::reuse");
     t->schedule_stop(TUNNEL_REAS_LINK_INIT);
   }
   return 0;
@@ -245,24 +241,24 @@ void ssl_tunnel::packet_receive_cb(const char* payload, void* arg, int type, int
   static const char fn[] = "ssl_tunnel::packet_receive_cb";
   ssl_tunnel* t = static_cast<ssl_tunnel*>(arg);
   if (!t || !payload) {
-    TLOG(0, "%s: bad input", fn);
+    QX_LOG(kTopic, 0, 0, "%s: bad input", fn);
     return;
   }
   switch (type) {
     case 1:
-      TLOG(4, "%s: Vell Protocol packet arrived", fn);
+      QX_LOG(kTopic, 4, 0, "%s: Vell Protocol packet arrived", fn);
       if (t->protocol_) t->protocol_->handle_vell_protocol_packet(payload, length);
       break;
     case 2:
       if (t->state_ != TUNNEL_CONNECTED) {
-        TLOG(1, "%s: Trying to inject packet while not connected", fn);
+        QX_LOG(kTopic, 1, 0, "%s: Trying to inject packet while not connected", fn);
         break;
       }
       if (!t->hl_link_ || hl_link_inject_packet(t->hl_link_, payload, length) != 0)
-        TLOG(1, "%s: failed to inject packet to vnk", fn);
+        QX_LOG(kTopic, 1, 0, "%s: failed to inject packet to vnk", fn);
       break;
     default:
-      TLOG(1, "%s: Unknown ssl_tunnel state (%d)", fn, type);
+      QX_LOG(kTopic, 1, 0, "%s: Unknown ssl_tunnel state (%d)", fn, type);
       break;
   }
 }
@@ -272,9 +268,9 @@ void ssl_tunnel::packet_receive_cb(const char* payload, void* arg, int type, int
 int ssl_tunnel::send_vell_protocol(void* arg, const char* text, int length) {
   static const char fn[] = "ssl_tunnel::send_vell_protocol";
   ssl_tunnel* t = static_cast<ssl_tunnel*>(arg);
-  TLOG(5, "%s: working link is %08lx", fn, reinterpret_cast<unsigned long>(t ? t->link_ : nullptr));
+  QX_LOG(kTopic, 5, 0, "%s: working link is %08lx", fn, reinterpret_cast<unsigned long>(t ? t->link_ : nullptr));
   if (!t || !text || length <= 0) {
-    TLOG(0, "%s: input missing", fn);
+    QX_LOG(kTopic, 0, 0, "%s: input missing", fn);
     return -1;
   }
   if (!t->link_) return -1;
@@ -285,7 +281,7 @@ void ssl_tunnel::vell_connected(void* arg, const vell_lease_data* lease) { stati
 
 void ssl_tunnel::on_connected(const vell_lease_data* lease) {
   static const char fn[] = "ssl_tunnel::vell_connected";
-  TLOG(1, "%s: Negotaition has ended successfuly", fn);
+  QX_LOG(kTopic, 1, 0, "%s: Negotaition has ended successfuly", fn);
   // A tunnel whose stop is scheduled configures nothing more: it would only
   // tell the control of a connection that is already ending.
   if (stopping_) return;
@@ -294,12 +290,12 @@ void ssl_tunnel::on_connected(const vell_lease_data* lease) {
   if (configuring_) {
     // The lease before this one is still being applied: applying another
     // now would configure the adapter twice.
-    TLOG(1, "%s: a configuration is still being applied; this lease is not applied", fn);
+    QX_LOG(kTopic, 1, 0, "%s: a configuration is still being applied; this lease is not applied", fn);
     return;
   }
   if (hl_link_ || hl_params_) {
     // A new lease after a reconnection: the old configuration goes first.
-    TLOG(1, "%s: releasing the previous configuration", fn);
+    QX_LOG(kTopic, 1, 0, "%s: releasing the previous configuration", fn);
     if (hl_link_) {
       hl_mngr_release_link(hl_link_);
       hl_link_ = nullptr;
@@ -308,7 +304,7 @@ void ssl_tunnel::on_connected(const vell_lease_data* lease) {
   }
   hl_params_ = static_cast<hl_params*>(calloc(1, sizeof(hl_params)));
   if (!hl_params_) {
-    TLOG(0, "%s: failed to calloc hl_params", fn);
+    QX_LOG(kTopic, 0, 0, "%s: failed to calloc hl_params", fn);
     schedule_stop(TUNNEL_REAS_PARAMS_ALLOC);
     return;
   }
@@ -318,11 +314,11 @@ void ssl_tunnel::on_connected(const vell_lease_data* lease) {
     return;
   }
   ConfigReadOnlyBindingOrderMonitoring();
-  TLOG(3, "%s: Sending KA", fn);
+  QX_LOG(kTopic, 3, 0, "%s: Sending KA", fn);
   if (protocol_) protocol_->send_keepalive(0);
   // The interval was checked by the parser (1 s up to a period that fits).
   std::int64_t ms = static_cast<std::int64_t>(hl_params_->keepalive_s) * 1000;
-  TLOG(3, "%s: setting KA to %d", fn, static_cast<int>(ms));
+  QX_LOG(kTopic, 3, 0, "%s: setting KA to %d", fn, static_cast<int>(ms));
   T_event_sched_periodic(ms, send_tunnel_test_packt, this);
   hl_link_init();
 }
@@ -340,16 +336,16 @@ bool ssl_tunnel::copy_ipcp_params(const vell_lease_data* lease) {
   strncpy(p->dns_suffix, lease->dns_suffix, sizeof p->dns_suffix - 1);
   p->keepalive_s = static_cast<std::uint32_t>(lease->keepalive_s);
   int apps = lease->app_count < HL_PARAMS_MAX_APPS ? lease->app_count : HL_PARAMS_MAX_APPS;
-  TLOG(3, "%s: got %d apps.", fn, apps);
+  QX_LOG(kTopic, 3, 0, "%s: got %d apps.", fn, apps);
   for (int i = 0; i < apps; i++) {
     strncpy(p->apps[i], lease->apps[i], HL_PARAMS_APP_SIZE - 1);
-    TLOG(4, "%s: added [%s]", fn, p->apps[i]);
+    QX_LOG(kTopic, 4, 0, "%s: added [%s]", fn, p->apps[i]);
   }
   p->app_count = static_cast<std::uint32_t>(apps);
   if (lease->block_count > 0) {
     p->blocks = static_cast<hl_block*>(calloc(lease->block_count, sizeof(hl_block)));
     if (!p->blocks) {
-      TLOG(0, "%s: failed to calloc subnet for hl_params", fn);
+      QX_LOG(kTopic, 0, 0, "%s: failed to calloc subnet for hl_params", fn);
       return false;
     }
     for (int i = 0; i < lease->block_count; i++) p->blocks[i] = hl_block{lease->blocks[i].address, lease->blocks[i].mask};
@@ -362,13 +358,14 @@ void ssl_tunnel::vell_reconnected(void* arg) {
   ssl_tunnel* t = static_cast<ssl_tunnel*>(arg);
   t->reuse_count_ = 0;
   if (!t->hl_link_ || hl_mngr_change_binding_order(t->hl_link_) != 0)
-    TLOG(1, "%s: failed to change VNK binding order, DNS resolution errors can occur", "ssl_tunnel::vell_reconnected");
+    QX_LOG(kTopic, 1, 0, "%s: failed to change VNK binding order, DNS resolution errors can occur",
+           "ssl_tunnel::vell_reconnected");
 }
 
 void ssl_tunnel::vell_disconnected(void* arg, int code, const char* text) {
   ssl_tunnel* t = static_cast<ssl_tunnel*>(arg);
   T_event_desched(send_tunnel_test_packt, t);
-  TLOG(1, "%s: ppp is down - close tunnel", "ssl_tunnel::vell_disconnected");
+  QX_LOG(kTopic, 1, 0, "%s: ppp is down - close tunnel", "ssl_tunnel::vell_disconnected");
   t->reason_code_ = code;
   t->reason_text_ = text && *text ? text : reason_text(static_cast<vell_client_reas_code>(code));
   t->stopping_ = true;
@@ -387,22 +384,23 @@ void ssl_tunnel::ConfigReadOnlyBindingOrderMonitoring() {
   readonly_binding_order_ = 0;
   reg::HKEY key = nullptr;
   if (reg::open_key(reg::HKEY_LOCAL_MACHINE, kServiceKey, 0, reg::KEY_READ, &key) != plat::ERROR_SUCCESS) {
-    TLOG(3, "%s: failed to open registry key, setting default", fn);
+    QX_LOG(kTopic, 3, 0, "%s: failed to open registry key, setting default", fn);
   } else {
     plat::DWORD value = 0, type = 0, size = sizeof value;
     if (reg::query_value(key, "ReadOnlyBindingOrderMonitoring", &type, &value, &size) != plat::ERROR_SUCCESS ||
         type != reg::REG_DWORD || size != sizeof value) {
-      TLOG(3, "%s: failed to get value from registry key, probably not created. Setting default", fn);
+      QX_LOG(kTopic, 3, 0, "%s: failed to get value from registry key, probably not created. Setting default", fn);
     } else {
-      TLOG(3, "%s: Value %lu read from registry", fn, static_cast<unsigned long>(value));
+      QX_LOG(kTopic, 3, 0, "%s: Value %lu read from registry", fn, static_cast<unsigned long>(value));
       if (value <= 1)
         readonly_binding_order_ = static_cast<std::uint8_t>(value);
       else
-        TLOG(1, "%s: invalid value %lu in registry key, setting default", fn, static_cast<unsigned long>(value));
+        QX_LOG(kTopic, 1, 0, "%s: invalid value %lu in registry key, setting default", fn,
+               static_cast<unsigned long>(value));
     }
     reg::close_key(key);
   }
-  TLOG(3, "%s: ReadOnlyBindingOrderMonitoring = %s", fn, readonly_binding_order_ ? "true" : "false");
+  QX_LOG(kTopic, 3, 0, "%s: ReadOnlyBindingOrderMonitoring = %s", fn, readonly_binding_order_ ? "true" : "false");
 }
 
 void ssl_tunnel::prepare_hl_config_data(vnk_config_data* cfg) {
@@ -425,17 +423,18 @@ void ssl_tunnel::prepare_hl_config_data(vnk_config_data* cfg) {
   const char* s = p->dns_suffix;
   while (*s == ' ' || *s == '\t') s++;
   if (!*s) {
-    TLOG(3, "%s: No DNS search suffixes configured.", fn);
+    QX_LOG(kTopic, 3, 0, "%s: No DNS search suffixes configured.", fn);
   } else if (!strchr(s, ',')) {
     strncpy(ifc.suffixes[0], s, VNK_IF_SUFFIX_SIZE - 1);
     ifc.suffix_count = 1;
-    TLOG(3, "%s: only one suffix configured, setting search suffix counter to 1", fn);
+    QX_LOG(kTopic, 3, 0, "%s: only one suffix configured, setting search suffix counter to 1", fn);
   } else {
     int n = 0;
     while (*s) {
       if (n == VNK_IF_MAX_SUFFIXES) {
-        TLOG(1, "%s: More DNS search suffixes configured than we have room for (%d). Remaining suffxes '%s' ignored.",
-             fn, VNK_IF_MAX_SUFFIXES, s);
+        QX_LOG(kTopic, 1, 0,
+               "%s: More DNS search suffixes configured than we have room for (%d). Remaining suffxes '%s' ignored.",
+               fn, VNK_IF_MAX_SUFFIXES, s);
         break;
       }
       const char* comma = strchr(s, ',');
@@ -444,16 +443,16 @@ void ssl_tunnel::prepare_hl_config_data(vnk_config_data* cfg) {
       memcpy(ifc.suffixes[n], s, len);
       ifc.suffixes[n][len] = '\0';
       if (comma)
-        TLOG(4, "%s: added %s", fn, ifc.suffixes[n]);
+        QX_LOG(kTopic, 4, 0, "%s: added %s", fn, ifc.suffixes[n]);
       else
-        TLOG(4, "%s: added last %s", fn, ifc.suffixes[n]);
+        QX_LOG(kTopic, 4, 0, "%s: added last %s", fn, ifc.suffixes[n]);
       n++;
       if (!comma) break;
       s = comma + 1;
       while (*s == ' ' || *s == '\t') s++;
     }
     ifc.suffix_count = static_cast<std::uint8_t>(n);
-    TLOG(3, "%s: setting search suffix counter to %d", fn, n);
+    QX_LOG(kTopic, 3, 0, "%s: setting search suffix counter to %d", fn, n);
   }
 
   cfg->route_profile_type = VNK_ROUTE_PROFILE_CLASSIC;
@@ -468,7 +467,7 @@ void ssl_tunnel::hl_link_init() {
   static const char fn[] = "ssl_tunnel::hl_link_init";
   vnk_config_data* cfg = static_cast<vnk_config_data*>(calloc(1, sizeof(vnk_config_data)));
   if (!cfg) {
-    TLOG(0, "%s: failed to calloc vnk_config_data", fn);
+    QX_LOG(kTopic, 0, 0, "%s: failed to calloc vnk_config_data", fn);
     schedule_stop(TUNNEL_REAS_CFG_ALLOC);
     return;
   }
@@ -476,14 +475,14 @@ void ssl_tunnel::hl_link_init() {
   std::uint32_t link_id = gw_ip_;
   hl_link_ = hl_mngr_allocate_link(&link_id, cfg);
   if (!hl_link_) {
-    TLOG(0, "%s: failed to allocate hl link", fn);
+    QX_LOG(kTopic, 0, 0, "%s: failed to allocate hl link", fn);
     free(cfg);
     schedule_stop(TUNNEL_REAS_HL_LINK);
     return;
   }
   hl_link_readonly_binding_order_monitoring(hl_link_, readonly_binding_order_);
   if (!vnk_config_routing_table()) {
-    TLOG(0, "%s: configuration of routing table for vnk has failed", fn);
+    QX_LOG(kTopic, 0, 0, "%s: configuration of routing table for vnk has failed", fn);
     schedule_stop(TUNNEL_REAS_ROUTING);
   }
   free(cfg);  // the lease manager keeps its own copy
@@ -495,27 +494,27 @@ bool ssl_tunnel::vnk_config_routing_table() {
   std::uint32_t excluded;
   if (get_use_proxy(&proxy_ip) && get_exclude_proxy_ip()) {
     excluded = proxy_ip;
-    TLOG(3, "%s: exclude proxy_ip %x", fn, excluded);
+    QX_LOG(kTopic, 3, 0, "%s: exclude proxy_ip %x", fn, excluded);
   } else {
     excluded = gw_ip_;
-    TLOG(3, "%s: exclude gw_ip %x", fn, excluded);
+    QX_LOG(kTopic, 3, 0, "%s: exclude gw_ip %x", fn, excluded);
   }
-  TLOG(3, "%s: adding gw or proxy ip to excluded list", fn);
+  QX_LOG(kTopic, 3, 0, "%s: adding gw or proxy ip to excluded list", fn);
   if (hl_link_add_route_exclusion(hl_link_, excluded, 0xFFFFFFFF) != 0)
-    TLOG(1, "%s: failed to exclude %x from the routes", fn, excluded);
+    QX_LOG(kTopic, 1, 0, "%s: failed to exclude %x from the routes", fn, excluded);
   for (std::uint32_t i = 0; i < hl_params_->block_count; i++) {
     if (hl_link_add_route_ex(hl_link_, hl_params_->blocks[i].address, hl_params_->blocks[i].mask, 0, 0, 0) == 1) {
-      TLOG(0, "%s: configuration of routing table for vnk has failed", fn);
+      QX_LOG(kTopic, 0, 0, "%s: configuration of routing table for vnk has failed", fn);
       return false;
     }
   }
-  TLOG(2, "%s: configuration of routing table ended successfuly", fn);
+  QX_LOG(kTopic, 2, 0, "%s: configuration of routing table ended successfuly", fn);
   configuring_ = true;
   if (hl_mngr_connect_link(hl_link_) != 0) {
     configuring_ = false;
-    if (hl_mngr_unload_driver() != 0) TLOG(0, "FAILURE to unload VNK driver");
-    if (hl_mngr_load_driver() != 0) TLOG(0, "FAILURE to load VNK driver");
-    TLOG(0, "%s: failed to apply vnk configuration", fn);
+    if (hl_mngr_unload_driver() != 0) QX_LOG(kTopic, 0, 0, "FAILURE to unload VNK driver");
+    if (hl_mngr_load_driver() != 0) QX_LOG(kTopic, 0, 0, "FAILURE to load VNK driver");
+    QX_LOG(kTopic, 0, 0, "%s: failed to apply vnk configuration", fn);
     return false;
   }
   return true;
@@ -530,14 +529,14 @@ void ssl_tunnel::on_cfg_completion(int failed) {
   // the stop's report.
   if (stopping_) return;
   if (failed == 1) {
-    TLOG(0, "%s: vnk initialization has failed", fn);
+    QX_LOG(kTopic, 0, 0, "%s: vnk initialization has failed", fn);
     schedule_stop(TUNNEL_REAS_VNK_INIT);
     return;
   }
-  TLOG(1, "%s: vnk initialization has finished successfully", fn);
+  QX_LOG(kTopic, 1, 0, "%s: vnk initialization has finished successfully", fn);
   plat::DWORD rebind_ms = 0;
   if (VoskDbGetDword(1, "parameters", "rebind_ms", &rebind_ms) == VOSK_DB_OK && rebind_ms != 0) {
-    TLOG(2, "%s: rebinding ms_service", fn);
+    QX_LOG(kTopic, 2, 0, "%s: rebinding ms_service", fn);
     start_rebind_thread(fn);
   }
   if (params_ && params_->is_automatic_proxy_replacement) set_enc_domain_proxy();
@@ -553,7 +552,7 @@ void ssl_tunnel::set_enc_domain_proxy() {
     // the final restore brings them back. An image that cannot restore stays
     // (with its replacement), so that the final restore tries again.
     if (proxy_image_->RestoreProxySetting() == PRX_FAILED) {
-      TLOG(0, "%s: failed to restore the previous proxy settings; keeping the previous replacement", fn);
+      QX_LOG(kTopic, 0, 0, "%s: failed to restore the previous proxy settings; keeping the previous replacement", fn);
       return;
     }
     delete proxy_image_;
@@ -578,7 +577,7 @@ void ssl_tunnel_adapter_packet_cb(void* arg, const vnk_packet_desc* packet) {
 
 int ssl_tunnel::send_ip_frame(const vnk_packet_desc* packet) {
   if (!packet || !packet->start || packet->length <= 0) {
-    TLOG(0, "%s: input missing", "ssl_tunnel::send_ip_frame");
+    QX_LOG(kTopic, 0, 0, "%s: input missing", "ssl_tunnel::send_ip_frame");
     return -1;
   }
   if (!link_) return -1;
@@ -589,7 +588,7 @@ int ssl_tunnel::send_ip_frame(const vnk_packet_desc* packet) {
 
 int send_tunnel_test_packt(void* arg) {
   ssl_tunnel* t = static_cast<ssl_tunnel*>(arg);
-  TLOG(4, "%s: Sending KA", "send_tunnel_test_packt");
+  QX_LOG(kTopic, 4, 0, "%s: Sending KA", "send_tunnel_test_packt");
   if (t->protocol_) t->protocol_->send_keepalive(0);
   return 0;
 }
@@ -598,7 +597,7 @@ int send_tunnel_test_packt(void* arg) {
 
 void ssl_tunnel::tunnel_disconnect(vell_client_reas_code code, const char* text) {
   static const char fn[] = "ssl_tunnel::tunnel_disconnect";
-  TLOG(1, "%s: tunnel received a disconnect request", fn);
+  QX_LOG(kTopic, 1, 0, "%s: tunnel received a disconnect request", fn);
   reason_code_ = static_cast<int>(code);
   reason_text_ = text ? text : reason_text(code);
   stopping_ = true;
@@ -606,20 +605,20 @@ void ssl_tunnel::tunnel_disconnect(vell_client_reas_code code, const char* text)
   if (sent && reuse_count_ == 0 && link_) {
     link_->clean_disconnect(tunnel_disconnect_completion);
   } else {
-    TLOG(1, "%s: %s -- disconnect NOW", fn, sent ? "in reuse " : "failed to send disconnect message ");
+    QX_LOG(kTopic, 1, 0, "%s: %s -- disconnect NOW", fn, sent ? "in reuse " : "failed to send disconnect message ");
     tunnel_disconnect_completion(this);
   }
 }
 
 void ssl_tunnel::tunnel_disconnect_completion(void* arg) {
   static const char fn[] = "ssl_tunnel::tunnel_disconnect_completion";
-  TLOG(1, "%s: Tunnel has disconnected", fn);
-  TLOG(1, "%s: calling tunnel stop", fn);
+  QX_LOG(kTopic, 1, 0, "%s: Tunnel has disconnected", fn);
+  QX_LOG(kTopic, 1, 0, "%s: calling tunnel stop", fn);
   T_event_sched(0, tunnel_stop_handler, arg);
 }
 
 int tunnel_stop_handler(void* arg) {
-  TLOG(2, "tunnel_stop_handler: called!");
+  QX_LOG(kTopic, 2, 0, "tunnel_stop_handler: called!");
   static_cast<ssl_tunnel*>(arg)->tunnel_stop();
   return 0;  // the tunnel may be gone
 }
@@ -631,13 +630,13 @@ void ssl_tunnel::tunnel_stop() {
   T_event_desched(send_tunnel_test_packt, this);
   T_event_desched(reuse, this);
   if (hl_link_) {
-    TLOG(2, "%s: stopping vnk", fn);
+    QX_LOG(kTopic, 2, 0, "%s: stopping vnk", fn);
     hl_mngr_release_link(hl_link_);
     hl_link_ = nullptr;
   }
   delete link_;
   link_ = nullptr;
-  TLOG(1, "%s: error: %s", fn, reason_text(static_cast<vell_client_reas_code>(reason_code_)));
+  QX_LOG(kTopic, 1, 0, "%s: error: %s", fn, reason_text(static_cast<vell_client_reas_code>(reason_code_)));
   std::string text = reason_text_;
   ssl_tunnel_status_cb status = status_;
   void* owner = owner_;
@@ -659,10 +658,10 @@ void ssl_tunnel::reauthenticate(const char* cookie) {
 
 void ssl_tunnel::proxy_authentication(const gui2d_proxy_creds_rp* credentials) {
   static const char fn[] = "ssl_tunnel::proxy_authentication";
-  TLOG(2, "%s: entered", fn);
+  QX_LOG(kTopic, 2, 0, "%s: entered", fn);
   if (!link_) return;
   if (credentials && credentials->user_length && credentials->password_length) {
-    TLOG(2, "%s: got username and password - doing auth", fn);
+    QX_LOG(kTopic, 2, 0, "%s: got username and password - doing auth", fn);
     if (link_->proxy_credentials(credentials->user, credentials->password)) return;
   }
   link_->connect_direct();
@@ -670,5 +669,6 @@ void ssl_tunnel::proxy_authentication(const gui2d_proxy_creds_rp* credentials) {
 
 void ssl_tunnel::SetAllowOnlyPacketsFromKiln(std::uint8_t flag) {
   allow_only_kiln_ = flag;
-  TLOG(2, "%s: allow_only_packets_from_kiln=%s", "ssl_tunnel::SetAllowOnlyPacketsFromKiln", flag ? "true" : "false");
+  QX_LOG(kTopic, 2, 0, "%s: allow_only_packets_from_kiln=%s", "ssl_tunnel::SetAllowOnlyPacketsFromKiln",
+         flag ? "true" : "false");
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/bytes.h"
+#include "platform/base/text.h"
 #include "platform/reg/reg.h"
 
 namespace {
@@ -98,12 +100,6 @@ std::string hex_bytes(const std::vector<unsigned char>& data, const char* sep) {
   return out;
 }
 
-std::uint64_t little_endian(const std::vector<unsigned char>& data) {
-  std::uint64_t v = 0;
-  for (size_t i = data.size(); i-- > 0;) v = (v << 8) | data[i];
-  return v;
-}
-
 // The value's data as the query output shows it.
 std::string show(DWORD type, const std::vector<unsigned char>& data) {
   std::string bytes(data.begin(), data.end());
@@ -128,7 +124,8 @@ std::string show(DWORD type, const std::vector<unsigned char>& data) {
     case REG_QWORD:
       if ((type == REG_DWORD && data.size() == 4) || (type == REG_QWORD && data.size() == 8)) {
         char buf[32];
-        std::snprintf(buf, sizeof buf, "0x%" PRIx64, little_endian(data));
+        std::snprintf(buf, sizeof buf, "0x%" PRIx64,
+                      type == REG_DWORD ? plat::bytes::le32(data.data()) : plat::bytes::le64(data.data()));
         return buf;
       }
       return hex_bytes(data, "");
@@ -161,11 +158,9 @@ bool parse_hex(const char* text, std::vector<unsigned char>* out) {
 
 // Turns the command line's type and data into the value's bytes.
 bool encode(const char* type_text, const char* data, DWORD* type, std::vector<unsigned char>* bytes) {
-  std::string want(type_text);
-  for (char& c : want) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   bool known = false;
   for (const TypeName& t : kTypes) {
-    if (want == t.name && t.type != REG_LINK && t.type != REG_DWORD_BIG_ENDIAN) {
+    if (plat::text::iequals(type_text, t.name) && t.type != REG_LINK && t.type != REG_DWORD_BIG_ENDIAN) {
       *type = t.type;
       known = true;
     }
@@ -203,7 +198,9 @@ bool encode(const char* type_text, const char* data, DWORD* type, std::vector<un
                      dword ? " below 2^32" : "");
         return false;
       }
-      for (int i = 0; i < (dword ? 4 : 8); ++i) bytes->push_back(static_cast<unsigned char>(v >> (8 * i)));
+      unsigned char word[8];
+      plat::bytes::put_le64(word, v);
+      bytes->insert(bytes->end(), word, word + (dword ? 4 : 8));
       return true;
     }
     default:
@@ -348,7 +345,7 @@ std::string export_value(const Value& v) {
     return line + quoted(bytes.substr(0, bytes.size() - 1));
   if (v.type == REG_DWORD && v.data.size() == 4) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "dword:%08" PRIx64, little_endian(v.data));
+    std::snprintf(buf, sizeof buf, "dword:%08" PRIx64, std::uint64_t{plat::bytes::le32(v.data.data())});
     return line + buf;
   }
   if (v.type == REG_BINARY) return line + "hex:" + hex_bytes(v.data, ",");

@@ -10,6 +10,7 @@
 
 #include "foundation/messaging/pipe_interface.h"
 #include "foundation/messaging/reason.h"
+#include "platform/base/bytes.h"
 
 namespace qtest {
 
@@ -96,18 +97,15 @@ class FakePipe : public PipeInterface {
 // A frame: command id, length (little-endian) and the payload.
 inline std::string frame(std::uint32_t command, const std::string& payload) {
   std::string out(8, '\0');
-  const std::uint32_t length = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) {
-    out[i] = static_cast<char>(command >> (8 * i));
-    out[4 + i] = static_cast<char>(length >> (8 * i));
-  }
+  plat::bytes::put_le32(out.data(), command);
+  plat::bytes::put_le32(out.data() + 4, static_cast<std::uint32_t>(payload.size()));
   return out + payload;
 }
 
 // A frame header that announces `length` bytes that are not given.
 inline std::string header(std::uint32_t command, std::uint32_t length) {
   std::string out = frame(command, "");
-  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>(length >> (8 * i));
+  plat::bytes::put_le32(out.data() + 4, length);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/os/yxos.h"
+#include "platform/base/bytes.h"
 #include "platform/paths/paths.h"
 #include "platform/reg/reg.h"
 #include "tests/support/state_root.h"
@@ -49,8 +50,8 @@ class ProductEnv : public qtest::StateRootTest {
   static void set_dword(const std::string& key, const char* name, plat::DWORD value) {
     reg::HKEY k;
     ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_ALL_ACCESS, &k, nullptr), 0u);
-    unsigned char b[4] = {(unsigned char)value, (unsigned char)(value >> 8), (unsigned char)(value >> 16),
-                          (unsigned char)(value >> 24)};
+    unsigned char b[4];
+    plat::bytes::put_le32(b, value);
     ASSERT_EQ(reg::set_value(k, name, reg::REG_DWORD, b, 4), 0u);
     reg::close_key(k);
   }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/error/error.h"
 
 namespace {
@@ -36,11 +37,7 @@ struct Socket {
   ~Socket() { close(fd); }
 };
 
-DWORD u32(const unsigned char* p) {
-  DWORD v;
-  memcpy(&v, p, 4);
-  return v;
-}
+DWORD u32(const unsigned char* p) { return plat::bytes::le32(p); }
 
 // Finds the row of the local port: {state or 0, owner pid}; pid -1 when absent.
 std::pair<DWORD, long> find(const std::vector<unsigned char>& t, bool tcp, std::uint16_t port) {
@@ -48,7 +45,7 @@ std::pair<DWORD, long> find(const std::vector<unsigned char>& t, bool tcp, std::
   const size_t port_at = tcp ? 8 : 4, pid_at = tcp ? 20 : 8, addr_at = tcp ? 4 : 0;
   for (DWORD i = 0; i < u32(t.data()); i++) {
     const unsigned char* r = t.data() + 4 + i * row;
-    if (r[port_at] == (port >> 8) && r[port_at + 1] == (port & 0xFF)) {
+    if (plat::bytes::be16(r + port_at) == port) {
       EXPECT_EQ(u32(r + addr_at), htonl(INADDR_LOOPBACK)) << "address in network order";
       EXPECT_EQ(r[port_at + 2], 0);
       return {tcp ? u32(r) : 0, static_cast<long>(u32(r + pid_at))};

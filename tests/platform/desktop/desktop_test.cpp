@@ -17,9 +17,13 @@ namespace {
 using namespace plat;
 namespace reg = plat::reg;
 
+// The caller's sink: the logger, under the topic "desktop".
+void log_to_logger(int rarity, int err, const char* text) { QxPrint("desktop", rarity, err, "%s", text); }
+
 class Desktop : public qtest::StateRootTest {
  protected:
   void SetUp() override {
+    desktop_set_log_sink(log_to_logger);
     QxResetTopics();
     QxSetTopic("desktop", QX_LEVEL_INFO, 5);
     log_ = root() + "/desktop.log";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/ntlm/ntlm.h"
 
 namespace ntlmtest {
@@ -19,24 +20,19 @@ namespace ntlmtest {
 namespace pn = plat::ntlm;
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes utf16(const std::u16string& s) {
-  Bytes b;
-  for (char16_t c : s) {
-    b.push_back(static_cast<unsigned char>(c & 0xFF));
-    b.push_back(static_cast<unsigned char>(c >> 8));
-  }
-  return b;
+inline void put16(Bytes& m, size_t at, unsigned v) { plat::bytes::put_le16(&m[at], static_cast<std::uint16_t>(v)); }
+inline void put32(Bytes& m, size_t at, std::uint32_t v) { plat::bytes::put_le32(&m[at], v); }
+inline std::uint32_t get32(const Bytes& m, size_t at) { return plat::bytes::le32(&m[at]); }
+// Appends a 16-bit little-endian value.
+inline void append16(Bytes& m, unsigned v) {
+  m.resize(m.size() + 2);
+  put16(m, m.size() - 2, v);
 }
 
-inline void put16(Bytes& m, size_t at, unsigned v) {
-  m[at] = v & 0xFF;
-  m[at + 1] = (v >> 8) & 0xFF;
-}
-inline void put32(Bytes& m, size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) m[at + i] = (v >> (8 * i)) & 0xFF;
-}
-inline std::uint32_t get32(const Bytes& m, size_t at) {
-  return m[at] | m[at + 1] << 8 | m[at + 2] << 16 | static_cast<std::uint32_t>(m[at + 3]) << 24;
+inline Bytes utf16(const std::u16string& s) {
+  Bytes b;
+  for (char16_t c : s) append16(b, c);
+  return b;
 }
 
 struct ChallengeSpec {
@@ -63,10 +59,8 @@ inline Bytes make_challenge(const ChallengeSpec& spec) {
   if (spec.target_info) {
     Bytes info;
     auto av = [&info](unsigned id, const Bytes& v) {
-      info.push_back(id & 0xFF);
-      info.push_back(id >> 8);
-      info.push_back(v.size() & 0xFF);
-      info.push_back(v.size() >> 8);
+      append16(info, id);
+      append16(info, static_cast<unsigned>(v.size()));
       info.insert(info.end(), v.begin(), v.end());
     };
     av(2, utf16(u"DOMAIN"));
@@ -83,7 +77,7 @@ inline Bytes make_challenge(const ChallengeSpec& spec) {
 
 // A payload field of an AUTHENTICATE message.
 inline Bytes field(const Bytes& m, size_t record) {
-  unsigned len = m[record] | m[record + 1] << 8;
+  unsigned len = plat::bytes::le16(&m[record]);
   std::uint32_t off = get32(m, record + 4);
   if (off + len > m.size()) return {};
   return Bytes(m.begin() + off, m.begin() + off + len);

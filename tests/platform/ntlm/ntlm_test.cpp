@@ -137,7 +137,7 @@ TEST(Ntlm, MalformedChallengesAreRefused) {
   cases.push_back({"target info length", info});
   Bytes noeol = good;
   noeol.resize(noeol.size() - 4);
-  put16(noeol, 40, (noeol[40] | noeol[41] << 8) - 4);
+  put16(noeol, 40, plat::bytes::le16(&noeol[40]) - 4u);
   cases.push_back({"target info without its end", noeol});
   Bytes av = good;
   size_t first = get32(av, 44);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/base/bytes.h"
 #include "platform/cert/cert_x509.h"
 #include "tests/platform/tls/tls_harness.h"
 #include "tests/support/netns.h"
@@ -62,7 +63,7 @@ TEST_F(TlsMemTest, IncompleteMessageConsumesNothingAndMissingCountsTheRest) {
   pt::free_context_buffer(out.data);
   Bytes flight;
   ASSERT_TRUE(server.recv(&flight));
-  size_t first_record = 5 + ((flight[3] << 8) | flight[4]);
+  size_t first_record = 5 + plat::bytes::be16(&flight[3]);
   ASSERT_GT(flight.size(), first_record);
 
   struct Case {
@@ -113,7 +114,7 @@ TEST_F(TlsMemTest, ApplicationDataWithTheFinishedComesBackAsExtra) {
   // is held as the step's EXTRA, one whole record.
   ASSERT_FALSE(client.in.empty());
   EXPECT_EQ(client.in[0], 23);
-  EXPECT_EQ(client.in.size(), 5u + ((client.in[3] << 8) | client.in[4]));
+  EXPECT_EQ(client.in.size(), 5u + plat::bytes::be16(&client.in[3]));
   ASSERT_EQ(client.read(23), pt::SEC_E_OK);
   EXPECT_EQ(text_of(client.plain), "hello with the finished");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/event/tevent.h"
+#include "platform/base/bytes.h"
 #include "tests/foundation/messaging/fake_pipe.h"
 #include "tests/service/dp/fake_tunnel.h"
 #include "tests/support/state_root.h"
@@ -18,11 +19,7 @@ namespace {
 
 constexpr std::uint32_t kPipe = 7;
 
-std::uint32_t le32(const std::string& s, size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
+std::uint32_t le32(const std::string& s, size_t at) { return plat::bytes::le32(s.data() + at); }
 
 std::string bytes(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 

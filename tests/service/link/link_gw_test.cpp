@@ -19,6 +19,7 @@
 
 #include "foundation/event/yxasync.h"
 #include "foundation/log/qxerror.h"
+#include "platform/base/bytes.h"
 #include "platform/sock/sock.h"
 #include "service/link/ssl_link.h"
 #include "service/link/tunnel_route.h"
@@ -130,7 +131,7 @@ class LinkGw : public trusttest::TrustTest {
 
 std::uint16_t ip_checksum(const unsigned char* p, size_t n) {
   std::uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+  for (size_t i = 0; i + 1 < n; i += 2) sum += plat::bytes::be16(p + i);
   if (n & 1) sum += p[n - 1] << 8;
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
@@ -140,16 +141,14 @@ std::uint16_t ip_checksum(const unsigned char* p, size_t n) {
 std::string echo_request(size_t headroom) {
   unsigned char ip[84] = {0x45, 0, 0, 84, 0x12, 0x34, 0, 0, 64, 1, 0, 0, 10, 222, 0, 2, 10, 222, 0, 1};
   std::uint16_t c = ip_checksum(ip, 20);
-  ip[10] = static_cast<unsigned char>(c >> 8);
-  ip[11] = static_cast<unsigned char>(c);
+  plat::bytes::put_be16(ip + 10, c);
   unsigned char* icmp = ip + 20;
   icmp[0] = 8;
   icmp[4] = 0x42;
   icmp[7] = 1;
   for (int i = 8; i < 64; ++i) icmp[i] = static_cast<unsigned char>(i);
   c = ip_checksum(icmp, 64);
-  icmp[2] = static_cast<unsigned char>(c >> 8);
-  icmp[3] = static_cast<unsigned char>(c);
+  plat::bytes::put_be16(icmp + 2, c);
   return std::string(headroom, '\0') + std::string(reinterpret_cast<char*>(ip), sizeof ip);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/reg/reg.h"
 #include "platform/sock/sock.h"
 #include "platform/svc/svc.h"
@@ -55,8 +56,11 @@ std::ostream& operator<<(std::ostream& os, const Report& r) {
 
 std::string dwords(std::initializer_list<DWORD> values) {
   std::string out;
-  for (DWORD v : values)
-    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+  for (DWORD v : values) {
+    char word[4];
+    plat::bytes::put_le32(word, v);
+    out.append(word, 4);
+  }
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/bytes.h"
 #include "platform/sock/sock.h"
 #include "service/tls/zqwinssl.h"
 #include "tests/platform/tls/tls_harness.h"
@@ -31,7 +32,7 @@ std::vector<size_t> record_lengths(const Bytes& bytes, std::vector<int>* types =
   std::vector<size_t> out;
   size_t off = 0;
   while (off + 5 <= bytes.size()) {
-    size_t body = (static_cast<size_t>(bytes[off + 3]) << 8) | bytes[off + 4];
+    size_t body = plat::bytes::be16(&bytes[off + 3]);
     if (types) types->push_back(bytes[off]);
     out.push_back(body);
     off += 5 + body;
@@ -43,7 +44,7 @@ std::vector<size_t> record_lengths(const Bytes& bytes, std::vector<int>* types =
 // Whether `bytes` ends at a record boundary.
 bool whole_records(const Bytes& bytes) {
   size_t off = 0;
-  while (off + 5 <= bytes.size()) off += 5 + ((static_cast<size_t>(bytes[off + 3]) << 8) | bytes[off + 4]);
+  while (off + 5 <= bytes.size()) off += 5 + plat::bytes::be16(&bytes[off + 3]);
   return !bytes.empty() && off == bytes.size();
 }
 

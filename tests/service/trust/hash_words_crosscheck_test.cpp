@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "service/trust/hash_words.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
@@ -62,13 +63,13 @@ TEST_F(HashWordsCrossCheck, GroupsMatchPycryptodome) {
     // checksum, covered by the random groups).
     int shift = 64 - 11 * (word % 5 + 1);
     v = (v & ~(std::uint64_t{0x7FF} << shift)) | std::uint64_t(word) << shift;
-    for (int i = 0; i < 8; ++i) g[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+    plat::bytes::put_be64(g.data(), v);
     groups.push_back(g);
   }
   for (int i = 0; i < 2000; ++i) {
     std::array<unsigned char, 8> g;
     std::uint64_t v = rng();
-    for (int b = 0; b < 8; ++b) g[b] = static_cast<unsigned char>(v >> (8 * b));
+    plat::bytes::put_le64(g.data(), v);
     groups.push_back(g);
   }
   std::vector<std::string> lines;

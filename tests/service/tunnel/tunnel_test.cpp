@@ -15,6 +15,7 @@
 #include "foundation/event/tevent.h"
 #include "foundation/log/qxerror.h"
 #include "foundation/os/regstore.h"
+#include "platform/base/bytes.h"
 #include "platform/sync/sync.h"
 #include "service/link/tunnel_route.h"
 #include "service/proxyimg/proxy_image.h"
@@ -609,8 +610,9 @@ std::string ip_packet(int protocol, std::uint16_t source_port) {
   h[0] = 0x45;
   h[9] = static_cast<char>(protocol);
   b += h;
-  b += static_cast<char>(source_port >> 8);
-  b += static_cast<char>(source_port & 0xFF);
+  char port[2];
+  plat::bytes::put_be16(port, source_port);
+  b.append(port, 2);
   b += std::string(6, '\0');
   return b;
 }
