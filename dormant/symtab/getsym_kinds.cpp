@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dormant/symtab/getsym.h"
+#include "foundation/data/lib_trace.h"
 #include "foundation/log/qxerror.h"
 #include "foundation/os/netdb_files.h"
 #include "foundation/os/yxos.h"
@@ -17,11 +18,6 @@ namespace {
 
 constexpr const char* kNetmasksPath = "\\etc\\netmasks";
 constexpr size_t kNetmasksLine = 256;
-
-#define GETSYM_LOG(...)                                                        \
-  do {                                                                         \
-    if (QxLibDebug || QxMaxLevel >= QX_LEVEL_INFO) QxPrintRaw(0, 0, __VA_ARGS__); \
-  } while (0)
 
 uint16_t host_port(int network_port) {
   uint16_t p = static_cast<uint16_t>(network_port);
@@ -105,7 +101,7 @@ int rpc_loader(const char*) {
 }
 
 int get_rpc(const char*, uint32_t*) {
-  GETSYM_LOG("get_rpc: not implemented for WindowsNT");
+  lib_trace("get_rpc: not implemented for WindowsNT");
   return 0;
 }
 
@@ -189,7 +185,7 @@ int getsym_read_netmasks(const char* kind) {
       int c;
       while ((c = std::fgetc(f)) != EOF && c != '\n') {
       }
-      GETSYM_LOG("getsym_read_netmasks: line longer than %zu characters skipped", kNetmasksLine);
+      lib_trace("getsym_read_netmasks: line longer than %zu characters skipped", kNetmasksLine);
       continue;
     }
     const char* p = line;

@@ -26,10 +26,14 @@ FORBIDDEN = {
     "platform": ("foundation",) + SUBSYSTEMS + ("tools",),
     "foundation": SUBSYSTEMS + ("tools",),
 }
+# The support libraries of dormant/ are part of the service's deliverable
+# (vellsvc), beneath it: the service may include them, never the reverse.
+ALLOWED = {"service": ("dormant",)}
 for _s in SUBSYSTEMS:
-    FORBIDDEN[_s] = tuple(o for o in SUBSYSTEMS if o != _s) + ("tools",)
-# Libraries platform/ may not link (the foundation's and the service's).
-FORBIDDEN_LINKS = re.compile(r"\b(fnd|svc)_\w+")
+    FORBIDDEN[_s] = tuple(o for o in SUBSYSTEMS if o != _s and o not in ALLOWED.get(_s, ())) + ("tools",)
+# Libraries platform/ may not link (the foundation's and the service's); a
+# source file's name (svc_state.cpp) is not a library.
+FORBIDDEN_LINKS = re.compile(r"\b(fnd|svc)_\w+\b(?!\.)")
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
@@ -92,6 +96,8 @@ def self_test():
         "service/x/x.cpp": '#include "foundation/log/log.h"\n#include "service/y/y.h"\n',
         "tools/t/t.cpp": '#include "service/x/x.h"\n',
         "tests/service/x_test.cpp": '#include "driver/d.h"\n',
+        "service/m/main.cpp": '#include "dormant/q/q.h"\n',
+        "platform/s/CMakeLists.txt": "quillan_library(plat_s SOURCES svc_state.cpp fnd_like.cpp DEPS plat_b)\n",
         # Violations, one a file.
         "platform/c/c.cpp": '#include "foundation/log/qxerror.h"\n',
         "platform/d/d.cpp": '  #  include <service/link/dorv.h>\n',
@@ -103,12 +109,13 @@ def self_test():
         "webcontrol/w/w.cpp": '#include "setup/u/u.h"\n',
         "setup/u/u.cpp": '#include "dormant/q/q.h"\n',
         "dormant/q/q.cpp": '#include "webcontrol/w/w.h"\n',
+        "dormant/r/r.cpp": '#include "service/x/x.h"\n',
         "platform/g/g.h": '#include "tools/qreg/qreg.h"\n',
     }
     expected = {
         "platform/c/c.cpp", "platform/d/d.cpp", "platform/e/e.cpp", "platform/f/CMakeLists.txt",
         "foundation/os/os.cpp", "service/z/z.cpp", "driver/vnk/vnk.cpp", "webcontrol/w/w.cpp",
-        "setup/u/u.cpp", "dormant/q/q.cpp", "platform/g/g.h",
+        "setup/u/u.cpp", "dormant/q/q.cpp", "dormant/r/r.cpp", "platform/g/g.h",
     }
     with tempfile.TemporaryDirectory() as root:
         for rel, text in files.items():
