@@ -383,10 +383,12 @@ int tcp_link::close(std::uint32_t pipeID) {
   const char* fn = names_.close;
   if (multi_) {
     if (pipeID == 0) {
+      // A new iterator stands on the first entry; the keys are taken by
+      // count, since socket 0 is a key that reads as none.
       std::vector<T_socket> all;
       hash_iter* it = hash_iter_create(clients_);
-      while (it && hash_iter_step(it))
-        all.push_back(static_cast<T_socket>(reinterpret_cast<std::intptr_t>(hash_iter_key(it))));
+      for (int n = it ? hash_count(clients_) : 0; n > 0; --n)
+        all.push_back(static_cast<T_socket>(reinterpret_cast<std::intptr_t>(hash_iter_next_key(it))));
       hash_iter_free(it);
       for (T_socket s : all) close_connection(s);
       return 1;

@@ -324,6 +324,63 @@ TEST_F(TcpServerTest, MultiClientServerServesTwoAtOnce) {
   });
 }
 
+// A multi-client server's close of every connection, and its shutdown, end
+// each client, the first one filed too. After a shutdown and the endpoint's
+// deletion nothing of the transport is left for a client's next bytes to
+// reach.
+TEST_F(TransportTest, MultiClientServerClosesEveryClient) {
+  struct Case {
+    int clients;
+    bool shutdown;
+  };
+  for (const Case c : {Case{1, false}, Case{3, false}, Case{1, true}, Case{3, true}}) {
+    SCOPED_TRACE(std::to_string(c.clients) + (c.shutdown ? " clients, shutdown" : " clients, close all"));
+    const int free_port = qtest::free_loopback_port();
+    ASSERT_GT(free_port, 0);
+    auto server = std::make_unique<Endpoint>();
+    ASSERT_TRUE(server->start(MESSAGING_TCP_MULTI_PIPE, true, true, std::to_string(free_port).c_str()));
+    std::vector<int> clients;
+    for (int i = 0; i < c.clients; ++i) clients.push_back(connect_loopback(static_cast<std::uint16_t>(free_port)));
+    // The listener and each client's read and exception handlers.
+    Registrations want{1 + 2 * c.clients};
+    ASSERT_NE(0, T_event_sched_periodic(1, stop_at_registrations, &want));
+    run_loop();
+    if (c.shutdown)
+      EXPECT_EQ(1, server->msg.shutdown());
+    else
+      EXPECT_EQ(1, server->msg.close(0));
+    for (int s : clients) {
+      pollfd p{s, POLLIN, 0};
+      ASSERT_EQ(1, ::poll(&p, 1, 10000));
+      char b;
+      EXPECT_EQ(0, ::recv(s, &b, 1, MSG_DONTWAIT)) << "a client is still connected";
+    }
+    if (c.shutdown) {
+      server.reset();
+      ASSERT_EQ(5, ::send(clients[0], "12345", 5, MSG_NOSIGNAL));
+      EXPECT_EQ(0, T_event_mainloop()) << "nothing is left registered";
+    } else {
+      // The listener still serves.
+      server->echo();
+      server->stop_after_errors(1);
+      const int again = connect_loopback(static_cast<std::uint16_t>(free_port));
+      const std::string ask = qtest::frame(kAsk, "again");
+      ASSERT_EQ(ssize_t(ask.size()), ::send(again, ask.data(), ask.size(), MSG_NOSIGNAL));
+      server->on_message = [&](const Delivery& d) {
+        server->msg.send(kEcho, d.payload.data(), d.payload.size(), d.pipeID);
+        ::shutdown(again, SHUT_WR);
+      };
+      run_loop();
+      EXPECT_EQ((Texts{"again"}), server->payloads());
+      char reply[64];
+      EXPECT_EQ(13, ::recv(again, reply, sizeof reply, MSG_DONTWAIT));
+      ::close(again);
+      server->msg.shutdown();
+    }
+    for (int s : clients) ::close(s);
+  }
+}
+
 // ---- TcpPipe client against a python server on a port of its choosing -------
 
 TEST_F(TransportTest, TcpClientReassemblesAndReconnectsFromItsErrorHandler) {
