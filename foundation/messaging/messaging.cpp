@@ -314,6 +314,7 @@ void messaging::forget_client(std::uint32_t pipeID) {
 
 int messaging::close(std::uint32_t pipeID) {
   const char* fn = "messaging::close";
+  ++connection_generation_;
   if (!server_) return shutdown();
   if (!transport_) return 0;
   int result = 0;
@@ -337,6 +338,7 @@ int messaging::close(std::uint32_t pipeID) {
 int messaging::shutdown() {
   const char* fn = "messaging::shutdown";
   MSG_LOG(4, "%s: Calling pipe_if_shutdown...", fn);
+  ++connection_generation_;
   const int result = transport_ ? transport_->pipe_if_shutdown() : 0;
   active_ = false;
   retire_clients();

@@ -131,6 +131,10 @@ class messaging {
 
   bool active() const { return active_; }
   PipeInterface* transport() const { return transport_; }
+  // Changes whenever a connection of this endpoint ends (closed here, by the
+  // peer or by a failure), so that work deferred for one connection can tell
+  // that it has gone, even when its successor got the same pipeID.
+  std::uint32_t connection_generation() const { return connection_generation_; }
 
  private:
   struct client_record;
@@ -161,6 +165,7 @@ class messaging {
   bool multi_ = false;
   bool server_ = false;
   bool active_ = false;
+  std::uint32_t connection_generation_ = 0;
   // Tables and records taken out of use while a delivery pass runs; freed
   // when the outermost pass returns.
   int dispatch_depth_ = 0;
