@@ -9,6 +9,7 @@
 #include <new>
 
 #include "foundation/data/hash.h"
+#include "foundation/event/tevent.h"
 #include "foundation/log/qxerror.h"
 #include "foundation/messaging/transports.h"
 
@@ -127,11 +128,14 @@ int messaging::setup(void* owner, int kind, int server, int multi, int callbacks
   // An unknown kind leaves the object without a transport (init fails), but
   // its callbacks hash is still made so that handlers can be filed.
   if (!transport) MSG_LOG(1, "%s: [SEVERE] not a known transport layer", "messaging::setup");
-  return setup(owner, transport, server, multi, callbacks_size);
+  const int result = setup(owner, transport, server, multi, callbacks_size);
+  retry_listen_ = kind == MESSAGING_TCP_PIPE || kind == MESSAGING_TCP_MULTI_PIPE;
+  return result;
 }
 
 int messaging::setup(void* owner, PipeInterface* transport, int server, int multi, int callbacks_size) {
   owner_ = owner;
+  retry_listen_ = false;
   server_ = server == 1;
   multi_ = multi != 0;
   drop_transport();
@@ -196,11 +200,36 @@ int messaging::init(const char* port) {
     return 0;
   }
   if (!init_hash()) return 0;
+  const int result = start_transport(port);
+  MSG_LOG(active_ ? 4 : 1, "%s: %s", fn, active_ ? "Successfully initialized pipe" : "Failed to initialize pipe");
+  if (!active_ && server_ && retry_listen_) {
+    // Another socket holds the port (or held it when we tried): whoever
+    // holds it would get the control's connections, so the listener is
+    // taken as soon as the port is free.
+    std::strncpy(listen_port_, port ? port : "", sizeof listen_port_ - 1);
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] not listening; trying again every %d ms", fn, MESSAGING_LISTEN_RETRY_MS);
+    retry_pending_ = T_event_sched(MESSAGING_LISTEN_RETRY_MS, listen_retry_cb, this) != 0;
+  }
+  return result;
+}
+
+int messaging::start_transport(const char* port) {
   const int result = server_ ? transport_->pipe_if_server_init(messaging_rcv_cb, messaging_err_cb, nullptr, this, port)
                              : transport_->pipe_if_connect(messaging_rcv_cb, messaging_err_cb, nullptr, this, port);
   active_ = result != 0;
-  MSG_LOG(active_ ? 4 : 1, "%s: %s", fn, active_ ? "Successfully initialized pipe" : "Failed to initialize pipe");
   return result;
+}
+
+int messaging::listen_retry_cb(void* self) {
+  auto* m = static_cast<messaging*>(self);
+  m->retry_pending_ = false;
+  if (m->active_ || !m->clients_ || !m->transport_) return 0;
+  if (m->start_transport(m->listen_port_[0] ? m->listen_port_ : nullptr)) {
+    QX_LOG(kTopic, 0, 0, "%s: listening on port %s again", "messaging::init", m->listen_port_);
+    return 0;
+  }
+  m->retry_pending_ = T_event_sched(MESSAGING_LISTEN_RETRY_MS, listen_retry_cb, m) != 0;
+  return 0;
 }
 
 int messaging::send_all(std::uint32_t command, const void* data, std::uint32_t length, std::uint32_t pipeID,
@@ -339,6 +368,8 @@ int messaging::shutdown() {
   const char* fn = "messaging::shutdown";
   MSG_LOG(4, "%s: Calling pipe_if_shutdown...", fn);
   ++connection_generation_;
+  if (retry_pending_) T_event_desched(listen_retry_cb, this);
+  retry_pending_ = false;
   const int result = transport_ ? transport_->pipe_if_shutdown() : 0;
   active_ = false;
   retire_clients();

@@ -42,6 +42,10 @@ constexpr std::uint32_t MESSAGING_MAX_PAYLOAD = CLIENTBUFFERSIZE - MESSAGING_HEA
 // A length field above this marks the stream as corrupt beyond doubt.
 constexpr std::uint32_t MESSAGING_INVALID_LENGTH = 512000;
 
+// A server whose TCP transport could not start listening (its port held by
+// another socket) tries again this often, until it listens or shutdown runs.
+constexpr int MESSAGING_LISTEN_RETRY_MS = 5000;
+
 // Transport kinds of messaging::setup.
 enum { MESSAGING_TCP_PIPE = 0, MESSAGING_NAMED_PIPE = 1, MESSAGING_TCP_MULTI_PIPE = 2 };
 
@@ -113,7 +117,10 @@ class messaging {
   int add_msg(std::uint32_t command, functor* handler);
   // Listens (server) or connects (client) on the port or pipe name text.
   // Does nothing and gives 0 while connections are held (after an earlier
-  // init, or close(0), until shutdown).
+  // init, or close(0), until shutdown). A TCP server that could not listen
+  // gives 0 and tries again every MESSAGING_LISTEN_RETRY_MS on the default
+  // event loop; it becomes active when a try succeeds. Its log says so when
+  // the outcome changes, not at every try.
   int init(const char* port);
   int send(std::uint32_t command, const void* data, std::uint32_t length, std::uint32_t pipeID);
   // Ends one connection (multi-client server), or all of them (pipeID 0).
@@ -156,6 +163,8 @@ class messaging {
   void release_retired();
   void drop_transport();
   static void free_callback_record(void* value);
+  static int listen_retry_cb(void* self);
+  int start_transport(const char* port);
 
   void* owner_ = nullptr;
   functor* err_handler_ = nullptr;
@@ -166,6 +175,10 @@ class messaging {
   bool server_ = false;
   bool active_ = false;
   std::uint32_t connection_generation_ = 0;
+  // TCP servers try to listen again while their port is held.
+  bool retry_listen_ = false;
+  bool retry_pending_ = false;
+  char listen_port_[16] = {};
   // Tables and records taken out of use while a delivery pass runs; freed
   // when the outermost pass returns.
   int dispatch_depth_ = 0;

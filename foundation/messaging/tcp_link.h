@@ -68,6 +68,8 @@ class tcp_link {
   T_socket sendingfd_;
   bool server_ = false;
   bool multi_ = false;
+  // The last try to listen failed: the next failures are not logged again.
+  bool listen_failing_ = false;
   hash_table* clients_ = nullptr;
   // Clients turned away that have not yet been closed at their first
   // readability; shutdown closes them.

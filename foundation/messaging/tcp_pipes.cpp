@@ -148,16 +148,21 @@ bool tcp_link::socket_init(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A repeated failure (the messaging layer tries again while the port is
+  // held) is logged once.
+  const bool quiet = listen_failing_;
+  listen_failing_ = true;
   if (ws::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to bind to socket", fn);
+    if (!quiet) PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to bind to socket", fn);
     SkClose(s);
     return false;
   }
   if (ws::listen(s, kBacklog) != 0) {
-    PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to listen on socket", fn);
+    if (!quiet) PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to listen on socket", fn);
     SkClose(s);
     return false;
   }
+  listen_failing_ = false;
   // Accepting never waits; the accepted sockets are made blocking again.
   SkSetNonBlocking(s);
   listenfd_ = s;
@@ -172,8 +177,9 @@ int tcp_link::server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, v
   keep_callbacks(receive, error, third);
   opaque_ = opaque;
   const int number = port_of(port);
+  const bool quiet = listen_failing_;
   if (!socket_init(number)) {
-    PIPE_LOG(1, 0, "%s: [SEVERE]: Failed to initialize SOCKET", fn);
+    if (!quiet) PIPE_LOG(1, 0, "%s: [SEVERE]: Failed to initialize SOCKET", fn);
     return 0;
   }
   if (T_event_set_in(listenfd_, accept_handler, this) != 0) {

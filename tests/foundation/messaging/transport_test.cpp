@@ -27,6 +27,7 @@
 #include "platform/paths/paths.h"
 #include "tests/foundation/messaging/fake_pipe.h"
 #include "tests/foundation/support/child_process.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
 #include "tests/support/ports.h"
@@ -379,6 +380,71 @@ TEST_F(TransportTest, MultiClientServerClosesEveryClient) {
     }
     for (int s : clients) ::close(s);
   }
+}
+
+// A socket that takes the loopback port first, as any local user may.
+int hold_port(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(0, ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  EXPECT_EQ(0, ::listen(s, 4));
+  return s;
+}
+
+// A server whose port another socket holds does not listen and tries again
+// every MESSAGING_LISTEN_RETRY_MS of the loop's clock; the first try after
+// the holder let go takes the port. Connections the server itself closed
+// never keep it from listening again.
+TEST_F(TransportTest, TcpServerTakesItsPortAtTheTryAfterTheHolderLetGo) {
+  qtest::FakeClock clock;
+  T_env_set_clock(nullptr, clock.clock());
+  for (int kind : {MESSAGING_TCP_PIPE, MESSAGING_TCP_MULTI_PIPE}) {
+    SCOPED_TRACE(kind);
+    const int port = qtest::free_loopback_port();
+    ASSERT_GT(port, 0);
+    const std::string text = std::to_string(port);
+    const int holder = hold_port(port);
+    Endpoint server;
+    EXPECT_FALSE(server.start(kind, true, false, text.c_str()));
+    for (int i = 0; i < 3; ++i) {
+      clock.advance(MESSAGING_LISTEN_RETRY_MS);
+      T_event_run_timers(nullptr);
+      EXPECT_FALSE(server.msg.active());
+    }
+    ::close(holder);
+    clock.advance(MESSAGING_LISTEN_RETRY_MS - 1);
+    T_event_run_timers(nullptr);
+    EXPECT_FALSE(server.msg.active()) << "tried before its time";
+    clock.advance(1);
+    T_event_run_timers(nullptr);
+    ASSERT_TRUE(server.msg.active());
+
+    // The control reaches the server; the server closes that connection
+    // first, shuts down, and listens again at once.
+    const int control = connect_loopback(static_cast<std::uint16_t>(port));
+    const std::string ask = qtest::frame(kAsk, "hello");
+    ASSERT_EQ(ssize_t(ask.size()), ::send(control, ask.data(), ask.size(), MSG_NOSIGNAL));
+    server.on_message = [&](const Delivery&) {
+      server.msg.close(0);
+      stop_loop();
+    };
+    EXPECT_EQ(0, T_event_mainloop());
+    EXPECT_EQ((Texts{"hello"}), server.payloads());
+    char b;
+    pollfd p{control, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 10000));
+    EXPECT_EQ(0, ::recv(control, &b, 1, 0));
+    ::close(control);
+    EXPECT_EQ(1, server.msg.shutdown());
+    EXPECT_NE(0, server.msg.init(text.c_str()));
+    server.msg.shutdown();
+  }
+  T_env_set_clock(nullptr, nullptr);
 }
 
 // ---- TcpPipe client against a python server on a port of its choosing -------

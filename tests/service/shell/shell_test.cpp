@@ -456,6 +456,42 @@ TEST_F(Vellsvc, SuspendClosesTheListenerAndResumeReopensIt) {
   EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
 }
 
+// Another process takes the port while the service is suspended: the
+// resume cannot listen, says so once, and the service takes the port at its
+// next try after the holder let go (polled, bounded: the tries are 5 s
+// apart).
+TEST_F(Vellsvc, ResumeWhileThePortIsHeldTakesItWhenItIsFree) {
+  QTEST_REQUIRE_ROOT();
+  auto ns = make_ns();
+  ASSERT_TRUE(ns);
+  install();
+  log_to_file();
+  ASSERT_TRUE(start(ns.get()));
+  ASSERT_EQ(wait_past(SERVICE_START_PENDING).current_state, SERVICE_RUNNING);
+  ASSERT_EQ(wait_listening(ns.get()), kServicePort);
+  EXPECT_EQ(power(PBT_APMQUERYSUSPEND).current_state, SERVICE_RUNNING);
+  EXPECT_TRUE(listeners(ns.get()).empty());
+  int holder = -1;
+  ns->run([&] {
+    holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7776);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+  });
+  ASSERT_GE(holder, 0);
+  EXPECT_EQ(power(PBT_APMRESUMESUSPEND).current_state, SERVICE_RUNNING);
+  ASSERT_EQ(wait_for_log({"[SEVERE] not listening; trying again every 5000 ms"}), 0) << log();
+  ::close(holder);
+  ASSERT_EQ(wait_for_log({"listening on port 7776 again"}), 0) << log();
+  EXPECT_EQ(listeners(ns.get()), kServicePort);
+  std::string text = log();
+  EXPECT_EQ(text.find("Failed to bind to socket"), text.rfind("Failed to bind to socket")) << "logged at every try";
+  EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
+}
+
 // A power event that arrives while the worker is still starting waits for
 // the worker's loop and is handled there, after the start-up: the suspend
 // closes the listener that the start-up opened.
