@@ -75,6 +75,7 @@ tcp_link::tcp_link(const tcp_link_names& names, bool per_object, pipe_chunk* chu
       sendingfd_(ws::INVALID_SOCKET) {}
 
 tcp_link::~tcp_link() {
+  if (drain_timer_) T_event_desched(drain_check, this);
   if (clients_) hash_destroy(clients_);
 }
 
@@ -110,6 +111,7 @@ bool tcp_link::watch(T_socket s) {
 // Removes the socket's handlers, forgets it and closes it.
 void tcp_link::close_connection(T_socket s) {
   if (s == ws::INVALID_SOCKET) return;
+  forget_output(s);
   T_event_del_in(s);
   T_event_del_exp(s);
   if (clients_) hash_remove(clients_, key_of(s));
@@ -194,14 +196,8 @@ int tcp_link::server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, v
 
 namespace {
 
-// An accepted socket, blocking (the listener is not), or none.
-T_socket accept_one(T_socket listener) {
-  T_socket s = SkAccept(listener, nullptr, nullptr);
-  if (s == ws::INVALID_SOCKET) return s;
-  unsigned long blocking = 0;
-  ws::ioctlsocket(s, ws::WS_FIONBIO, &blocking);
-  return s;
-}
+// An accepted socket, non-blocking as the listener is, or none.
+T_socket accept_one(T_socket listener) { return SkAccept(listener, nullptr, nullptr); }
 
 }  // namespace
 
@@ -371,10 +367,17 @@ int tcp_link::send(const void* bytes, std::uint32_t length, std::uint32_t pipeID
   // No connection to write on (the client left, or none came yet) is a
   // failed write, reported with no socket to close.
   int n = -1;
-  if (s == ws::INVALID_SOCKET)
+  if (s == ws::INVALID_SOCKET) {
     ws::set_last_socket_error(plat::WSAENOTCONN);
-  else
-    n = SkSend(s, static_cast<const char*>(bytes), static_cast<int>(length));
+  } else if (output_.count(s)) {
+    // Earlier bytes still wait: these go behind them.
+    return queue(s, static_cast<const char*>(bytes), length) ? 1 : 0;
+  } else {
+    n = ws::send(s, static_cast<const char*>(bytes), static_cast<int>(length), MSG_DONTWAIT);
+    if (n < 0 && ws::last_socket_error() == plat::WSAEWOULDBLOCK) n = 0;
+    if (n >= 0 && n < static_cast<int>(length))
+      return queue(s, static_cast<const char*>(bytes) + n, length - static_cast<std::uint32_t>(n)) ? 1 : 0;
+  }
   if (n == static_cast<int>(length)) return 1;
   if (n < 0)
     PIPE_LOG(1, -2, "%s: [SEVERE]: Failed to write to socket (len=%d), error", fn, static_cast<int>(length));
@@ -382,6 +385,87 @@ int tcp_link::send(const void* bytes, std::uint32_t length, std::uint32_t pipeID
     PIPE_LOG(1, 0, "%s: Wrong length written to socket, written: %d out of: %d", fn, n, static_cast<int>(length));
   // TcpPipe leaves the socket to its owner; TcpMultiPipe closes it.
   onerror(VELL_REAS_PIPE_WRITE_FAILED, s, per_object_);
+  return 0;
+}
+
+// Queues what the socket could not take; false when the connection was
+// dropped because its queue would grow too long.
+bool tcp_link::queue(T_socket s, const char* bytes, std::size_t length) {
+  auto found = output_.find(s);
+  const std::size_t queued = found == output_.end() ? 0 : found->second.bytes.size();
+  if (queued + length > TCP_LINK_MAX_QUEUED) {
+    drop_writer(s, "its peer does not read what it is sent");
+    return false;
+  }
+  if (found == output_.end()) {
+    if (T_event_env_set_out(nullptr, s, write_handler, this) != 0) {
+      drop_writer(s, "its socket cannot be watched for writing");
+      return false;
+    }
+    found = output_.emplace(s, output{std::string(), T_env_now(nullptr)}).first;
+  }
+  found->second.bytes.append(bytes, length);
+  if (!drain_timer_) drain_timer_ = T_event_sched(TCP_LINK_DRAIN_TIMEOUT_MS, drain_check, this) != 0;
+  return true;
+}
+
+void tcp_link::forget_output(T_socket s) {
+  if (output_.erase(s)) T_event_env_del_out(nullptr, s);
+  if (output_.empty() && drain_timer_) {
+    T_event_desched(drain_check, this);
+    drain_timer_ = false;
+  }
+}
+
+// A connection that cannot take what it is sent is closed; its owner hears
+// 344, as of a write that failed.
+void tcp_link::drop_writer(T_socket s, const char* why) {
+  QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: closing connection 0x%x: %s", names_.send, static_cast<unsigned>(s), why);
+  onerror(VELL_REAS_PIPE_WRITE_FAILED, s, true);
+}
+
+int tcp_link::write_handler(T_socket s, void* argument) {
+  auto* link = static_cast<tcp_link*>(argument);
+  auto found = link->output_.find(s);
+  if (found == link->output_.end()) {
+    T_event_env_del_out(nullptr, s);
+    return 0;
+  }
+  std::string& bytes = found->second.bytes;
+  const int n = ws::send(s, bytes.data(), static_cast<int>(bytes.size()), MSG_DONTWAIT);
+  if (n < 0) {
+    const int error = ws::last_socket_error();
+    if (error == plat::WSAEWOULDBLOCK || error == plat::WSAEINTR) return 0;
+    QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to write to socket (len=%d), error", link->names_.send,
+           static_cast<int>(bytes.size()));
+    link->onerror(VELL_REAS_PIPE_WRITE_FAILED, s, true);
+    return 0;
+  }
+  bytes.erase(0, static_cast<std::size_t>(n));
+  if (bytes.empty()) link->forget_output(s);
+  return 0;
+}
+
+// Closes the connections whose queue has waited too long; runs again when
+// the oldest remaining queue's time is up.
+int tcp_link::drain_check(void* argument) {
+  auto* link = static_cast<tcp_link*>(argument);
+  link->drain_timer_ = false;
+  const double now = T_env_now(nullptr);
+  std::vector<T_socket> late;
+  double oldest = now;
+  for (const auto& [s, out] : link->output_) {
+    if (now - out.since >= TCP_LINK_DRAIN_TIMEOUT_MS)
+      late.push_back(s);
+    else if (out.since < oldest)
+      oldest = out.since;
+  }
+  for (T_socket s : late)
+    if (link->output_.count(s)) link->drop_writer(s, "its peer has not read what it was sent in time");
+  if (!link->output_.empty() && !link->drain_timer_) {
+    const auto wait = static_cast<std::int64_t>(oldest + TCP_LINK_DRAIN_TIMEOUT_MS - now) + 1;
+    link->drain_timer_ = T_event_sched(wait, drain_check, link) != 0;
+  }
   return 0;
 }
 
@@ -409,6 +493,7 @@ int tcp_link::close(std::uint32_t pipeID) {
   }
   if (sendingfd_ == ws::INVALID_SOCKET) return 1;
   const T_socket s = sendingfd_;
+  forget_output(s);
   T_event_del_in(s);
   T_event_del_exp(s);
   sendingfd_ = ws::INVALID_SOCKET;

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "foundation/event/tevent.h"
 #include "foundation/event/tevent_internal.h"
 #include "foundation/messaging/messaging.h"
+#include "foundation/messaging/tcp_link.h"
 #include "foundation/messaging/transports.h"
 #include "foundation/os/yxsock.h"
 #include "platform/paths/paths.h"
@@ -442,6 +447,154 @@ TEST_F(TransportTest, TcpServerTakesItsPortAtTheTryAfterTheHolderLetGo) {
     ::close(control);
     EXPECT_EQ(1, server.msg.shutdown());
     EXPECT_NE(0, server.msg.init(text.c_str()));
+    server.msg.shutdown();
+  }
+  T_env_set_clock(nullptr, nullptr);
+}
+
+// A control that asks and then does not read, with a small receive buffer,
+// so that the server's socket soon cannot take more. Should a write block
+// the loop (the fault these tests are about), the guard ends the control's
+// connection after a minute, so the test fails instead of hanging.
+struct SlowReader {
+  int s = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread guard;
+  explicit SlowReader(int port) {
+    s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    guard = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(60), [this] { return done; })) {
+        ADD_FAILURE() << "the server's loop was stuck in a write";
+        ::shutdown(s, SHUT_RDWR);
+      }
+    });
+  }
+  ~SlowReader() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    guard.join();
+    ::close(s);
+  }
+  void ask() const {
+    const std::string f = qtest::frame(kAsk, "go");
+    EXPECT_EQ(ssize_t(f.size()), ::send(s, f.data(), f.size(), MSG_NOSIGNAL));
+  }
+  // Up to `most` bytes, or what comes until the server closes the
+  // connection (bounded).
+  std::string read_all(size_t most) const {
+    std::string got;
+    while (got.size() < most) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      char b[65536];
+      const ssize_t n = ::recv(s, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<size_t>(n));
+    }
+    return got;
+  }
+};
+
+// The frames the server's answers make: `count` frames of `size` bytes.
+std::string answers(int count, size_t size) {
+  std::string all;
+  for (int i = 0; i < count; ++i) all += qtest::frame(kEcho, std::string(size, static_cast<char>('a' + i)));
+  return all;
+}
+
+// Answers to a control that does not read are queued, never waited for: the
+// loop goes on, and the control gets every byte in order once it reads.
+// More than the queue holds, or a queue that has not drained in time, ends
+// that connection with 344.
+TEST_F(TransportTest, TcpServerWritesNeverWaitForTheControl) {
+  struct Case {
+    const char* what;
+    int kind;
+    bool multi;
+    int frames;          // of 40000 bytes, sent at once
+    double wait_ms;      // then the time that passes before the control reads
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"queued, then read", MESSAGING_TCP_PIPE, false, 5, 0, false},
+      {"queued, then read (multi)", MESSAGING_TCP_MULTI_PIPE, true, 5, 0, false},
+      {"queued nearly the time-out", MESSAGING_TCP_PIPE, false, 5, TCP_LINK_DRAIN_TIMEOUT_MS - 1, false},
+      {"more than the queue holds", MESSAGING_TCP_PIPE, false, 10, 0, true},
+      {"more than the queue holds (multi)", MESSAGING_TCP_MULTI_PIPE, true, 10, 0, true},
+      {"not drained in time", MESSAGING_TCP_PIPE, false, 5, TCP_LINK_DRAIN_TIMEOUT_MS, true},
+      {"not drained in time (multi)", MESSAGING_TCP_MULTI_PIPE, true, 5, TCP_LINK_DRAIN_TIMEOUT_MS, true},
+  };
+  qtest::FakeClock clock;
+  T_env_set_clock(nullptr, clock.clock());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int port = qtest::free_loopback_port();
+    ASSERT_GT(port, 0);
+    Endpoint server;
+    ASSERT_TRUE(server.start(c.kind, true, c.multi, std::to_string(port).c_str()));
+    SlowReader control(port);
+    std::vector<int> results;
+    server.on_message = [&](const Delivery& d) {
+      int small = 4096;
+      ::setsockopt(static_cast<int>(d.pipeID), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      for (int i = 0; i < c.frames; ++i) {
+        const std::string p(40000, static_cast<char>('a' + i));
+        results.push_back(server.msg.send(kEcho, p.data(), p.size(), d.pipeID));
+      }
+      stop_loop();
+    };
+    control.ask();
+    run_loop();
+    ASSERT_EQ(results.size(), static_cast<size_t>(c.frames));
+    clock.advance(c.wait_ms);
+    T_event_run_timers(nullptr);
+    // The control reads from here on, on a thread of its own, while the
+    // loop writes what waits; its thread stops the loop through a pair when
+    // it has everything, and a dropped connection stops it with its error.
+    const std::string want = answers(c.frames, 40000);
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    ASSERT_EQ(0, T_event_set_in(pair[0], [](T_socket s, void*) {
+      char b;
+      ::recv(s, &b, 1, 0);
+      stop_loop();
+      return 0;
+    }, nullptr));
+    server.on_error = [](const Failure&) { stop_loop(); };
+    std::string got;
+    std::thread reader([&] {
+      got = control.read_all(want.size());
+      ::send(pair[1], "x", 1, MSG_NOSIGNAL);
+    });
+    if (!c.dropped || server.errors.empty()) run_loop();
+    reader.join();
+    T_event_del_in(pair[0]);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    if (c.dropped) {
+      ASSERT_FALSE(server.errors.empty());
+      EXPECT_EQ(344u, server.errors[0].code);
+      EXPECT_LT(got.size(), want.size());
+      EXPECT_TRUE(got == want.substr(0, got.size())) << "what came is in order";
+    } else {
+      EXPECT_TRUE(server.errors.empty());
+      EXPECT_EQ(std::vector<int>(c.frames, 1), results);
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "the answers came whole and in order";
+    }
     server.msg.shutdown();
   }
   T_env_set_clock(nullptr, nullptr);
