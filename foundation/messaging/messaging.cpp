@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "foundation/data/hash.h"
 #include "foundation/event/tevent.h"
@@ -64,6 +65,7 @@ struct messaging::client_record {
   char buffer[CLIENTBUFFERSIZE];
   std::uint32_t start;  // first unconsumed byte
   std::uint32_t end;    // one past the last received byte
+  double partial_since;  // when the waiting message began (loop clock); 0 none
 };
 
 struct messaging::callback_record {
@@ -370,6 +372,8 @@ int messaging::shutdown() {
   ++connection_generation_;
   if (retry_pending_) T_event_desched(listen_retry_cb, this);
   retry_pending_ = false;
+  if (receive_timer_) T_event_desched(receive_timeout_cb, this);
+  receive_timer_ = false;
   const int result = transport_ ? transport_->pipe_if_shutdown() : 0;
   active_ = false;
   retire_clients();
@@ -430,13 +434,59 @@ void messaging::corrupt(client_record* client) {
   const std::uint32_t pipeID = client->pipeID;
   std::memset(client->buffer, 0, sizeof(client->buffer));
   client->start = client->end = 0;
+  end_connection(pipeID, VELL_REAS_MSG_NO_FIT);
+}
+
+void messaging::end_connection(std::uint32_t pipeID, vell_client_reas_code code) {
   // A multi-client server and a client endpoint close the connection in
   // _err_invoke; a single-connection server is closed here.
   if (server_ && !multi_ && transport_) {
     forget_client(pipeID);
     transport_->pipe_if_close(pipeID);
   }
-  _err_invoke(messaging_reason{VELL_REAS_MSG_NO_FIT, reason_text(VELL_REAS_MSG_NO_FIT)}, pipeID);
+  _err_invoke(messaging_reason{code, reason_text(code)}, pipeID);
+}
+
+// After a chunk: a message that waits for its rest is timed from its first
+// bytes (a server's connections only).
+void messaging::watch_partial(client_record* client, bool consumed) {
+  if (client->start == client->end) {
+    client->partial_since = 0;
+    return;
+  }
+  if (!server_) return;
+  if (consumed || client->partial_since == 0) client->partial_since = T_env_now(nullptr);
+  if (!receive_timer_) receive_timer_ = T_event_sched(MESSAGING_RECEIVE_TIMEOUT_MS, receive_timeout_cb, this) != 0;
+}
+
+int messaging::receive_timeout_cb(void* self) {
+  auto* m = static_cast<messaging*>(self);
+  m->receive_timer_ = false;
+  if (!m->clients_) return 0;
+  const double now = T_env_now(nullptr);
+  double oldest = now;
+  bool waiting = false;
+  std::vector<std::uint32_t> late;
+  hash_iter* it = hash_iter_create(m->clients_);
+  for (int n = it ? hash_count(m->clients_) : 0; n > 0; --n) {
+    auto* client = static_cast<client_record*>(hash_iter_next_value(it));
+    if (!client || client->partial_since == 0) continue;
+    if (now - client->partial_since >= MESSAGING_RECEIVE_TIMEOUT_MS)
+      late.push_back(client->pipeID);
+    else if (!waiting || client->partial_since < oldest)
+      oldest = client->partial_since, waiting = true;
+  }
+  hash_iter_free(it);
+  for (std::uint32_t pipeID : late) {
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE] connection %u: a message was not completed within %d ms; closing it",
+           "messaging::_receive_callback", pipeID, MESSAGING_RECEIVE_TIMEOUT_MS);
+    if (m->find_client(pipeID)) m->end_connection(pipeID, VELL_REAS_PIPE_READ_FAILED);
+  }
+  if (waiting && !m->receive_timer_ && m->clients_) {
+    const auto wait = static_cast<std::int64_t>(oldest + MESSAGING_RECEIVE_TIMEOUT_MS - now) + 1;
+    m->receive_timer_ = T_event_sched(wait, receive_timeout_cb, m) != 0;
+  }
+  return 0;
 }
 
 void messaging::_receive_callback(pipe_chunk* chunk) {
@@ -467,6 +517,7 @@ void messaging::_receive_callback(pipe_chunk* chunk) {
 // whole frames are consumed there is always room for more.
 void messaging::deliver(client_record* client, const char* bytes, std::uint32_t length) {
   const char* fn = "messaging::_receive_callback";
+  bool consumed = false;
   std::uint32_t offset = 0;
   while (offset < length) {
     std::uint32_t room = CLIENTBUFFERSIZE - client->end;
@@ -531,9 +582,11 @@ void messaging::deliver(client_record* client, const char* bytes, std::uint32_t 
         MSG_LOG(2, "%s: Skipping unknown command", fn);
       }
       client->start += size + MESSAGING_HEADER_SIZE;
+      consumed = true;
     }
     if (client->start == client->end) client->start = client->end = 0;
   }
+  watch_partial(client, consumed);
 }
 
 void messaging::_err_invoke(const messaging_reason& reason, std::uint32_t pipeID) {

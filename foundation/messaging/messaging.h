@@ -46,6 +46,12 @@ constexpr std::uint32_t MESSAGING_INVALID_LENGTH = 512000;
 // another socket) tries again this often, until it listens or shutdown runs.
 constexpr int MESSAGING_LISTEN_RETRY_MS = 5000;
 
+// On a server, a message whose first bytes came must be complete within
+// this: a connection whose message has waited longer for its rest (a client
+// that went silent in the middle, or one that trickles) is closed and
+// reported with 343, so that it cannot hold the connection for ever.
+constexpr int MESSAGING_RECEIVE_TIMEOUT_MS = 30000;
+
 // Transport kinds of messaging::setup.
 enum { MESSAGING_TCP_PIPE = 0, MESSAGING_NAMED_PIPE = 1, MESSAGING_TCP_MULTI_PIPE = 2 };
 
@@ -164,6 +170,9 @@ class messaging {
   void drop_transport();
   static void free_callback_record(void* value);
   static int listen_retry_cb(void* self);
+  static int receive_timeout_cb(void* self);
+  void watch_partial(client_record* client, bool consumed);
+  void end_connection(std::uint32_t pipeID, vell_client_reas_code code);
   int start_transport(const char* port);
 
   void* owner_ = nullptr;
@@ -178,6 +187,7 @@ class messaging {
   // TCP servers try to listen again while their port is held.
   bool retry_listen_ = false;
   bool retry_pending_ = false;
+  bool receive_timer_ = false;
   char listen_port_[16] = {};
   // Tables and records taken out of use while a delivery pass runs; freed
   // when the outermost pass returns.

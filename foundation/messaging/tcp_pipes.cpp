@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -457,8 +458,8 @@ int tcp_link::drain_check(void* argument) {
   for (const auto& [s, out] : link->output_) {
     if (now - out.since >= TCP_LINK_DRAIN_TIMEOUT_MS)
       late.push_back(s);
-    else if (out.since < oldest)
-      oldest = out.since;
+    else
+      oldest = std::min(oldest, out.since);
   }
   for (T_socket s : late)
     if (link->output_.count(s)) link->drop_writer(s, "its peer has not read what it was sent in time");

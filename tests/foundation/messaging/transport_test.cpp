@@ -600,6 +600,62 @@ TEST_F(TransportTest, TcpServerWritesNeverWaitForTheControl) {
   T_env_set_clock(nullptr, nullptr);
 }
 
+// A client that sends the start of a message and then nothing holds the
+// single-connection server only until its message's time is up; then the
+// next client is served.
+TEST_F(TransportTest, TcpServerDropsAClientThatStopsMidMessage) {
+  qtest::FakeClock clock;
+  T_env_set_clock(nullptr, clock.clock());
+  const int port = qtest::free_loopback_port();
+  ASSERT_GT(port, 0);
+  Endpoint server;
+  ASSERT_TRUE(server.start(MESSAGING_TCP_PIPE, true, false, std::to_string(port).c_str()));
+  const int idle = connect_loopback(static_cast<std::uint16_t>(port));
+  const std::string start = qtest::frame(kData, std::string(976, 'i')).substr(0, 100);
+  ASSERT_EQ(100, ::send(idle, start.data(), start.size(), MSG_NOSIGNAL));
+  // Some rounds of the loop (counted by a socket that is always readable,
+  // since the clock stands still): the client is accepted and its bytes read.
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  ASSERT_EQ(1, ::send(pair[1], "x", 1, MSG_NOSIGNAL));
+  static int rounds;
+  rounds = 0;
+  ASSERT_EQ(0, T_event_set_in(pair[0], [](T_socket, void*) {
+    if (++rounds == 50) stop_loop();
+    return 0;
+  }, nullptr));
+  EXPECT_EQ(0, T_event_mainloop());
+  T_event_del_in(pair[0]);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  clock.advance(MESSAGING_RECEIVE_TIMEOUT_MS - 1);
+  T_event_run_timers(nullptr);
+  EXPECT_TRUE(server.errors.empty());
+  clock.advance(1);
+  T_event_run_timers(nullptr);
+  ASSERT_EQ(1u, server.errors.size());
+  EXPECT_EQ(343u, server.errors[0].code);
+  char b;
+  pollfd p{idle, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 10000));
+  EXPECT_EQ(0, ::recv(idle, &b, 1, 0)) << "the idle client is still connected";
+  ::close(idle);
+  // The next client is served.
+  server.echo();
+  const int next = connect_loopback(static_cast<std::uint16_t>(port));
+  const std::string ask = qtest::frame(kAsk, "next");
+  ASSERT_EQ(ssize_t(ask.size()), ::send(next, ask.data(), ask.size(), MSG_NOSIGNAL));
+  server.on_message = [&](const Delivery& d) {
+    server.msg.send(kEcho, d.payload.data(), d.payload.size(), d.pipeID);
+    stop_loop();
+  };
+  run_loop();
+  EXPECT_EQ((Texts{"next"}), server.payloads());
+  ::close(next);
+  server.msg.shutdown();
+  T_env_set_clock(nullptr, nullptr);
+}
+
 // ---- TcpPipe client against a python server on a port of its choosing -------
 
 TEST_F(TransportTest, TcpClientReassemblesAndReconnectsFromItsErrorHandler) {
