@@ -21,6 +21,11 @@ struct hash_table;
 // that sends and never reads), is closed and reported with 344.
 constexpr std::size_t TCP_LINK_MAX_QUEUED = 256 * 1024;
 constexpr int TCP_LINK_DRAIN_TIMEOUT_MS = 30000;
+// When the process has no descriptor left for an accepted connection, the
+// listener is paused (the pending connection would keep it readable and the
+// loop busy) and tried again this much later, or as soon as one of the
+// link's own connections closes.
+constexpr int TCP_LINK_ACCEPT_PAUSE_MS = 1000;
 
 struct tcp_link_names {
   const char* init;
@@ -63,6 +68,7 @@ class tcp_link {
   static int reject_handler(T_socket socket, void* link);
   static int write_handler(T_socket socket, void* link);
   static int drain_check(void* link);
+  static int accept_resume(void* link);
 
   void keep_callbacks(pipe_rcv_cb receive, pipe_err_cb error, void* third);
   bool socket_init(int port);
@@ -75,6 +81,8 @@ class tcp_link {
   bool queue(T_socket s, const char* bytes, std::size_t length);
   void forget_output(T_socket s);
   void drop_writer(T_socket s, const char* why);
+  T_socket accept_one(T_socket listener);
+  void resume_accepting();
 
   const tcp_link_names& names_;
   const bool per_object_;
@@ -97,6 +105,11 @@ class tcp_link {
   };
   std::unordered_map<T_socket, output> output_;
   bool drain_timer_ = false;
+  // Accepting is paused for want of descriptors; the pause has been logged
+  // (until an accept succeeds again).
+  bool accept_paused_ = false;
+  bool accept_pause_logged_ = false;
+  bool accept_timer_ = false;
   pipe_rcv_cb receive_ = nullptr;
   pipe_err_cb error_ = nullptr;
   void* third_ = nullptr;

@@ -77,6 +77,7 @@ tcp_link::tcp_link(const tcp_link_names& names, bool per_object, pipe_chunk* chu
 
 tcp_link::~tcp_link() {
   if (drain_timer_) T_event_desched(drain_check, this);
+  if (accept_timer_) T_event_desched(accept_resume, this);
   if (clients_) hash_destroy(clients_);
 }
 
@@ -118,6 +119,7 @@ void tcp_link::close_connection(T_socket s) {
   if (clients_) hash_remove(clients_, key_of(s));
   if (s == sendingfd_) sendingfd_ = ws::INVALID_SOCKET;
   SkClose(s);
+  resume_accepting();
 }
 
 // The socket is forgotten and closed before the owner hears of it, so that
@@ -197,10 +199,42 @@ int tcp_link::server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, v
 
 namespace {
 
-// An accepted socket, non-blocking as the listener is, or none.
-T_socket accept_one(T_socket listener) { return SkAccept(listener, nullptr, nullptr); }
 
 }  // namespace
+
+// An accepted socket, non-blocking as the listener is, or none. Out of
+// descriptors, accepting pauses (logged once until an accept succeeds).
+T_socket tcp_link::accept_one(T_socket listener) {
+  T_socket s = SkAccept(listener, nullptr, nullptr);
+  if (s != ws::INVALID_SOCKET) {
+    if (accept_pause_logged_)
+      QX_LOG(kTopic, 1, 0, "%s: descriptors are free again; accepting connections", names_.accept);
+    accept_pause_logged_ = false;
+    return s;
+  }
+  if (ws::last_socket_error() != plat::WSAEMFILE) return s;
+  if (!accept_pause_logged_)
+    QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: cannot accept a connection; not accepting for %d ms or until one closes",
+           names_.accept, TCP_LINK_ACCEPT_PAUSE_MS);
+  accept_pause_logged_ = true;
+  accept_paused_ = T_event_env_suspend_in(nullptr, listener) == 0;
+  if (accept_paused_ && !accept_timer_)
+    accept_timer_ = T_event_sched(TCP_LINK_ACCEPT_PAUSE_MS, accept_resume, this) != 0;
+  return s;
+}
+
+void tcp_link::resume_accepting() {
+  if (!accept_paused_) return;
+  accept_paused_ = false;
+  if (listenfd_ != ws::INVALID_SOCKET) T_event_env_resume_in(nullptr, listenfd_);
+}
+
+int tcp_link::accept_resume(void* argument) {
+  auto* link = static_cast<tcp_link*>(argument);
+  link->accept_timer_ = false;
+  link->resume_accepting();
+  return 0;
+}
 
 // Whether the connected client has already gone (end of stream or a reset
 // waiting to be read).
@@ -217,9 +251,9 @@ int tcp_link::accept_handler(T_socket listener, void* argument) {
   auto* link = static_cast<tcp_link*>(argument);
   const char* fn = link->names_.accept;
   if (link->multi_) {
-    T_socket s = accept_one(listener);
+    T_socket s = link->accept_one(listener);
     if (s == ws::INVALID_SOCKET) {
-      PIPE_LOG(1, -2, "%s: accept failed", fn);
+      if (!link->accept_paused_) PIPE_LOG(1, -2, "%s: accept failed", fn);
       return 0;
     }
     if (hash_insert(link->clients_, key_of(s), nullptr) == 0) {
@@ -236,9 +270,9 @@ int tcp_link::accept_handler(T_socket listener, void* argument) {
   if (link->sendingfd_ != ws::INVALID_SOCKET && link->connection_ended(link->sendingfd_))
     rcv_handler(link->sendingfd_, link);
   if (link->sendingfd_ == ws::INVALID_SOCKET) {
-    T_socket s = accept_one(listener);
+    T_socket s = link->accept_one(listener);
     if (s == ws::INVALID_SOCKET) {
-      PIPE_LOG(1, -2, "%s: accept failed", fn);
+      if (!link->accept_paused_) PIPE_LOG(1, -2, "%s: accept failed", fn);
       return 0;
     }
     link->sendingfd_ = s;
@@ -247,7 +281,7 @@ int tcp_link::accept_handler(T_socket listener, void* argument) {
     return 0;
   }
   PIPE_LOG(2, 0, "%s: sendingfd already exists. closing it gracefully", fn);
-  T_socket s = accept_one(listener);
+  T_socket s = link->accept_one(listener);
   if (s == ws::INVALID_SOCKET) return 0;
   if (T_event_set_in(s, reject_handler, link) != 0)
     SkClose(s);
@@ -262,6 +296,7 @@ int tcp_link::reject_handler(T_socket s, void* argument) {
   std::erase(link->rejected_, s);
   T_event_del_in(s);
   SkClose(s);
+  link->resume_accepting();
   return 0;
 }
 
@@ -498,7 +533,9 @@ int tcp_link::close(std::uint32_t pipeID) {
   T_event_del_in(s);
   T_event_del_exp(s);
   sendingfd_ = ws::INVALID_SOCKET;
-  return SkClose(s) == 0 ? 1 : 0;
+  const int closed = SkClose(s) == 0 ? 1 : 0;
+  resume_accepting();
+  return closed;
 }
 
 int tcp_link::shutdown() {
@@ -513,6 +550,8 @@ int tcp_link::shutdown() {
     PIPE_LOG(3, 0, "%s: no listening socket", fn);
     return 0;
   }
+  if (accept_timer_) T_event_desched(accept_resume, this);
+  accept_timer_ = accept_paused_ = false;
   T_event_del_in(listenfd_);
   const int closed = SkClose(listenfd_);
   listenfd_ = ws::INVALID_SOCKET;

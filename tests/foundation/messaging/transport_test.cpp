@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -653,6 +654,107 @@ TEST_F(TransportTest, TcpServerDropsAClientThatStopsMidMessage) {
   EXPECT_EQ((Texts{"next"}), server.payloads());
   ::close(next);
   server.msg.shutdown();
+  T_env_set_clock(nullptr, nullptr);
+}
+
+// The listening socket's read registration on the default loop, found by
+// its port.
+T_event_rec* listener_record(int port) {
+  for (T_event_rec* rec = T_env_default()->records; rec; rec = rec->next) {
+    if (rec->direction != T_EVENT_IN || rec->deleted) continue;
+    int listening = 0;
+    socklen_t n = sizeof listening;
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (::getsockopt(rec->socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) == 0 && listening &&
+        ::getsockname(rec->socket, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+        ntohs(addr.sin_port) == port)
+      return rec;
+  }
+  return nullptr;
+}
+
+// With no descriptor left for the pending connection, the server stops
+// watching its listener (instead of finding it readable at every round) and
+// takes the connection once descriptors are free again.
+TEST_F(TransportTest, TcpServerOutOfDescriptorsPausesAccepting) {
+  qtest::FakeClock clock;
+  T_env_set_clock(nullptr, clock.clock());
+  for (int kind : {MESSAGING_TCP_PIPE, MESSAGING_TCP_MULTI_PIPE}) {
+    SCOPED_TRACE(kind);
+    const int port = qtest::free_loopback_port();
+    ASSERT_GT(port, 0);
+    Endpoint server;
+    ASSERT_TRUE(server.start(kind, true, kind == MESSAGING_TCP_MULTI_PIPE, std::to_string(port).c_str()));
+    server.echo();
+    ASSERT_NE(listener_record(port), nullptr);
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    ASSERT_EQ(1, ::send(pair[1], "x", 1, MSG_NOSIGNAL));
+    // Some rounds of the loop, counted by a socket that is always readable.
+    // In the tenth, every descriptor is taken (under a lowered limit,
+    // restored below) and a client connects; the loop's own descriptors
+    // exist by then.
+    static struct Exhaust {
+      int at;
+      int rounds;
+      int pair0;
+      int port;
+      int client;
+      rlimit old;
+      std::vector<int> taken;
+    } x;
+    x = Exhaust{0, 0, pair[0], port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), {}, {}};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &x.old));
+    ASSERT_EQ(0, T_event_set_in(pair[0], [](T_socket, void*) {
+      if (++x.rounds == x.at) {
+        rlimit low = x.old;
+        low.rlim_cur = 256;
+        EXPECT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+        for (int fd; (fd = ::dup(x.pair0)) >= 0;) x.taken.push_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(x.port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, ::connect(x.client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        const std::string ask = qtest::frame(kAsk, "let me in");
+        EXPECT_EQ(ssize_t(ask.size()), ::send(x.client, ask.data(), ask.size(), MSG_NOSIGNAL));
+      }
+      if (x.rounds == 60) stop_loop();
+      return 0;
+    }, nullptr));
+    // Once without: the sanitizers' first checks of the loop's objects
+    // need a descriptor of their own.
+    EXPECT_EQ(0, T_event_mainloop());
+    x.rounds = 0;
+    x.at = 10;
+    EXPECT_EQ(0, T_event_mainloop());
+    for (int fd : x.taken) ::close(fd);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &x.old));
+    EXPECT_FALSE(x.taken.empty());
+    const int client = x.client;
+    ASSERT_NE(listener_record(port), nullptr);
+    EXPECT_TRUE(listener_record(port)->suspended) << "the loop keeps finding the listener readable";
+    EXPECT_TRUE(server.got.empty());
+    T_event_del_in(pair[0]);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    clock.advance(TCP_LINK_ACCEPT_PAUSE_MS);
+    T_event_run_timers(nullptr);
+    EXPECT_FALSE(listener_record(port)->suspended);
+    server.on_message = [&](const Delivery& d) {
+      server.msg.send(kEcho, d.payload.data(), d.payload.size(), d.pipeID);
+      stop_loop();
+    };
+    run_loop();
+    EXPECT_EQ((Texts{"let me in"}), server.payloads());
+    char reply[64];
+    pollfd p{client, POLLIN, 0};
+    EXPECT_EQ(1, ::poll(&p, 1, 10000));
+    EXPECT_EQ(17, ::recv(client, reply, sizeof reply, 0));
+    ::close(client);
+    server.msg.shutdown();
+  }
   T_env_set_clock(nullptr, nullptr);
 }
 
