@@ -168,7 +168,8 @@ bool tcp_link::socket_init(int port) {
     return false;
   }
   listen_failing_ = false;
-  // Accepting never waits; the accepted sockets are made blocking again.
+  // Accepting never waits; accepted sockets inherit that, and nothing on
+  // them waits either.
   SkSetNonBlocking(s);
   listenfd_ = s;
   return true;
@@ -196,11 +197,6 @@ int tcp_link::server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, v
   PIPE_LOG(3, 0, "%s: Successfully initialized SOCKET on port %d", fn, number);
   return 1;
 }
-
-namespace {
-
-
-}  // namespace
 
 // An accepted socket, non-blocking as the listener is, or none. Out of
 // descriptors, accepting pauses (logged once until an accept succeeds).
