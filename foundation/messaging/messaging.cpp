@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "foundation/data/hash.h"
+#include "foundation/event/tevent.h"
 #include "foundation/log/qxerror.h"
 #include "foundation/messaging/transports.h"
 #include "platform/base/bytes.h"
@@ -45,6 +47,7 @@ struct messaging::client_record {
   char buffer[CLIENTBUFFERSIZE];
   std::uint32_t start;  // first unconsumed byte
   std::uint32_t end;    // one past the last received byte
+  double partial_since;  // when the waiting message began (loop clock); 0 none
 };
 
 struct messaging::callback_record {
@@ -109,11 +112,14 @@ int messaging::setup(void* owner, int kind, int server, int multi, int callbacks
   // An unknown kind leaves the object without a transport (init fails), but
   // its callbacks hash is still made so that handlers can be filed.
   if (!transport) QX_LOG(kTopic, 1, 0, "%s: [SEVERE] not a known transport layer", "messaging::setup");
-  return setup(owner, transport, server, multi, callbacks_size);
+  const int result = setup(owner, transport, server, multi, callbacks_size);
+  retry_listen_ = kind == MESSAGING_TCP_PIPE || kind == MESSAGING_TCP_MULTI_PIPE;
+  return result;
 }
 
 int messaging::setup(void* owner, PipeInterface* transport, int server, int multi, int callbacks_size) {
   owner_ = owner;
+  retry_listen_ = false;
   server_ = server == 1;
   multi_ = multi != 0;
   drop_transport();
@@ -178,12 +184,36 @@ int messaging::init(const char* port) {
     return 0;
   }
   if (!init_hash()) return 0;
+  const int result = start_transport(port);
+  QX_LOG(kTopic, active_ ? 4 : 1, 0, "%s: %s", fn, active_ ? "Successfully initialized pipe" : "Failed to initialize pipe");
+  if (!active_ && server_ && retry_listen_) {
+    // Another socket holds the port (or held it when we tried): whoever
+    // holds it would get the control's connections, so the listener is
+    // taken as soon as the port is free.
+    std::strncpy(listen_port_, port ? port : "", sizeof listen_port_ - 1);
+    QX_LOG(kTopic, 0, 0, "%s: [SEVERE] not listening; trying again every %d ms", fn, MESSAGING_LISTEN_RETRY_MS);
+    retry_pending_ = T_event_sched(MESSAGING_LISTEN_RETRY_MS, listen_retry_cb, this) != 0;
+  }
+  return result;
+}
+
+int messaging::start_transport(const char* port) {
   const int result = server_ ? transport_->pipe_if_server_init(messaging_rcv_cb, messaging_err_cb, nullptr, this, port)
                              : transport_->pipe_if_connect(messaging_rcv_cb, messaging_err_cb, nullptr, this, port);
   active_ = result != 0;
-  QX_LOG(kTopic, active_ ? 4 : 1, 0, "%s: %s", fn,
-         active_ ? "Successfully initialized pipe" : "Failed to initialize pipe");
   return result;
+}
+
+int messaging::listen_retry_cb(void* self) {
+  auto* m = static_cast<messaging*>(self);
+  m->retry_pending_ = false;
+  if (m->active_ || !m->clients_ || !m->transport_) return 0;
+  if (m->start_transport(m->listen_port_[0] ? m->listen_port_ : nullptr)) {
+    QX_LOG(kTopic, 0, 0, "%s: listening on port %s again", "messaging::init", m->listen_port_);
+    return 0;
+  }
+  m->retry_pending_ = T_event_sched(MESSAGING_LISTEN_RETRY_MS, listen_retry_cb, m) != 0;
+  return 0;
 }
 
 int messaging::send_all(std::uint32_t command, const void* data, std::uint32_t length, std::uint32_t pipeID,
@@ -297,6 +327,7 @@ void messaging::forget_client(std::uint32_t pipeID) {
 
 int messaging::close(std::uint32_t pipeID) {
   const char* fn = "messaging::close";
+  ++connection_generation_;
   if (!server_) return shutdown();
   if (!transport_) return 0;
   int result = 0;
@@ -321,6 +352,11 @@ int messaging::close(std::uint32_t pipeID) {
 int messaging::shutdown() {
   const char* fn = "messaging::shutdown";
   QX_LOG(kTopic, 4, 0, "%s: Calling pipe_if_shutdown...", fn);
+  ++connection_generation_;
+  if (retry_pending_) T_event_desched(listen_retry_cb, this);
+  retry_pending_ = false;
+  if (receive_timer_) T_event_desched(receive_timeout_cb, this);
+  receive_timer_ = false;
   const int result = transport_ ? transport_->pipe_if_shutdown() : 0;
   active_ = false;
   retire_clients();
@@ -382,13 +418,59 @@ void messaging::corrupt(client_record* client) {
   const std::uint32_t pipeID = client->pipeID;
   std::memset(client->buffer, 0, sizeof(client->buffer));
   client->start = client->end = 0;
+  end_connection(pipeID, VELL_REAS_MSG_NO_FIT);
+}
+
+void messaging::end_connection(std::uint32_t pipeID, vell_client_reas_code code) {
   // A multi-client server and a client endpoint close the connection in
   // _err_invoke; a single-connection server is closed here.
   if (server_ && !multi_ && transport_) {
     forget_client(pipeID);
     transport_->pipe_if_close(pipeID);
   }
-  _err_invoke(messaging_reason{VELL_REAS_MSG_NO_FIT, reason_text(VELL_REAS_MSG_NO_FIT)}, pipeID);
+  _err_invoke(messaging_reason{code, reason_text(code)}, pipeID);
+}
+
+// After a chunk: a message that waits for its rest is timed from its first
+// bytes (a server's connections only).
+void messaging::watch_partial(client_record* client, bool consumed) {
+  if (client->start == client->end) {
+    client->partial_since = 0;
+    return;
+  }
+  if (!server_) return;
+  if (consumed || client->partial_since == 0) client->partial_since = T_env_now(nullptr);
+  if (!receive_timer_) receive_timer_ = T_event_sched(MESSAGING_RECEIVE_TIMEOUT_MS, receive_timeout_cb, this) != 0;
+}
+
+int messaging::receive_timeout_cb(void* self) {
+  auto* m = static_cast<messaging*>(self);
+  m->receive_timer_ = false;
+  if (!m->clients_) return 0;
+  const double now = T_env_now(nullptr);
+  double oldest = now;
+  bool waiting = false;
+  std::vector<std::uint32_t> late;
+  hash_iter* it = hash_iter_create(m->clients_);
+  for (int n = it ? hash_count(m->clients_) : 0; n > 0; --n) {
+    auto* client = static_cast<client_record*>(hash_iter_next_value(it));
+    if (!client || client->partial_since == 0) continue;
+    if (now - client->partial_since >= MESSAGING_RECEIVE_TIMEOUT_MS)
+      late.push_back(client->pipeID);
+    else if (!waiting || client->partial_since < oldest)
+      oldest = client->partial_since, waiting = true;
+  }
+  hash_iter_free(it);
+  for (std::uint32_t pipeID : late) {
+    QX_LOG(kTopic, 1, 0, "%s: [SEVERE] connection %u: a message was not completed within %d ms; closing it",
+           "messaging::_receive_callback", pipeID, MESSAGING_RECEIVE_TIMEOUT_MS);
+    if (m->find_client(pipeID)) m->end_connection(pipeID, VELL_REAS_PIPE_READ_FAILED);
+  }
+  if (waiting && !m->receive_timer_ && m->clients_) {
+    const auto wait = static_cast<std::int64_t>(oldest + MESSAGING_RECEIVE_TIMEOUT_MS - now) + 1;
+    m->receive_timer_ = T_event_sched(wait, receive_timeout_cb, m) != 0;
+  }
+  return 0;
 }
 
 void messaging::_receive_callback(pipe_chunk* chunk) {
@@ -419,6 +501,7 @@ void messaging::_receive_callback(pipe_chunk* chunk) {
 // whole frames are consumed there is always room for more.
 void messaging::deliver(client_record* client, const char* bytes, std::uint32_t length) {
   const char* fn = "messaging::_receive_callback";
+  bool consumed = false;
   std::uint32_t offset = 0;
   while (offset < length) {
     std::uint32_t room = CLIENTBUFFERSIZE - client->end;
@@ -484,9 +567,11 @@ void messaging::deliver(client_record* client, const char* bytes, std::uint32_t 
         QX_LOG(kTopic, 2, 0, "%s: Skipping unknown command", fn);
       }
       client->start += size + MESSAGING_HEADER_SIZE;
+      consumed = true;
     }
     if (client->start == client->end) client->start = client->end = 0;
   }
+  watch_partial(client, consumed);
 }
 
 void messaging::_err_invoke(const messaging_reason& reason, std::uint32_t pipeID) {

@@ -42,6 +42,16 @@ constexpr std::uint32_t MESSAGING_MAX_PAYLOAD = CLIENTBUFFERSIZE - MESSAGING_HEA
 // A length field above this marks the stream as corrupt beyond doubt.
 constexpr std::uint32_t MESSAGING_INVALID_LENGTH = 512000;
 
+// A server whose TCP transport could not start listening (its port held by
+// another socket) tries again this often, until it listens or shutdown runs.
+constexpr int MESSAGING_LISTEN_RETRY_MS = 5000;
+
+// On a server, a message whose first bytes came must be complete within
+// this: a connection whose message has waited longer for its rest (a client
+// that went silent in the middle, or one that trickles) is closed and
+// reported with 343, so that it cannot hold the connection for ever.
+constexpr int MESSAGING_RECEIVE_TIMEOUT_MS = 30000;
+
 // Transport kinds of messaging::setup.
 enum { MESSAGING_TCP_PIPE = 0, MESSAGING_NAMED_PIPE = 1, MESSAGING_TCP_MULTI_PIPE = 2 };
 
@@ -113,7 +123,10 @@ class messaging {
   int add_msg(std::uint32_t command, functor* handler);
   // Listens (server) or connects (client) on the port or pipe name text.
   // Does nothing and gives 0 while connections are held (after an earlier
-  // init, or close(0), until shutdown).
+  // init, or close(0), until shutdown). A TCP server that could not listen
+  // gives 0 and tries again every MESSAGING_LISTEN_RETRY_MS on the default
+  // event loop; it becomes active when a try succeeds. Its log says so when
+  // the outcome changes, not at every try.
   int init(const char* port);
   int send(std::uint32_t command, const void* data, std::uint32_t length, std::uint32_t pipeID);
   // Ends one connection (multi-client server), or all of them (pipeID 0).
@@ -131,6 +144,10 @@ class messaging {
 
   bool active() const { return active_; }
   PipeInterface* transport() const { return transport_; }
+  // Changes whenever a connection of this endpoint ends (closed here, by the
+  // peer or by a failure), so that work deferred for one connection can tell
+  // that it has gone, even when its successor got the same pipeID.
+  std::uint32_t connection_generation() const { return connection_generation_; }
 
  private:
   struct client_record;
@@ -152,6 +169,11 @@ class messaging {
   void release_retired();
   void drop_transport();
   static void free_callback_record(void* value);
+  static int listen_retry_cb(void* self);
+  static int receive_timeout_cb(void* self);
+  void watch_partial(client_record* client, bool consumed);
+  void end_connection(std::uint32_t pipeID, vell_client_reas_code code);
+  int start_transport(const char* port);
 
   void* owner_ = nullptr;
   functor* err_handler_ = nullptr;
@@ -161,6 +183,12 @@ class messaging {
   bool multi_ = false;
   bool server_ = false;
   bool active_ = false;
+  std::uint32_t connection_generation_ = 0;
+  // TCP servers try to listen again while their port is held.
+  bool retry_listen_ = false;
+  bool retry_pending_ = false;
+  bool receive_timer_ = false;
+  char listen_port_[16] = {};
   // Tables and records taken out of use while a delivery pass runs; freed
   // when the outermost pass returns.
   int dispatch_depth_ = 0;

@@ -5,12 +5,27 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/event/tevent.h"
 #include "foundation/messaging/pipe_interface.h"
 
 struct hash_table;
+
+// Writes never wait: what a connection's socket cannot take at once waits
+// in that connection's queue and is written as the socket drains. A
+// connection whose queue would grow beyond TCP_LINK_MAX_QUEUED bytes, or
+// that has not drained its queue within TCP_LINK_DRAIN_TIMEOUT_MS (a peer
+// that sends and never reads), is closed and reported with 344.
+constexpr std::size_t TCP_LINK_MAX_QUEUED = 256 * 1024;
+constexpr int TCP_LINK_DRAIN_TIMEOUT_MS = 30000;
+// When the process has no descriptor left for an accepted connection, the
+// listener is paused (the pending connection would keep it readable and the
+// loop busy) and tried again this much later, or as soon as one of the
+// link's own connections closes.
+constexpr int TCP_LINK_ACCEPT_PAUSE_MS = 1000;
 
 struct tcp_link_names {
   const char* init;
@@ -51,6 +66,9 @@ class tcp_link {
   static int rcv_handler(T_socket socket, void* link);
   static int broken_handler(T_socket socket, void* link);
   static int reject_handler(T_socket socket, void* link);
+  static int write_handler(T_socket socket, void* link);
+  static int drain_check(void* link);
+  static int accept_resume(void* link);
 
   void keep_callbacks(pipe_rcv_cb receive, pipe_err_cb error, void* third);
   bool socket_init(int port);
@@ -60,6 +78,11 @@ class tcp_link {
   bool filed(T_socket s) const;
   bool connection_ended(T_socket s);
   void onerror(std::uint32_t reason, T_socket s, bool close_it);
+  bool queue(T_socket s, const char* bytes, std::size_t length);
+  void forget_output(T_socket s);
+  void drop_writer(T_socket s, const char* why);
+  T_socket accept_one(T_socket listener);
+  void resume_accepting();
 
   const tcp_link_names& names_;
   const bool per_object_;
@@ -68,10 +91,25 @@ class tcp_link {
   T_socket sendingfd_;
   bool server_ = false;
   bool multi_ = false;
+  // The last try to listen failed: the next failures are not logged again.
+  bool listen_failing_ = false;
   hash_table* clients_ = nullptr;
   // Clients turned away that have not yet been closed at their first
   // readability; shutdown closes them.
   std::vector<T_socket> rejected_;
+  // Bytes accepted by send that a connection's socket has not taken yet,
+  // and when its queue last became non-empty (the loop's clock).
+  struct output {
+    std::string bytes;
+    double since = 0;
+  };
+  std::unordered_map<T_socket, output> output_;
+  bool drain_timer_ = false;
+  // Accepting is paused for want of descriptors; the pause has been logged
+  // (until an accept succeeds again).
+  bool accept_paused_ = false;
+  bool accept_pause_logged_ = false;
+  bool accept_timer_ = false;
   pipe_rcv_cb receive_ = nullptr;
   pipe_err_cb error_ = nullptr;
   void* third_ = nullptr;

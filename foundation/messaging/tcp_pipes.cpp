@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,8 @@ tcp_link::tcp_link(const tcp_link_names& names, bool per_object, pipe_chunk* chu
       sendingfd_(ws::INVALID_SOCKET) {}
 
 tcp_link::~tcp_link() {
+  if (drain_timer_) T_event_desched(drain_check, this);
+  if (accept_timer_) T_event_desched(accept_resume, this);
   if (clients_) hash_destroy(clients_);
 }
 
@@ -105,11 +108,13 @@ bool tcp_link::watch(T_socket s) {
 // Removes the socket's handlers, forgets it and closes it.
 void tcp_link::close_connection(T_socket s) {
   if (s == ws::INVALID_SOCKET) return;
+  forget_output(s);
   T_event_del_in(s);
   T_event_del_exp(s);
   if (clients_) hash_remove(clients_, key_of(s));
   if (s == sendingfd_) sendingfd_ = ws::INVALID_SOCKET;
   SkClose(s);
+  resume_accepting();
 }
 
 // The socket is forgotten and closed before the owner hears of it, so that
@@ -143,17 +148,23 @@ bool tcp_link::socket_init(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A repeated failure (the messaging layer tries again while the port is
+  // held) is logged once.
+  const bool quiet = listen_failing_;
+  listen_failing_ = true;
   if (ws::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to bind to socket", fn);
+    if (!quiet) QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to bind to socket", fn);
     SkClose(s);
     return false;
   }
   if (ws::listen(s, kBacklog) != 0) {
-    QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to listen on socket", fn);
+    if (!quiet) QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to listen on socket", fn);
     SkClose(s);
     return false;
   }
-  // Accepting never waits; the accepted sockets are made blocking again.
+  listen_failing_ = false;
+  // Accepting never waits; accepted sockets inherit that, and nothing on
+  // them waits either.
   SkSetNonBlocking(s);
   listenfd_ = s;
   return true;
@@ -167,8 +178,9 @@ int tcp_link::server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, v
   keep_callbacks(receive, error, third);
   opaque_ = opaque;
   const int number = port_of(port);
+  const bool quiet = listen_failing_;
   if (!socket_init(number)) {
-    QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: Failed to initialize SOCKET", fn);
+    if (!quiet) QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: Failed to initialize SOCKET", fn);
     return 0;
   }
   if (T_event_set_in(listenfd_, accept_handler, this) != 0) {
@@ -181,18 +193,39 @@ int tcp_link::server_init(pipe_rcv_cb receive, pipe_err_cb error, void* third, v
   return 1;
 }
 
-namespace {
-
-// An accepted socket, blocking (the listener is not), or none.
-T_socket accept_one(T_socket listener) {
+// An accepted socket, non-blocking as the listener is, or none. Out of
+// descriptors, accepting pauses (logged once until an accept succeeds).
+T_socket tcp_link::accept_one(T_socket listener) {
   T_socket s = SkAccept(listener, nullptr, nullptr);
-  if (s == ws::INVALID_SOCKET) return s;
-  unsigned long blocking = 0;
-  ws::ioctlsocket(s, ws::WS_FIONBIO, &blocking);
+  if (s != ws::INVALID_SOCKET) {
+    if (accept_pause_logged_)
+      QX_LOG(kTopic, 1, 0, "%s: descriptors are free again; accepting connections", names_.accept);
+    accept_pause_logged_ = false;
+    return s;
+  }
+  if (ws::last_socket_error() != plat::WSAEMFILE) return s;
+  if (!accept_pause_logged_)
+    QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: cannot accept a connection; not accepting for %d ms or until one closes",
+           names_.accept, TCP_LINK_ACCEPT_PAUSE_MS);
+  accept_pause_logged_ = true;
+  accept_paused_ = T_event_env_suspend_in(nullptr, listener) == 0;
+  if (accept_paused_ && !accept_timer_)
+    accept_timer_ = T_event_sched(TCP_LINK_ACCEPT_PAUSE_MS, accept_resume, this) != 0;
   return s;
 }
 
-}  // namespace
+void tcp_link::resume_accepting() {
+  if (!accept_paused_) return;
+  accept_paused_ = false;
+  if (listenfd_ != ws::INVALID_SOCKET) T_event_env_resume_in(nullptr, listenfd_);
+}
+
+int tcp_link::accept_resume(void* argument) {
+  auto* link = static_cast<tcp_link*>(argument);
+  link->accept_timer_ = false;
+  link->resume_accepting();
+  return 0;
+}
 
 // Whether the connected client has already gone (end of stream or a reset
 // waiting to be read).
@@ -209,9 +242,9 @@ int tcp_link::accept_handler(T_socket listener, void* argument) {
   auto* link = static_cast<tcp_link*>(argument);
   const char* fn = link->names_.accept;
   if (link->multi_) {
-    T_socket s = accept_one(listener);
+    T_socket s = link->accept_one(listener);
     if (s == ws::INVALID_SOCKET) {
-      QX_LOG(kTopic, 1, -2, "%s: accept failed", fn);
+      if (!link->accept_paused_) QX_LOG(kTopic, 1, -2, "%s: accept failed", fn);
       return 0;
     }
     if (hash_insert(link->clients_, key_of(s), nullptr) == 0) {
@@ -228,9 +261,9 @@ int tcp_link::accept_handler(T_socket listener, void* argument) {
   if (link->sendingfd_ != ws::INVALID_SOCKET && link->connection_ended(link->sendingfd_))
     rcv_handler(link->sendingfd_, link);
   if (link->sendingfd_ == ws::INVALID_SOCKET) {
-    T_socket s = accept_one(listener);
+    T_socket s = link->accept_one(listener);
     if (s == ws::INVALID_SOCKET) {
-      QX_LOG(kTopic, 1, -2, "%s: accept failed", fn);
+      if (!link->accept_paused_) QX_LOG(kTopic, 1, -2, "%s: accept failed", fn);
       return 0;
     }
     link->sendingfd_ = s;
@@ -239,7 +272,7 @@ int tcp_link::accept_handler(T_socket listener, void* argument) {
     return 0;
   }
   QX_LOG(kTopic, 2, 0, "%s: sendingfd already exists. closing it gracefully", fn);
-  T_socket s = accept_one(listener);
+  T_socket s = link->accept_one(listener);
   if (s == ws::INVALID_SOCKET) return 0;
   if (T_event_set_in(s, reject_handler, link) != 0)
     SkClose(s);
@@ -254,6 +287,7 @@ int tcp_link::reject_handler(T_socket s, void* argument) {
   std::erase(link->rejected_, s);
   T_event_del_in(s);
   SkClose(s);
+  link->resume_accepting();
   return 0;
 }
 
@@ -360,10 +394,17 @@ int tcp_link::send(const void* bytes, std::uint32_t length, std::uint32_t pipeID
   // No connection to write on (the client left, or none came yet) is a
   // failed write, reported with no socket to close.
   int n = -1;
-  if (s == ws::INVALID_SOCKET)
+  if (s == ws::INVALID_SOCKET) {
     ws::set_last_socket_error(plat::WSAENOTCONN);
-  else
-    n = SkSend(s, static_cast<const char*>(bytes), static_cast<int>(length));
+  } else if (output_.count(s)) {
+    // Earlier bytes still wait: these go behind them.
+    return queue(s, static_cast<const char*>(bytes), length) ? 1 : 0;
+  } else {
+    n = ws::send(s, static_cast<const char*>(bytes), static_cast<int>(length), MSG_DONTWAIT);
+    if (n < 0 && ws::last_socket_error() == plat::WSAEWOULDBLOCK) n = 0;
+    if (n >= 0 && n < static_cast<int>(length))
+      return queue(s, static_cast<const char*>(bytes) + n, length - static_cast<std::uint32_t>(n)) ? 1 : 0;
+  }
   if (n == static_cast<int>(length)) return 1;
   if (n < 0)
     QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to write to socket (len=%d), error", fn, static_cast<int>(length));
@@ -374,14 +415,97 @@ int tcp_link::send(const void* bytes, std::uint32_t length, std::uint32_t pipeID
   return 0;
 }
 
+// Queues what the socket could not take; false when the connection was
+// dropped because its queue would grow too long.
+bool tcp_link::queue(T_socket s, const char* bytes, std::size_t length) {
+  auto found = output_.find(s);
+  const std::size_t queued = found == output_.end() ? 0 : found->second.bytes.size();
+  if (queued + length > TCP_LINK_MAX_QUEUED) {
+    drop_writer(s, "its peer does not read what it is sent");
+    return false;
+  }
+  if (found == output_.end()) {
+    if (T_event_env_set_out(nullptr, s, write_handler, this) != 0) {
+      drop_writer(s, "its socket cannot be watched for writing");
+      return false;
+    }
+    found = output_.emplace(s, output{std::string(), T_env_now(nullptr)}).first;
+  }
+  found->second.bytes.append(bytes, length);
+  if (!drain_timer_) drain_timer_ = T_event_sched(TCP_LINK_DRAIN_TIMEOUT_MS, drain_check, this) != 0;
+  return true;
+}
+
+void tcp_link::forget_output(T_socket s) {
+  if (output_.erase(s)) T_event_env_del_out(nullptr, s);
+  if (output_.empty() && drain_timer_) {
+    T_event_desched(drain_check, this);
+    drain_timer_ = false;
+  }
+}
+
+// A connection that cannot take what it is sent is closed; its owner hears
+// 344, as of a write that failed.
+void tcp_link::drop_writer(T_socket s, const char* why) {
+  QX_LOG(kTopic, 1, 0, "%s: [SEVERE]: closing connection 0x%x: %s", names_.send, static_cast<unsigned>(s), why);
+  onerror(VELL_REAS_PIPE_WRITE_FAILED, s, true);
+}
+
+int tcp_link::write_handler(T_socket s, void* argument) {
+  auto* link = static_cast<tcp_link*>(argument);
+  auto found = link->output_.find(s);
+  if (found == link->output_.end()) {
+    T_event_env_del_out(nullptr, s);
+    return 0;
+  }
+  std::string& bytes = found->second.bytes;
+  const int n = ws::send(s, bytes.data(), static_cast<int>(bytes.size()), MSG_DONTWAIT);
+  if (n < 0) {
+    const int error = ws::last_socket_error();
+    if (error == plat::WSAEWOULDBLOCK || error == plat::WSAEINTR) return 0;
+    QX_LOG(kTopic, 1, -2, "%s: [SEVERE]: Failed to write to socket (len=%d), error", link->names_.send,
+           static_cast<int>(bytes.size()));
+    link->onerror(VELL_REAS_PIPE_WRITE_FAILED, s, true);
+    return 0;
+  }
+  bytes.erase(0, static_cast<std::size_t>(n));
+  if (bytes.empty()) link->forget_output(s);
+  return 0;
+}
+
+// Closes the connections whose queue has waited too long; runs again when
+// the oldest remaining queue's time is up.
+int tcp_link::drain_check(void* argument) {
+  auto* link = static_cast<tcp_link*>(argument);
+  link->drain_timer_ = false;
+  const double now = T_env_now(nullptr);
+  std::vector<T_socket> late;
+  double oldest = now;
+  for (const auto& [s, out] : link->output_) {
+    if (now - out.since >= TCP_LINK_DRAIN_TIMEOUT_MS)
+      late.push_back(s);
+    else
+      oldest = std::min(oldest, out.since);
+  }
+  for (T_socket s : late)
+    if (link->output_.count(s)) link->drop_writer(s, "its peer has not read what it was sent in time");
+  if (!link->output_.empty() && !link->drain_timer_) {
+    const auto wait = static_cast<std::int64_t>(oldest + TCP_LINK_DRAIN_TIMEOUT_MS - now) + 1;
+    link->drain_timer_ = T_event_sched(wait, drain_check, link) != 0;
+  }
+  return 0;
+}
+
 int tcp_link::close(std::uint32_t pipeID) {
   const char* fn = names_.close;
   if (multi_) {
     if (pipeID == 0) {
+      // A new iterator stands on the first entry; the keys are taken by
+      // count, since socket 0 is a key that reads as none.
       std::vector<T_socket> all;
       hash_iter* it = hash_iter_create(clients_);
-      while (it && hash_iter_step(it))
-        all.push_back(static_cast<T_socket>(reinterpret_cast<std::intptr_t>(hash_iter_key(it))));
+      for (int n = it ? hash_count(clients_) : 0; n > 0; --n)
+        all.push_back(static_cast<T_socket>(reinterpret_cast<std::intptr_t>(hash_iter_next_key(it))));
       hash_iter_free(it);
       for (T_socket s : all) close_connection(s);
       return 1;
@@ -396,10 +520,13 @@ int tcp_link::close(std::uint32_t pipeID) {
   }
   if (sendingfd_ == ws::INVALID_SOCKET) return 1;
   const T_socket s = sendingfd_;
+  forget_output(s);
   T_event_del_in(s);
   T_event_del_exp(s);
   sendingfd_ = ws::INVALID_SOCKET;
-  return SkClose(s) == 0 ? 1 : 0;
+  const int closed = SkClose(s) == 0 ? 1 : 0;
+  resume_accepting();
+  return closed;
 }
 
 int tcp_link::shutdown() {
@@ -414,6 +541,8 @@ int tcp_link::shutdown() {
     QX_LOG(kTopic, 3, 0, "%s: no listening socket", fn);
     return 0;
   }
+  if (accept_timer_) T_event_desched(accept_resume, this);
+  accept_timer_ = accept_paused_ = false;
   T_event_del_in(listenfd_);
   const int closed = SkClose(listenfd_);
   listenfd_ = ws::INVALID_SOCKET;

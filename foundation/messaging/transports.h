@@ -7,7 +7,10 @@
 // client; a further client is accepted and closed at its first readability
 // while the first carries on. Reasons: 342 when the peer ends the stream,
 // 341 when the connection is reset, 343 when a read fails otherwise, 344 when
-// a write fails or is short (the write is one blocking send).
+// a write fails. Writes never wait: what the socket cannot take at once is
+// queued for the connection and written as it drains; a peer that does not
+// read (more than TCP_LINK_MAX_QUEUED bytes waiting, or bytes waiting for
+// TCP_LINK_DRAIN_TIMEOUT_MS) is closed with 344 (tcp_link.h).
 //
 // TcpMultiPipe: the same over the object's own state; with both the server
 // and the multi flags it serves any number of clients at once, each known by

@@ -146,6 +146,7 @@ void dp::vell_gui2d_INIT_DATA(_gui2d_init_data* data, std::uint32_t length, std:
     return;
   }
 
+  tunnel_connection = msg->connection_generation();
   tunnel = ssl_tunnel_new(tunnel_down_cb_my, tunnel_established_cb_my, this);
   if (!tunnel) {
     QX_LOG(kTopic, 0, 0, "%s: [SEVERE] Failed to create new SSL Tunnel", fn);
@@ -349,6 +350,10 @@ int send_func_for_proxy_auth(void* owner) {
 
 int dp_msg_close_cb(void* owner) {
   dp* d = dp_of(owner);
+  if (d->msg && d->msg->connection_generation() != d->tunnel_connection) {
+    QX_LOG(kTopic, 3, 0, "%s: the connection has ended already; the next one stays", "dp_msg_close_cb");
+    return 0;
+  }
   QX_LOG(kTopic, 3, 0, "%s: Calling msg.close() ...", "dp_msg_close_cb");
   if (d->msg) d->msg->close(0);
   return 0;

@@ -67,6 +67,9 @@ class dp {
   int connected = 0;                // a tunnel was created for an INIT_DATA
   messaging* msg = nullptr;
   bool cleaned = false;
+  // The control connection the tunnel was asked for on (its messaging
+  // connection generation): the one the close after the tunnel's end is for.
+  std::uint32_t tunnel_connection = 0;
 
  private:
   void setup_messaging(PipeInterface* transport);
@@ -90,5 +93,7 @@ int tunnel_down_cb_my(vell_client_reas_code code, const char* text, void* owner)
 int tunnel_established_cb_my(hl_params* lease, void* owner);
 // Asks the control for proxy credentials: 0 sent, -1 not.
 int send_func_for_proxy_auth(void* owner);
-// Closes the control's connection; run from a 0 ms timer.
+// Closes the control's connection on which the tunnel was asked for; run
+// from a 0 ms timer. When that connection has ended meanwhile nothing is
+// closed: the control's next connection may already be there.
 int dp_msg_close_cb(void* owner);

@@ -316,6 +316,14 @@ BOOL console_control_handler(DWORD ctrl_type) {
       QX_LOG("zqservice", 2, 0, "%s: Ctrl+Break/Ctrl+C received, stopping ...", fn);
       signal_stop_notification();
       return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // SIGHUP and SIGTERM here. Left to the default, the process would exit
+      // at once, and the exit-time destructors would free the dp object
+      // under the worker that is still using it: stop as for Ctrl+C.
+      QX_LOG("zqservice", 2, 0, "%s: close or shutdown event %u received, stopping ...", fn, ctrl_type);
+      signal_stop_notification();
+      return TRUE;
     case CTRL_LOGOFF_EVENT:
       QX_LOG("zqservice", 2, 0, "%s: User logged off", fn);
       return FALSE;

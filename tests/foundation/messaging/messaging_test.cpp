@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/event/tevent.h"
 #include "tests/foundation/messaging/fake_pipe.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -406,6 +408,60 @@ TEST_F(MessagingTest, SendAfterFailedInitWritesNothing) {
   EXPECT_FALSE(msg->active());
   EXPECT_EQ(0, msg->send(kPlain, "a", 1, 0));
   EXPECT_EQ(0, pipe->send_calls);
+}
+
+// ---- Messages that never complete ----------------------------------------------
+
+// A server's message must be complete within MESSAGING_RECEIVE_TIMEOUT_MS of
+// its first bytes: a client that stops in the middle, or trickles one byte a
+// second, loses its connection with 343; one that completes its messages,
+// however long it is silent between them, keeps it.
+TEST_F(MessagingTest, MessageNotCompletedInTimeEndsTheConnection) {
+  struct Case {
+    const char* what;
+    bool multi;
+    std::vector<std::string> pieces;  // one a second
+    double then_ms;                   // silence after the last piece's second
+    bool dropped;
+  };
+  const std::string block = frame(kBlock, bytes(976));
+  const Case cases[] = {
+      {"100 bytes, then silence", false, {block.substr(0, 100)}, MESSAGING_RECEIVE_TIMEOUT_MS - 1000, true},
+      {"100 bytes, then nearly the time-out", false, {block.substr(0, 100)},
+       MESSAGING_RECEIVE_TIMEOUT_MS - 1000 - 1, false},
+      {"100 bytes, then silence (multi)", true, {block.substr(0, 100)}, MESSAGING_RECEIVE_TIMEOUT_MS - 1000, true},
+      {"one byte a second", false, split(block.substr(0, 30), 1), 0, true},
+      {"whole messages with long silences", false, {block, block}, 10 * MESSAGING_RECEIVE_TIMEOUT_MS, false},
+      {"a message, then the next one's start", false, {block.substr(0, 100), block.substr(100) + block.substr(0, 8)},
+       MESSAGING_RECEIVE_TIMEOUT_MS - 1000 - 1, false},
+  };
+  qtest::FakeClock clock;
+  T_env_set_clock(nullptr, clock.clock());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    owner = Owner{};
+    make(/*server=*/true, c.multi);
+    for (const std::string& piece : c.pieces) {
+      pipe->feed(5, piece);
+      clock.advance(1000);
+      T_event_run_timers(nullptr);
+    }
+    clock.advance(c.then_ms);
+    T_event_run_timers(nullptr);
+    if (c.dropped) {
+      EXPECT_EQ((std::vector<Error>{{343, "Quillan internal communication failed to read data.", 5}}), owner.errors);
+      EXPECT_EQ((std::vector<std::uint32_t>{5}), pipe->closes);
+      // The next client is served.
+      pipe->feed(5, frame(kPlain, "next"));
+      ASSERT_FALSE(owner.got.empty());
+      EXPECT_EQ("next", owner.got.back().payload);
+    } else {
+      EXPECT_TRUE(owner.errors.empty());
+      EXPECT_TRUE(pipe->closes.empty());
+    }
+    msg.reset();
+  }
+  T_env_set_clock(nullptr, nullptr);
 }
 
 // ---- Life cycle --------------------------------------------------------------

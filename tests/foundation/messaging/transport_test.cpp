@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,11 +27,13 @@
 #include "foundation/event/tevent.h"
 #include "foundation/event/tevent_internal.h"
 #include "foundation/messaging/messaging.h"
+#include "foundation/messaging/tcp_link.h"
 #include "foundation/messaging/transports.h"
 #include "foundation/os/yxsock.h"
 #include "platform/paths/paths.h"
 #include "tests/foundation/messaging/fake_pipe.h"
 #include "tests/foundation/support/child_process.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
 #include "tests/support/ports.h"
@@ -322,6 +329,433 @@ TEST_F(TcpServerTest, MultiClientServerServesTwoAtOnce) {
     EXPECT_EQ(server.got[0].pipeID, server.errors[0].pipeID);
     EXPECT_EQ(server.got[2].pipeID, server.errors[1].pipeID);
   });
+}
+
+// A multi-client server's close of every connection, and its shutdown, end
+// each client, the first one filed too. After a shutdown and the endpoint's
+// deletion nothing of the transport is left for a client's next bytes to
+// reach.
+TEST_F(TransportTest, MultiClientServerClosesEveryClient) {
+  struct Case {
+    int clients;
+    bool shutdown;
+  };
+  for (const Case c : {Case{1, false}, Case{3, false}, Case{1, true}, Case{3, true}}) {
+    SCOPED_TRACE(std::to_string(c.clients) + (c.shutdown ? " clients, shutdown" : " clients, close all"));
+    const int free_port = qtest::free_loopback_port();
+    ASSERT_GT(free_port, 0);
+    auto server = std::make_unique<Endpoint>();
+    ASSERT_TRUE(server->start(MESSAGING_TCP_MULTI_PIPE, true, true, std::to_string(free_port).c_str()));
+    std::vector<int> clients;
+    for (int i = 0; i < c.clients; ++i) clients.push_back(connect_loopback(static_cast<std::uint16_t>(free_port)));
+    // The listener and each client's read and exception handlers.
+    Registrations want{1 + 2 * c.clients};
+    ASSERT_NE(0, T_event_sched_periodic(1, stop_at_registrations, &want));
+    run_loop();
+    if (c.shutdown)
+      EXPECT_EQ(1, server->msg.shutdown());
+    else
+      EXPECT_EQ(1, server->msg.close(0));
+    for (int s : clients) {
+      pollfd p{s, POLLIN, 0};
+      ASSERT_EQ(1, ::poll(&p, 1, 10000));
+      char b;
+      EXPECT_EQ(0, ::recv(s, &b, 1, MSG_DONTWAIT)) << "a client is still connected";
+    }
+    if (c.shutdown) {
+      server.reset();
+      ASSERT_EQ(5, ::send(clients[0], "12345", 5, MSG_NOSIGNAL));
+      EXPECT_EQ(0, T_event_mainloop()) << "nothing is left registered";
+    } else {
+      // The listener still serves.
+      server->echo();
+      server->stop_after_errors(1);
+      const int again = connect_loopback(static_cast<std::uint16_t>(free_port));
+      const std::string ask = qtest::frame(kAsk, "again");
+      ASSERT_EQ(ssize_t(ask.size()), ::send(again, ask.data(), ask.size(), MSG_NOSIGNAL));
+      server->on_message = [&](const Delivery& d) {
+        server->msg.send(kEcho, d.payload.data(), d.payload.size(), d.pipeID);
+        ::shutdown(again, SHUT_WR);
+      };
+      run_loop();
+      EXPECT_EQ((Texts{"again"}), server->payloads());
+      char reply[64];
+      EXPECT_EQ(13, ::recv(again, reply, sizeof reply, MSG_DONTWAIT));
+      ::close(again);
+      server->msg.shutdown();
+    }
+    for (int s : clients) ::close(s);
+  }
+}
+
+// A socket that takes the loopback port first, as any local user may.
+int hold_port(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(0, ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  EXPECT_EQ(0, ::listen(s, 4));
+  return s;
+}
+
+// A server whose port another socket holds does not listen and tries again
+// every MESSAGING_LISTEN_RETRY_MS of the loop's clock; the first try after
+// the holder let go takes the port. Connections the server itself closed
+// never keep it from listening again.
+TEST_F(TransportTest, TcpServerTakesItsPortAtTheTryAfterTheHolderLetGo) {
+  qtest::FakeClock clock;
+  T_env_set_clock(nullptr, clock.clock());
+  for (int kind : {MESSAGING_TCP_PIPE, MESSAGING_TCP_MULTI_PIPE}) {
+    SCOPED_TRACE(kind);
+    const int port = qtest::free_loopback_port();
+    ASSERT_GT(port, 0);
+    const std::string text = std::to_string(port);
+    const int holder = hold_port(port);
+    Endpoint server;
+    EXPECT_FALSE(server.start(kind, true, false, text.c_str()));
+    for (int i = 0; i < 3; ++i) {
+      clock.advance(MESSAGING_LISTEN_RETRY_MS);
+      T_event_run_timers(nullptr);
+      EXPECT_FALSE(server.msg.active());
+    }
+    ::close(holder);
+    clock.advance(MESSAGING_LISTEN_RETRY_MS - 1);
+    T_event_run_timers(nullptr);
+    EXPECT_FALSE(server.msg.active()) << "tried before its time";
+    clock.advance(1);
+    T_event_run_timers(nullptr);
+    ASSERT_TRUE(server.msg.active());
+
+    // The control reaches the server; the server closes that connection
+    // first, shuts down, and listens again at once.
+    const int control = connect_loopback(static_cast<std::uint16_t>(port));
+    const std::string ask = qtest::frame(kAsk, "hello");
+    ASSERT_EQ(ssize_t(ask.size()), ::send(control, ask.data(), ask.size(), MSG_NOSIGNAL));
+    server.on_message = [&](const Delivery&) {
+      server.msg.close(0);
+      stop_loop();
+    };
+    EXPECT_EQ(0, T_event_mainloop());
+    EXPECT_EQ((Texts{"hello"}), server.payloads());
+    char b;
+    pollfd p{control, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 10000));
+    EXPECT_EQ(0, ::recv(control, &b, 1, 0));
+    ::close(control);
+    EXPECT_EQ(1, server.msg.shutdown());
+    EXPECT_NE(0, server.msg.init(text.c_str()));
+    server.msg.shutdown();
+  }
+  T_env_set_clock(nullptr, nullptr);
+}
+
+// A control that asks and then does not read, with a small receive buffer,
+// so that the server's socket soon cannot take more. Should a write block
+// the loop (the fault these tests are about), the guard ends the control's
+// connection after a minute, so the test fails instead of hanging.
+struct SlowReader {
+  int s = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread guard;
+  explicit SlowReader(int port) {
+    s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    guard = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(60), [this] { return done; })) {
+        ADD_FAILURE() << "the server's loop was stuck in a write";
+        ::shutdown(s, SHUT_RDWR);
+      }
+    });
+  }
+  ~SlowReader() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    guard.join();
+    ::close(s);
+  }
+  void ask() const {
+    const std::string f = qtest::frame(kAsk, "go");
+    EXPECT_EQ(ssize_t(f.size()), ::send(s, f.data(), f.size(), MSG_NOSIGNAL));
+  }
+  // Up to `most` bytes, or what comes until the server closes the
+  // connection (bounded).
+  std::string read_all(size_t most) const {
+    std::string got;
+    while (got.size() < most) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      char b[65536];
+      const ssize_t n = ::recv(s, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<size_t>(n));
+    }
+    return got;
+  }
+};
+
+// The frames the server's answers make: `count` frames of `size` bytes.
+std::string answers(int count, size_t size) {
+  std::string all;
+  for (int i = 0; i < count; ++i) all += qtest::frame(kEcho, std::string(size, static_cast<char>('a' + i)));
+  return all;
+}
+
+// Answers to a control that does not read are queued, never waited for: the
+// loop goes on, and the control gets every byte in order once it reads.
+// More than the queue holds, or a queue that has not drained in time, ends
+// that connection with 344.
+TEST_F(TransportTest, TcpServerWritesNeverWaitForTheControl) {
+  struct Case {
+    const char* what;
+    int kind;
+    bool multi;
+    int frames;          // of 40000 bytes, sent at once
+    double wait_ms;      // then the time that passes before the control reads
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"queued, then read", MESSAGING_TCP_PIPE, false, 5, 0, false},
+      {"queued, then read (multi)", MESSAGING_TCP_MULTI_PIPE, true, 5, 0, false},
+      {"queued nearly the time-out", MESSAGING_TCP_PIPE, false, 5, TCP_LINK_DRAIN_TIMEOUT_MS - 1, false},
+      {"more than the queue holds", MESSAGING_TCP_PIPE, false, 10, 0, true},
+      {"more than the queue holds (multi)", MESSAGING_TCP_MULTI_PIPE, true, 10, 0, true},
+      {"not drained in time", MESSAGING_TCP_PIPE, false, 5, TCP_LINK_DRAIN_TIMEOUT_MS, true},
+      {"not drained in time (multi)", MESSAGING_TCP_MULTI_PIPE, true, 5, TCP_LINK_DRAIN_TIMEOUT_MS, true},
+  };
+  qtest::FakeClock clock;
+  T_env_set_clock(nullptr, clock.clock());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int port = qtest::free_loopback_port();
+    ASSERT_GT(port, 0);
+    Endpoint server;
+    ASSERT_TRUE(server.start(c.kind, true, c.multi, std::to_string(port).c_str()));
+    SlowReader control(port);
+    std::vector<int> results;
+    server.on_message = [&](const Delivery& d) {
+      int small = 4096;
+      ::setsockopt(static_cast<int>(d.pipeID), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      for (int i = 0; i < c.frames; ++i) {
+        const std::string p(40000, static_cast<char>('a' + i));
+        results.push_back(server.msg.send(kEcho, p.data(), p.size(), d.pipeID));
+      }
+      stop_loop();
+    };
+    control.ask();
+    run_loop();
+    ASSERT_EQ(results.size(), static_cast<size_t>(c.frames));
+    clock.advance(c.wait_ms);
+    T_event_run_timers(nullptr);
+    // The control reads from here on, on a thread of its own, while the
+    // loop writes what waits; its thread stops the loop through a pair when
+    // it has everything, and a dropped connection stops it with its error.
+    const std::string want = answers(c.frames, 40000);
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    ASSERT_EQ(0, T_event_set_in(pair[0], [](T_socket s, void*) {
+      char b;
+      ::recv(s, &b, 1, 0);
+      stop_loop();
+      return 0;
+    }, nullptr));
+    server.on_error = [](const Failure&) { stop_loop(); };
+    std::string got;
+    std::thread reader([&] {
+      got = control.read_all(want.size());
+      ::send(pair[1], "x", 1, MSG_NOSIGNAL);
+    });
+    if (!c.dropped || server.errors.empty()) run_loop();
+    reader.join();
+    T_event_del_in(pair[0]);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    if (c.dropped) {
+      ASSERT_FALSE(server.errors.empty());
+      EXPECT_EQ(344u, server.errors[0].code);
+      EXPECT_LT(got.size(), want.size());
+      EXPECT_TRUE(got == want.substr(0, got.size())) << "what came is in order";
+    } else {
+      EXPECT_TRUE(server.errors.empty());
+      EXPECT_EQ(std::vector<int>(c.frames, 1), results);
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "the answers came whole and in order";
+    }
+    server.msg.shutdown();
+  }
+  T_env_set_clock(nullptr, nullptr);
+}
+
+// A client that sends the start of a message and then nothing holds the
+// single-connection server only until its message's time is up; then the
+// next client is served.
+TEST_F(TransportTest, TcpServerDropsAClientThatStopsMidMessage) {
+  qtest::FakeClock clock;
+  T_env_set_clock(nullptr, clock.clock());
+  const int port = qtest::free_loopback_port();
+  ASSERT_GT(port, 0);
+  Endpoint server;
+  ASSERT_TRUE(server.start(MESSAGING_TCP_PIPE, true, false, std::to_string(port).c_str()));
+  const int idle = connect_loopback(static_cast<std::uint16_t>(port));
+  const std::string start = qtest::frame(kData, std::string(976, 'i')).substr(0, 100);
+  ASSERT_EQ(100, ::send(idle, start.data(), start.size(), MSG_NOSIGNAL));
+  // Some rounds of the loop (counted by a socket that is always readable,
+  // since the clock stands still): the client is accepted and its bytes read.
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  ASSERT_EQ(1, ::send(pair[1], "x", 1, MSG_NOSIGNAL));
+  static int rounds;
+  rounds = 0;
+  ASSERT_EQ(0, T_event_set_in(pair[0], [](T_socket, void*) {
+    if (++rounds == 50) stop_loop();
+    return 0;
+  }, nullptr));
+  EXPECT_EQ(0, T_event_mainloop());
+  T_event_del_in(pair[0]);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  clock.advance(MESSAGING_RECEIVE_TIMEOUT_MS - 1);
+  T_event_run_timers(nullptr);
+  EXPECT_TRUE(server.errors.empty());
+  clock.advance(1);
+  T_event_run_timers(nullptr);
+  ASSERT_EQ(1u, server.errors.size());
+  EXPECT_EQ(343u, server.errors[0].code);
+  char b;
+  pollfd p{idle, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 10000));
+  EXPECT_EQ(0, ::recv(idle, &b, 1, 0)) << "the idle client is still connected";
+  ::close(idle);
+  // The next client is served.
+  server.echo();
+  const int next = connect_loopback(static_cast<std::uint16_t>(port));
+  const std::string ask = qtest::frame(kAsk, "next");
+  ASSERT_EQ(ssize_t(ask.size()), ::send(next, ask.data(), ask.size(), MSG_NOSIGNAL));
+  server.on_message = [&](const Delivery& d) {
+    server.msg.send(kEcho, d.payload.data(), d.payload.size(), d.pipeID);
+    stop_loop();
+  };
+  run_loop();
+  EXPECT_EQ((Texts{"next"}), server.payloads());
+  ::close(next);
+  server.msg.shutdown();
+  T_env_set_clock(nullptr, nullptr);
+}
+
+// The listening socket's read registration on the default loop, found by
+// its port.
+T_event_rec* listener_record(int port) {
+  for (T_event_rec* rec = T_env_default()->records; rec; rec = rec->next) {
+    if (rec->direction != T_EVENT_IN || rec->deleted) continue;
+    int listening = 0;
+    socklen_t n = sizeof listening;
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (::getsockopt(rec->socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) == 0 && listening &&
+        ::getsockname(rec->socket, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+        ntohs(addr.sin_port) == port)
+      return rec;
+  }
+  return nullptr;
+}
+
+// With no descriptor left for the pending connection, the server stops
+// watching its listener (instead of finding it readable at every round) and
+// takes the connection once descriptors are free again.
+TEST_F(TransportTest, TcpServerOutOfDescriptorsPausesAccepting) {
+  qtest::FakeClock clock;
+  T_env_set_clock(nullptr, clock.clock());
+  for (int kind : {MESSAGING_TCP_PIPE, MESSAGING_TCP_MULTI_PIPE}) {
+    SCOPED_TRACE(kind);
+    const int port = qtest::free_loopback_port();
+    ASSERT_GT(port, 0);
+    Endpoint server;
+    ASSERT_TRUE(server.start(kind, true, kind == MESSAGING_TCP_MULTI_PIPE, std::to_string(port).c_str()));
+    server.echo();
+    ASSERT_NE(listener_record(port), nullptr);
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    ASSERT_EQ(1, ::send(pair[1], "x", 1, MSG_NOSIGNAL));
+    // Some rounds of the loop, counted by a socket that is always readable.
+    // In the tenth, every descriptor is taken (under a lowered limit,
+    // restored below) and a client connects; the loop's own descriptors
+    // exist by then.
+    static struct Exhaust {
+      int at;
+      int rounds;
+      int pair0;
+      int port;
+      int client;
+      rlimit old;
+      std::vector<int> taken;
+    } x;
+    x = Exhaust{0, 0, pair[0], port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), {}, {}};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &x.old));
+    ASSERT_EQ(0, T_event_set_in(pair[0], [](T_socket, void*) {
+      if (++x.rounds == x.at) {
+        rlimit low = x.old;
+        low.rlim_cur = 256;
+        EXPECT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+        for (int fd; (fd = ::dup(x.pair0)) >= 0;) x.taken.push_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(x.port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, ::connect(x.client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        const std::string ask = qtest::frame(kAsk, "let me in");
+        EXPECT_EQ(ssize_t(ask.size()), ::send(x.client, ask.data(), ask.size(), MSG_NOSIGNAL));
+      }
+      if (x.rounds == 60) stop_loop();
+      return 0;
+    }, nullptr));
+    // Once without: the sanitizers' first checks of the loop's objects
+    // need a descriptor of their own.
+    EXPECT_EQ(0, T_event_mainloop());
+    x.rounds = 0;
+    x.at = 10;
+    EXPECT_EQ(0, T_event_mainloop());
+    for (int fd : x.taken) ::close(fd);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &x.old));
+    EXPECT_FALSE(x.taken.empty());
+    const int client = x.client;
+    ASSERT_NE(listener_record(port), nullptr);
+    EXPECT_TRUE(listener_record(port)->suspended) << "the loop keeps finding the listener readable";
+    EXPECT_TRUE(server.got.empty());
+    T_event_del_in(pair[0]);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    clock.advance(TCP_LINK_ACCEPT_PAUSE_MS);
+    T_event_run_timers(nullptr);
+    EXPECT_FALSE(listener_record(port)->suspended);
+    server.on_message = [&](const Delivery& d) {
+      server.msg.send(kEcho, d.payload.data(), d.payload.size(), d.pipeID);
+      stop_loop();
+    };
+    run_loop();
+    EXPECT_EQ((Texts{"let me in"}), server.payloads());
+    char reply[64];
+    pollfd p{client, POLLIN, 0};
+    EXPECT_EQ(1, ::poll(&p, 1, 10000));
+    EXPECT_EQ(17, ::recv(client, reply, sizeof reply, 0));
+    ::close(client);
+    server.msg.shutdown();
+  }
+  T_env_set_clock(nullptr, nullptr);
 }
 
 // ---- TcpPipe client against a python server on a port of its choosing -------

@@ -3,8 +3,13 @@
 #include "service/dp/dp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "platform/base/bytes.h"
 #include "tests/foundation/messaging/fake_pipe.h"
 #include "tests/service/dp/fake_tunnel.h"
+#include "tests/support/ports.h"
 #include "tests/support/state_root.h"
 
 namespace {
@@ -206,8 +212,10 @@ TEST_F(Dp, DisconnectRequests) {
           got.push_back(rp.code);
         }
         EXPECT_EQ(got, c.replies_at_stop);
+        // The connection the tunnel was asked for is gone already: the
+        // close after the tunnel's end leaves the control's next one alone.
         next_round();
-        EXPECT_EQ(closes(), 2u);
+        EXPECT_EQ(closes(), 1u);
       }
     }
     next_round();
@@ -289,6 +297,124 @@ TEST_F(Dp, TunnelEndsByItself) {
     next_round();
     EXPECT_EQ(closes(), 1u);
   }
+}
+
+// The control closes as soon as it has the tunnel's end and connects again
+// at once, before the close that followed the end has run: that close was
+// for the old connection and leaves the new one, which has the same socket
+// number, alone.
+TEST_F(Dp, CloseAfterATunnelEndedLeavesTheNextConnection) {
+  for (size_t round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    send_init();
+    ASSERT_EQ(tunnels(), round + 1);
+    tunnel(round).stopped(38, reason_text(38));
+    auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(disconnected(r[0]).code, 38u);
+    pipe_->fail(kPipe, VELL_REAS_PIPE_STOPPED);
+    const size_t closed = closes();
+    send(VELL_GUI2D_HELLO_RQ);
+    next_round();
+    EXPECT_EQ(closes(), closed) << "the control's new connection was closed";
+    r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].command, VELL_D2GUI_HELLO_RP);
+  }
+}
+
+// A control on a loopback socket, against the service's own transport.
+struct Control {
+  int s = -1;
+  explicit Control(int port) {
+    s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  }
+  ~Control() { ::close(s); }
+  void send(std::uint32_t command, const std::string& payload = std::string()) const {
+    const std::string f = qtest::frame(command, payload);
+    EXPECT_EQ(ssize_t(f.size()), ::send(s, f.data(), f.size(), MSG_NOSIGNAL));
+  }
+  // The next reply's command, or 0 when the service closed or reset the
+  // connection (bounded wait).
+  std::uint32_t reply() const {
+    std::string f;
+    while (f.size() < 8 || f.size() < 8 + le32(f, 4)) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return 0;
+      char b[4096];
+      const ssize_t n = ::recv(s, b, f.size() < 8 ? 8 - f.size() : 8 + le32(f, 4) - f.size(), 0);
+      if (n <= 0) return 0;
+      f.append(b, static_cast<size_t>(n));
+    }
+    return le32(f, 0);
+  }
+};
+
+// Runs the default loop until `done` holds (checked every millisecond).
+struct Until {
+  std::function<bool()> done;
+};
+int stop_when_done(void* arg) {
+  if (static_cast<Until*>(arg)->done()) {
+    T_event_desched(stop_when_done, arg);
+    T_event_sw_abort(nullptr);
+  }
+  return 0;
+}
+void run_until(std::function<bool()> done) {
+  Until until{std::move(done)};
+  ASSERT_NE(0, T_event_sched_periodic(1, stop_when_done, &until));
+  ASSERT_EQ(0, T_event_mainloop());
+}
+
+// The same over real sockets: the tunnel ends (here with 38, an untrusted
+// gateway), the control reads the reply, closes, and at once connects again
+// and says hello. The loop handles the old connection's end and the new
+// connection before the close that followed the tunnel's end runs (held
+// back here, as when the end was reported from a timer pass); the new
+// connection stays and keeps being served.
+TEST_F(Dp, ControlThatReconnectsAtOnceIsServed) {
+  const int port = qtest::free_loopback_port();
+  ASSERT_GT(port, 0);
+  d_.reset();
+  dp service;
+  ASSERT_TRUE(dp_add_msg_handlers(&service));
+  init_err_cb(&service);
+  ASSERT_TRUE(service.msg->init(std::to_string(port).c_str()));
+  unsigned char init[VELL_INIT_DATA_SIZE];
+  vell_encode_init_data(sample_init(), init);
+  // The hello's reply, or 0 when the connection was closed.
+  auto hello = [](const Control& control) {
+    control.send(VELL_GUI2D_HELLO_RQ);
+    std::uint32_t got = 0;
+    run_until([&] {
+      pollfd p{control.s, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) return false;
+      got = control.reply();
+      return true;
+    });
+    return got;
+  };
+  for (size_t round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto control = std::make_unique<Control>(port);
+    control->send(VELL_GUI2D_INIT_DATA, bytes(init, sizeof init));
+    run_until([&] { return tunnels() == round + 1; });
+    ASSERT_EQ(tunnels(), round + 1);
+    tunnel(round).stopped(38, reason_text(38));
+    ASSERT_EQ(1, T_event_desched(dp_msg_close_cb, &service));
+    ASSERT_EQ(control->reply(), VELL_D2GUI_DISCONNECTED_RP);
+    control = std::make_unique<Control>(port);
+    EXPECT_EQ(hello(*control), VELL_D2GUI_HELLO_RP);
+    dp_msg_close_cb(&service);
+    EXPECT_EQ(hello(*control), VELL_D2GUI_HELLO_RP) << "the control's new connection was closed";
+  }
+  service.msg->shutdown();
 }
 
 TEST_F(Dp, ControlClosingItsSocket) {

@@ -3,6 +3,7 @@
 // events, and its console runs. A service that listens on port 7776 runs in a
 // private network namespace.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -460,6 +462,42 @@ TEST_F(Vellsvc, SuspendClosesTheListenerAndResumeReopensIt) {
   EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
 }
 
+// Another process takes the port while the service is suspended: the
+// resume cannot listen, says so once, and the service takes the port at its
+// next try after the holder let go (polled, bounded: the tries are 5 s
+// apart).
+TEST_F(Vellsvc, ResumeWhileThePortIsHeldTakesItWhenItIsFree) {
+  QTEST_REQUIRE_ROOT();
+  auto ns = make_ns();
+  ASSERT_TRUE(ns);
+  install();
+  log_to_file();
+  ASSERT_TRUE(start(ns.get()));
+  ASSERT_EQ(wait_past(SERVICE_START_PENDING).current_state, SERVICE_RUNNING);
+  ASSERT_EQ(wait_listening(ns.get()), kServicePort);
+  EXPECT_EQ(power(PBT_APMQUERYSUSPEND).current_state, SERVICE_RUNNING);
+  EXPECT_TRUE(listeners(ns.get()).empty());
+  int holder = -1;
+  ns->run([&] {
+    holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7776);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+  });
+  ASSERT_GE(holder, 0);
+  EXPECT_EQ(power(PBT_APMRESUMESUSPEND).current_state, SERVICE_RUNNING);
+  ASSERT_EQ(wait_for_log({"[SEVERE] not listening; trying again every 5000 ms"}), 0) << log();
+  ::close(holder);
+  ASSERT_EQ(wait_for_log({"listening on port 7776 again"}), 0) << log();
+  EXPECT_EQ(listeners(ns.get()), kServicePort);
+  std::string text = log();
+  EXPECT_EQ(text.find("Failed to bind to socket"), text.rfind("Failed to bind to socket")) << "logged at every try";
+  EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
+}
+
 // A power event that arrives while the worker is still starting waits for
 // the worker's loop and is handled there, after the start-up: the suspend
 // closes the listener that the start-up opened.
@@ -597,6 +635,74 @@ TEST_F(Vellsvc, ConsoleRunsEndOnControlC) {
     if (c.end_has) {
       EXPECT_NE(out.find(c.end_has), std::string::npos) << out;
     }
+  }
+}
+
+// A control that floods the service with requests and never reads its
+// answers, then goes (with a reset, half of the time) just as the service is
+// told to stop: a SIGTERM to a console run, or a STOP to the service. The
+// service neither hangs in a write nor touches freed memory on its way out
+// (the sanitizers' reports land in the state root); run many times.
+TEST_F(Vellsvc, FloodingControlThatNeverReadsDoesNotHoldTheStop) {
+  QTEST_REQUIRE_ROOT();
+  install();
+  const std::string hello(8, '\0');
+  std::string flood;
+  for (int i = 0; i < 4096; ++i) flood += std::string("\x12\x11\0\0\0\0\0\0", 8);
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    const bool console = run % 2 == 0;
+    auto ns = make_ns();
+    ASSERT_TRUE(ns);
+    std::string dir = root() + "/flood-" + std::to_string(run);
+    fs::create_directories(dir);
+    if (console) {
+      std::string cmd = "env -u QUILLAN_SERVICE_CONTROL sh -c '\"$0\" debug >\"$1/out\" 2>&1 & echo $! >\"$1/pid\"; "
+                        "wait $!; echo $? >\"$1/rc\"' '" + image_ + "' '" + dir + "' >/dev/null 2>&1 &";
+      ASSERT_EQ(ns->sh(cmd), 0);
+    } else {
+      ASSERT_TRUE(start(ns.get()));
+    }
+    poll_until([&] { return listeners(ns.get()) == kServicePort; });
+    ASSERT_EQ(listeners(ns.get()), kServicePort);
+    int control = -1;
+    ns->run([&] {
+      control = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(7776);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(control, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    });
+    ASSERT_GE(control, 0);
+    ::fcntl(control, F_SETFL, O_NONBLOCK);
+    // Requests until the service stops taking them (its answers pile up
+    // unread) or drops the connection; bounded.
+    for (int i = 0; i < 2000; ++i) {
+      ssize_t n = ::send(control, flood.data(), flood.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n < 0) {
+        pollfd p{control, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0) break;
+      }
+    }
+    if (run % 4 < 2) {
+      linger hard{1, 0};
+      ::setsockopt(control, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::close(control);
+      control = -1;
+    }
+    if (console) {
+      pid_t pid = static_cast<pid_t>(std::stol(qtest::read_file(dir + "/pid")));
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+      ASSERT_TRUE(poll_until([&] { return fs::exists(dir + "/rc"); })) << "the console run did not end";
+      EXPECT_EQ(qtest::read_file(dir + "/rc"), "0\n") << qtest::read_file(dir + "/out");
+    } else {
+      EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
+    }
+    if (control >= 0) ::close(control);
+    EXPECT_TRUE(listeners(ns.get()).empty());
+    if (HasFailure()) break;
   }
 }
 
