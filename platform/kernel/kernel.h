@@ -175,6 +175,12 @@ struct DEVICE_OBJECT {
   void* server = nullptr;  // the control-device server (ctldev.h)
 };
 
+// A loaded driver: its name ("\Driver\<service>") and unload routine.
+struct DRIVER_OBJECT {
+  std::string DriverName;
+  void (*DriverUnload)(DRIVER_OBJECT* driver) = nullptr;
+};
+
 // ---- Registry
 // ZwQueryValueKey of a REG_DWORD; false when the key or value is missing or
 // of another type or size.

@@ -226,6 +226,8 @@ struct Record {
 };
 
 bool is_driver(DWORD type) { return (type & (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER)) != 0; }
+// An own process, or a driver's process: its one service whatever it is called.
+bool runs_alone(DWORD type) { return (type & SERVICE_WIN32_OWN_PROCESS) || is_driver(type); }
 
 // ERROR_SERVICE_DOES_NOT_EXIST when there is no key with a Type value.
 DWORD read_record(std::string_view name, Record* out) {
@@ -915,6 +917,11 @@ DWORD start_locked(const std::string& name, const std::vector<std::string>& args
     if (DWORD e = start_dependency(dep, chain)) return e;
   chain->pop_back();
   if (is_driver(rec.type)) {
+    // A driver whose image is a program here runs as its own process; one
+    // without (a .sys of the host, a driver outside the system) is only
+    // marked loaded.
+    DWORD e = launch(name, rec, args);
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return e;
     LiveState ls;
     ls.status = {rec.type, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
     return write_state(state_path(name), ls);
@@ -1071,7 +1078,7 @@ DWORD receive_start(int conn, const service_table_entry* table, std::unique_ptr<
   // An own process runs its one service whatever the table calls it.
   const service_table_entry* entry = nullptr;
   for (const service_table_entry* t = table; t->name; ++t)
-    if ((type & SERVICE_WIN32_OWN_PROCESS) || same_name(t->name, s->name)) {
+    if (runs_alone(type) || same_name(t->name, s->name)) {
       entry = t;
       break;
     }
@@ -1110,7 +1117,7 @@ void serve_control(Dispatcher& d, int conn) {
   {
     std::lock_guard<std::mutex> lock(d.mu);
     s = d.slot.get();
-    if (!(s->type & SERVICE_WIN32_OWN_PROCESS) && !same_name(name, s->name))
+    if (!runs_alone(s->type) && !same_name(name, s->name))
       result = ERROR_SERVICE_DOES_NOT_EXIST;
     else if (!privileged && !open_to_all)
       result = ERROR_ACCESS_DENIED;
@@ -1404,7 +1411,7 @@ BOOL svc_control_ex(SvcHandle service, DWORD control, DWORD event_type, const vo
   if (e && e != ERROR_SERVICE_DOES_NOT_EXIST) return fail(e);
   if ((e = check_control(control, now))) return fail(e);
   if (control == SERVICE_CONTROL_STOP && has_running_dependents(o->name)) return fail(ERROR_DEPENDENT_SERVICES_RUNNING);
-  if (is_driver(now.service_type)) {
+  if (is_driver(now.service_type) && now.process_id == 0) {
     if (control == SERVICE_CONTROL_STOP) {
       LiveState ls;
       ls.status = {now.service_type, SERVICE_STOPPED, 0, 0, 0, 0, 0};

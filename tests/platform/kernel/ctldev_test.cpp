@@ -134,6 +134,37 @@ class CtlDev : public qtest::StateRootTest {
     t[k::IRP_MJ_READ] = toy_read;
     ASSERT_EQ(k::ctldev_create("toy", t, &dev_), k::STATUS_SUCCESS);
   }
+  // Runs `body` in a forked child and returns its exit status. The device
+  // is made again after the fork, so the child starts without inherited
+  // threads that might hold locks it needs.
+  template <class Body>
+  int run_child(Body body) {
+    k::ctldev_delete(dev_);
+    dev_ = nullptr;
+    int go[2];
+    if (pipe(go) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 1) _exit(99);
+      _exit(body());
+    }
+    ::close(go[0]);
+    k::dispatch_table t{};
+    t[k::IRP_MJ_CREATE] = toy_create;
+    t[k::IRP_MJ_CLEANUP] = toy_cleanup;
+    t[k::IRP_MJ_CLOSE] = toy_close;
+    t[k::IRP_MJ_DEVICE_CONTROL] = toy_ioctl;
+    t[k::IRP_MJ_READ] = toy_read;
+    EXPECT_EQ(k::ctldev_create("toy", t, &dev_), k::STATUS_SUCCESS);
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
   void TearDown() override {
     if (dev_) k::ctldev_delete(dev_);
     g_toy = nullptr;
@@ -237,9 +268,7 @@ TEST_F(CtlDev, PendingReadCompletesCancelsAndEndsWithTheHandle) {
 }
 
 TEST_F(CtlDev, ForkedClientMemoryIsReachedAndFaultsAreReported) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  int rc = run_child([this] {
     plat::HANDLE h = open();
     if (h == plat::INVALID_HANDLE_VALUE) _exit(10);
     volatile std::uint32_t counter = 41;
@@ -252,12 +281,9 @@ TEST_F(CtlDev, ForkedClientMemoryIsReachedAndFaultsAreReported) {
     if (plat::device_io_control(h, 2, in, 8, nullptr, 0, &n, nullptr)) _exit(13);
     if (plat::last_error() != plat::ERROR_NOACCESS) _exit(14);
     plat::close_handle(h);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
   // Outside dispatch there is no requester to reach.
   std::uint32_t v;
   EXPECT_FALSE(k::user_read(reinterpret_cast<std::uintptr_t>(&v), &v, 4));
@@ -315,21 +341,17 @@ TEST_F(CtlDevSystem, NonRootPeerIsRefused) {
   ASSERT_EQ(qtest::shell("useradd --system --no-create-home --shell /usr/sbin/nologin " + name, &out), 0) << out;
   ASSERT_EQ(qtest::shell("id -u " + name, &out), 0);
   uid_t uid = static_cast<uid_t>(std::stoul(out));
-  pid_t child = fork();
-  if (child == 0) {
+  int rc = run_child([this, uid] {
     if (setresuid(uid, uid, 0) != 0) _exit(20);
     if (open() != plat::INVALID_HANDLE_VALUE) _exit(21);
     if (plat::last_error() != plat::ERROR_ACCESS_DENIED) _exit(22);
     setfsuid(0);
     if (open() != plat::INVALID_HANDLE_VALUE) _exit(23);
     if (plat::last_error() != plat::ERROR_ACCESS_DENIED) _exit(24);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+    return 0;
+  });
   qtest::shell("userdel " + name);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(rc, 0);
   EXPECT_EQ(toy_.creates.load(), 0);
 }
 
