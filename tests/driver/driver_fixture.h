@@ -56,6 +56,11 @@ class DriverTest : public StateRootTest {
   // child's exit status: body's result.
   template <class Prepare, class Body>
   int run_child(Prepare prepare, Body body) {
+    return run_child(prepare, body, [] {});
+  }
+  // The same; `after` runs in this process once the child may go.
+  template <class Prepare, class Body, class After>
+  int run_child(Prepare prepare, Body body, After after) {
     int go[2];
     if (pipe(go) != 0) return -1;
     pid_t child = fork();
@@ -70,6 +75,7 @@ class DriverTest : public StateRootTest {
     prepare();
     if (::write(go[1], "g", 1) != 1) ADD_FAILURE() << "no child";
     ::close(go[1]);
+    after();
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
