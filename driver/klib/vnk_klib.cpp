@@ -144,7 +144,9 @@ void* vnk_list_data(const vnk_list_node* node) { return node ? node->data : null
 
 // ---- Locks and atomics
 
-void vnk_lock_init(vnk_lock* l) { l->irql = 0; }
+// A lock is ready from its construction; initialising it again (a ring made
+// anew while a reader polls it) must not disturb a holder.
+void vnk_lock_init(vnk_lock*) {}
 void vnk_lock_acquire(vnk_lock* l) {
   k::KIRQL old = k::acquire_spin_lock(&l->lock);
   l->irql = old;

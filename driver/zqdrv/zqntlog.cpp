@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "driver/klib/vnk_kdebug.h"
 #include "driver/klib/vnk_klib.h"
@@ -76,6 +77,9 @@ void serve_locked(k::IRP* irp, std::uint32_t avail) {
 }  // namespace
 
 int LogInitialize() {
+  // Opens on several handles at once may all find no ring: one allocates.
+  static std::mutex init_mu;
+  std::lock_guard<std::mutex> lock(init_mu);
   if (g_buf.load()) return 0;
   auto* b = static_cast<std::uint8_t*>(k::pool_alloc(zqdrv_log_bufsize, kTag));
   if (!b) {
@@ -83,8 +87,6 @@ int LogInitialize() {
                       static_cast<int>(zqdrv_log_bufsize));
     return -1;
   }
-  vnk_lock_init(&g_ring);
-  vnk_lock_init(&g_write);
   g_size = zqdrv_log_bufsize;
   g_first = 0;
   g_last = 0;
