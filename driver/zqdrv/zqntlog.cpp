@@ -24,7 +24,7 @@ std::uint32_t g_size = 0;
 std::atomic<std::uint32_t> g_first{0};
 std::atomic<std::uint32_t> g_last{0};
 std::atomic<std::uint32_t> g_avail{0};
-k::IRP* g_pending = nullptr;  // under g_ring
+std::atomic<k::IRP*> g_pending{nullptr};  // changed under g_ring only
 vnk_lock g_ring;   // pending read, read index moves, completions
 vnk_lock g_write;  // one writer at a time, whichever adapter it serves
 
@@ -137,7 +137,8 @@ void* zqdrv_send_kmsg(std::uint32_t type, const void* part1, std::size_t len1, c
             "zqdrv_send_kmsg: log buffer full. elen = %d zqdrv_log_first = %d zqdrv_log_last = %d zqdrv_log_avail = "
             "%d Pending = 0x%x\n",
             static_cast<int>(elen), static_cast<int>(first), static_cast<int>(last),
-            static_cast<int>(g_avail.load()), 0u);
+            static_cast<int>(g_avail.load()),
+            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(g_pending.load())));
     vnk_lock_release(&g_write);
     return nullptr;
   }
@@ -170,7 +171,7 @@ k::NTSTATUS get_nextlog(k::IRP* irp) {
   const std::uint32_t avail = g_avail.load(std::memory_order_acquire);
   const bool empty = avail == g_first.load(std::memory_order_relaxed);
   if (!irp) {
-    k::IRP* p = g_pending;
+    k::IRP* p = g_pending.load();
     // A read whose cancel routine already runs is left to it.
     if (empty || !p || !k::io_set_cancel_routine(p, nullptr)) {
       vnk_lock_release(&g_ring);
@@ -228,7 +229,7 @@ void LogCancelIrp(k::DEVICE_OBJECT*, k::IRP* irp) {
 
 zqdrv_log_state zqdrv_log_snapshot() {
   vnk_lock_acquire(&g_ring);
-  zqdrv_log_state s{g_first.load(), g_last.load(), g_avail.load(), g_pending != nullptr};
+  zqdrv_log_state s{g_first.load(), g_last.load(), g_avail.load(), g_pending.load() != nullptr};
   vnk_lock_release(&g_ring);
   return s;
 }

@@ -341,9 +341,7 @@ void ctldev_delete(DEVICE_OBJECT* device) {
   ssize_t n = ::write(s->stop_w.get(), "x", 1);
   (void)n;
   s->acceptor.join();
-  struct stat st {};
   ::unlink(s->path.c_str());
-  (void)st;
   std::set<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard<std::mutex> lock(s->mu);

@@ -3,7 +3,6 @@
 // stand-in like the service reaches it.
 #pragma once
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 #include "platform/devio/devio.h"
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/ndis.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/state_root.h"
 
 namespace qtest {
@@ -49,36 +49,11 @@ class DriverTest : public StateRootTest {
     loaded_ = true;
   }
 
-  // Runs `body` in a forked child, a client in a process of its own. The
-  // child is forked before the driver has started any thread (a child of a
-  // threaded process may inherit locks held by threads it does not have);
-  // it waits until `prepare` has loaded the driver in this process. The
-  // child's exit status: body's result.
-  template <class Prepare, class Body>
-  int run_child(Prepare prepare, Body body) {
-    return run_child(prepare, body, [] {});
-  }
-  // The same; `after` runs in this process once the child may go.
-  template <class Prepare, class Body, class After>
-  int run_child(Prepare prepare, Body body, After after) {
-    int go[2];
-    if (pipe(go) != 0) return -1;
-    pid_t child = fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-      ::close(go[1]);
-      char c;
-      if (::read(go[0], &c, 1) != 1) _exit(99);
-      _exit(body());
-    }
-    ::close(go[0]);
-    prepare();
-    if (::write(go[1], "g", 1) != 1) ADD_FAILURE() << "no child";
-    ::close(go[1]);
-    after();
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+  // Runs `body` in a forked child (tests/support/forked_child.h), forked
+  // before `prepare` loads the driver here; `after` runs here meanwhile.
+  template <class Prepare, class Body, class After = void (*)()>
+  int run_child(Prepare prepare, Body body, After after = [] {}) {
+    return run_forked_child(prepare, body, after);
   }
   void TearDown() override {
     for (plat::HANDLE h : handles_) plat::close_handle(h);

@@ -25,6 +25,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/reg/reg.h"
 #include "platform/sync/sync.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
 
@@ -126,6 +127,18 @@ class CtlDev : public qtest::StateRootTest {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the control device serves root only";
     g_toy = &toy_;
+    make_device();
+  }
+  // Runs `body` in a forked child (tests/support/forked_child.h); the
+  // device is made again after the fork, so the child starts without its
+  // threads.
+  template <class Body>
+  int run_child(Body body) {
+    k::ctldev_delete(dev_);
+    dev_ = nullptr;
+    return qtest::run_forked_child([this] { make_device(); }, body, [] {});
+  }
+  void make_device() {
     k::dispatch_table t{};
     t[k::IRP_MJ_CREATE] = toy_create;
     t[k::IRP_MJ_CLEANUP] = toy_cleanup;
@@ -133,36 +146,6 @@ class CtlDev : public qtest::StateRootTest {
     t[k::IRP_MJ_DEVICE_CONTROL] = toy_ioctl;
     t[k::IRP_MJ_READ] = toy_read;
     ASSERT_EQ(k::ctldev_create("toy", t, &dev_), k::STATUS_SUCCESS);
-  }
-  // Runs `body` in a forked child and returns its exit status. The device
-  // is made again after the fork, so the child starts without inherited
-  // threads that might hold locks it needs.
-  template <class Body>
-  int run_child(Body body) {
-    k::ctldev_delete(dev_);
-    dev_ = nullptr;
-    int go[2];
-    if (pipe(go) != 0) return -1;
-    pid_t child = fork();
-    if (child == 0) {
-      ::close(go[1]);
-      char c;
-      if (::read(go[0], &c, 1) != 1) _exit(99);
-      _exit(body());
-    }
-    ::close(go[0]);
-    k::dispatch_table t{};
-    t[k::IRP_MJ_CREATE] = toy_create;
-    t[k::IRP_MJ_CLEANUP] = toy_cleanup;
-    t[k::IRP_MJ_CLOSE] = toy_close;
-    t[k::IRP_MJ_DEVICE_CONTROL] = toy_ioctl;
-    t[k::IRP_MJ_READ] = toy_read;
-    EXPECT_EQ(k::ctldev_create("toy", t, &dev_), k::STATUS_SUCCESS);
-    EXPECT_EQ(::write(go[1], "g", 1), 1);
-    ::close(go[1]);
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
   }
 
   void TearDown() override {
