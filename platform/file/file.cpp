@@ -192,10 +192,15 @@ class FileState {
   std::thread helper_;
 };
 
-class FileObject : public Object {
+class FileObject : public IoObject {
  public:
   explicit FileObject(std::shared_ptr<FileState> state) : state_(std::move(state)) {}
   ~FileObject() override { state_->shutdown(); }
+
+  BOOL read_ex(void* buffer, DWORD length, OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) override {
+    return state_->start(buffer, length, ov, routine);
+  }
+  void cancel_io(const ThreadObject* thread) override { state_->cancel(thread); }
 
   FileState& state() { return *state_; }
 
@@ -233,19 +238,19 @@ HANDLE open_descriptor(int fd) {
 
 BOOL read_file_ex(HANDLE file, void* buffer, DWORD length, OVERLAPPED* overlapped,
                   LPOVERLAPPED_COMPLETION_ROUTINE routine) {
-  std::shared_ptr<FileObject> object = handle_object_as<FileObject>(file);
+  std::shared_ptr<IoObject> object = handle_object_as<IoObject>(file);
   if (!object) return FALSE;
   if (buffer == nullptr || overlapped == nullptr || routine == nullptr) {
     set_last_error(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return object->state().start(buffer, length, overlapped, routine);
+  return object->read_ex(buffer, length, overlapped, routine);
 }
 
 BOOL cancel_io(HANDLE file) {
-  std::shared_ptr<FileObject> object = handle_object_as<FileObject>(file);
+  std::shared_ptr<IoObject> object = handle_object_as<IoObject>(file);
   if (!object) return FALSE;
-  object->state().cancel(current_thread().get());
+  object->cancel_io(current_thread().get());
   return TRUE;
 }
 

@@ -33,6 +33,7 @@
 //   fields are ignored: reads are sequential.
 #pragma once
 
+#include "platform/sync/object.h"
 #include "platform/sync/sync.h"
 #include "platform/wintypes/wintypes.h"
 
@@ -47,6 +48,17 @@ struct OVERLAPPED {
 };
 
 using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
+
+// For other stand-ins whose handles take overlapped reads (the control-device
+// client, platform/devio): ReadFileEx and CancelIo on such a handle call
+// these, with the checks of the two calls already made.
+class IoObject : public Object {
+ public:
+  virtual BOOL read_ex(void* buffer, DWORD length, OVERLAPPED* overlapped,
+                       LPOVERLAPPED_COMPLETION_ROUTINE routine) = 0;
+  // Cancels the requests that `thread` started on the handle.
+  virtual void cancel_io(const ThreadObject* thread) = 0;
+};
 
 namespace file {
 

@@ -37,8 +37,12 @@
 // - The time-out for a start and for a control's handler is the REG_DWORD
 //   ServicesPipeTimeout of HKLM\SYSTEM\CurrentControlSet\Control in
 //   milliseconds (default 30000), read on every call.
-// - Kernel-driver services have no process here: a start marks the driver
-//   loaded (running, process id 0, accepting STOP) and STOP unloads it.
+// - A kernel-driver service whose ImagePath is a program here (the
+//   adapter driver vnkdrv) starts as an own process does: its image runs the
+//   dispatcher with the driver's service name, and STOP goes to its handler.
+//   One whose image file does not exist (a driver of the host or outside
+//   the system) has no process: a start marks it loaded (running, process
+//   id 0, accepting STOP) and STOP unloads it.
 // - Access: a handle carries the rights it was opened with (generic rights
 //   mapped as Windows maps them); a call beyond them fails with
 //   ERROR_ACCESS_DENIED. A user who is not an administrator (the OS

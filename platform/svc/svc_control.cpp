@@ -131,7 +131,7 @@ BOOL svc_control_ex(SvcHandle service, DWORD control, DWORD event_type, const vo
   if (e && e != ERROR_SERVICE_DOES_NOT_EXIST) return fail(e);
   if ((e = check_control(control, now))) return fail(e);
   if (control == SERVICE_CONTROL_STOP && has_running_dependents(o->name)) return fail(ERROR_DEPENDENT_SERVICES_RUNNING);
-  if (is_driver(now.service_type)) {
+  if (is_driver(now.service_type) && now.process_id == 0) {
     if (control == SERVICE_CONTROL_STOP) {
       LiveState ls;
       ls.status = {now.service_type, SERVICE_STOPPED, 0, 0, 0, 0, 0};

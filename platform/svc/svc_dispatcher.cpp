@@ -76,7 +76,7 @@ DWORD receive_start(int conn, const service_table_entry* table, std::unique_ptr<
   // An own process runs its one service whatever the table calls it.
   const service_table_entry* entry = nullptr;
   for (const service_table_entry* t = table; t->name; ++t)
-    if ((type & SERVICE_WIN32_OWN_PROCESS) || same_name(t->name, s->name)) {
+    if (runs_alone(type) || same_name(t->name, s->name)) {
       entry = t;
       break;
     }
@@ -115,7 +115,7 @@ void serve_control(Dispatcher& d, int conn) {
   {
     std::lock_guard<std::mutex> lock(d.mu);
     s = d.slot.get();
-    if (!(s->type & SERVICE_WIN32_OWN_PROCESS) && !same_name(name, s->name))
+    if (!runs_alone(s->type) && !same_name(name, s->name))
       result = ERROR_SERVICE_DOES_NOT_EXIST;
     else if (!privileged && !open_to_all)
       result = ERROR_ACCESS_DENIED;

@@ -138,6 +138,8 @@ struct Record {
 };
 
 inline bool is_driver(DWORD type) { return (type & (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER)) != 0; }
+// An own process, or a driver's process: its one service whatever it is called.
+inline bool runs_alone(DWORD type) { return (type & SERVICE_WIN32_OWN_PROCESS) || is_driver(type); }
 
 // ERROR_SERVICE_DOES_NOT_EXIST when there is no key with a Type value.
 DWORD read_record(std::string_view name, Record* out);

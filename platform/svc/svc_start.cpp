@@ -172,6 +172,11 @@ DWORD start_locked(const std::string& name, const std::vector<std::string>& args
     if (DWORD e = start_dependency(dep, chain)) return e;
   chain->pop_back();
   if (is_driver(rec.type)) {
+    // A driver whose image is a program here runs as its own process; one
+    // without (a .sys of the host, a driver outside the system) is only
+    // marked loaded.
+    DWORD e = launch(name, rec, args);
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return e;
     LiveState ls;
     ls.status = {rec.type, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
     return write_state(state_path(name), ls);

@@ -2,7 +2,7 @@
 // the state root ($QUILLAN_ROOT) from the command line.
 //
 //   qsc create  <name> <binpath> [--display <text>] [--start auto|demand|disabled]
-//               [--depend A/B] [--type own|own-interactive]
+//               [--depend A/B] [--type own|own-interactive|kernel]
 //   qsc start   <name> [args...]
 //   qsc stop    <name>
 //   qsc query   <name>
@@ -36,7 +36,7 @@ constexpr DWORD kMinStopWaitMs = 1000;
 int usage() {
   std::fputs(
       "usage: qsc create  <name> <binpath> [--display <text>] [--start auto|demand|disabled]\n"
-      "                   [--depend A/B] [--type own|own-interactive]\n"
+      "                   [--depend A/B] [--type own|own-interactive|kernel]\n"
       "       qsc start   <name> [args...]\n"
       "       qsc stop    <name>\n"
       "       qsc query   <name>\n"
@@ -228,7 +228,8 @@ int cmd_create(int argc, char** argv) {
       if (!lookup(starts, std::size(starts), val, &start)) return usage();
     } else if (std::strcmp(opt, "--type") == 0) {
       const Word types[] = {{"own", SERVICE_WIN32_OWN_PROCESS},
-                            {"own-interactive", SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS}};
+                            {"own-interactive", SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS},
+                            {"kernel", SERVICE_KERNEL_DRIVER}};
       if (!lookup(types, std::size(types), val, &type)) return usage();
     } else if (std::strcmp(opt, "--depend") == 0) {
       // A/B becomes the double-NUL list "A\0B\0\0".
