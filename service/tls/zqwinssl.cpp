@@ -323,7 +323,7 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
   unsigned char* extra = nullptr;
   int extra_len = 0;
   int incomplete = 0;
-  int rc = 1;
+  int rc = WSSL_NEG_STEP;
   for (int step = 1;; ++step) {
     free_token(tls);
     std::free(extra);
@@ -331,7 +331,7 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
     extra_len = 0;
     const char* error_text = nullptr;
     rc = run_step(tls, in, in_len, &incomplete, &extra, &extra_len, &error_text);
-    if (rc == -1) {
+    if (rc == WSSL_NEG_ERROR) {
       ZQ_LOG(kErr, "%s: ClientBufferedNeg returned with error.", fn);
       tls->rc = ZQWSSL_RC_NEGOTIATION;
       const char* detail = error_text ? error_text : "";
@@ -347,11 +347,11 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
       if (QxTopicsActive) QxHexDump("zqwssl", kTrace, extra, extra_len);
     }
     if (step >= kMaxSteps) break;
-    if (rc == 2 || rc == 3) {
+    if (rc == WSSL_NEG_NO_CLIENT_CERT || rc == WSSL_NEG_CLIENT_CERT) {
       ZQ_LOG(kInfo, "%s: Server requested a certificate, Will try to continue.", fn);
       continue;
     }
-    if (tls->token || incomplete || rc == 0) break;
+    if (tls->token || incomplete || rc == WSSL_NEG_DONE) break;
     // Only some records were taken: the rest is the next step's input.
     if (extra_len && extra_len < in_len) {
       ZQ_LOG(kInfo, "%s: Step not complete (#%d).  Retrying.", fn, step);
@@ -365,12 +365,12 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
     break;
   }
 
-  if (rc == 0 && !tls->token) {
+  if (rc == WSSL_NEG_DONE && !tls->token) {
     ZQ_LOG(kInfo, "%s: negotiation finished successfully.", fn);
     std::free(in);
     return handshake_done(tls, extra, extra_len);
   }
-  if (rc == 0) {
+  if (rc == WSSL_NEG_DONE) {
     // A last flight to send; the handshake is done once it has drained.
     // Nothing is read meanwhile: application data waits for the new
     // transport.
