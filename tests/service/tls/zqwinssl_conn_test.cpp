@@ -678,8 +678,18 @@ TEST_F(TlsServersTest, OpensslServerBothWaysLargeWriteRenegotiationAndCleanClose
 
   // R on the server's input renegotiates in the middle of the stream.
   server_->input("R\n");
-  ASSERT_TRUE(loop_.run_until([&] { return user_.resumed == 2 || user_.ended; })) << server_->output();
-  ASSERT_EQ(user_.resumed, 2) << user_.error_text;
+  // The new handshake is the transport's own: the user is not called for it.
+  auto handshakes = [&] {
+    const std::string log = log_text();
+    int n = 0;
+    for (size_t at = log.find("SSL negotiation finished successfully."); at != std::string::npos;
+         at = log.find("SSL negotiation finished successfully.", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(loop_.run_until([&] { return handshakes() == 2 || user_.ended; })) << server_->output();
+  ASSERT_EQ(user_.ended, 0) << user_.error_text;
+  EXPECT_EQ(user_.resumed, 1);
   expect_facts();
   server_->input("after renegotiation\n");
   ASSERT_TRUE(receive("after renegotiation\n"));
