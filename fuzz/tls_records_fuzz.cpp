@@ -9,7 +9,8 @@
 //   close_notify, bytes flipped or injected on the wire, and deliveries to
 //   the client's decrypt loop (one record a call, renegotiation handled as
 //   the transport does). Decrypted text always lies inside the caller's
-//   bytes, and without tampering it is what the server wrote, in order.
+//   bytes, and without tampering it is always the start of what the server
+//   wrote.
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
