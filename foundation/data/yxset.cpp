@@ -1,10 +1,12 @@
 #include "foundation/data/yxset.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "foundation/data/hash.h"
 #include "foundation/os/yx_malloc.h"
@@ -67,10 +69,14 @@ void destroy(yxset* set) {
 }
 
 // `share` maps each original sub-object to its copy for this operation.
-yxset* copy_rec(yxset* set, int depth, const YxAtom* new_name, hash_table* share) {
+// `path` holds the originals being copied, outermost first: a whole-tree copy
+// (negative depth) that meets one of them again has met a cycle, which it
+// refuses rather than recursing until the stack runs out.
+yxset* copy_rec(yxset* set, int depth, const YxAtom* new_name, hash_table* share, std::vector<const yxset*>& path) {
   const YxAtom* name = new_name && !yxatom_is_null(new_name) ? new_name : &set->name;
   yxset* copy = alloc_set(name);
   if (!copy) return nullptr;
+  if (depth < 0) path.push_back(set);
   for (yxset_node* n = first_node(set); n; n = n->next) {
     yxset* value = n->value;
     if (depth != 0) {
@@ -78,7 +84,8 @@ yxset* copy_rec(yxset* set, int depth, const YxAtom* new_name, hash_table* share
       if (done) {
         value = done;
       } else {
-        value = copy_rec(value, depth - 1, nullptr, share);
+        if (depth < 0 && std::find(path.begin(), path.end(), value) != path.end()) value = nullptr;
+        else value = copy_rec(value, depth - 1, nullptr, share, path);
         if (!value) {
           yxset_release_nolock(copy);
           return nullptr;
@@ -96,6 +103,7 @@ yxset* copy_rec(yxset* set, int depth, const YxAtom* new_name, hash_table* share
       return nullptr;
     }
   }
+  if (depth < 0) path.pop_back();
   return copy;
 }
 
@@ -178,7 +186,8 @@ yxset* yxset_copy_ex(yxset* set, int depth, const YxAtom* new_name, bool share) 
     map = hash_new(0, nullptr, nullptr, nullptr);
     if (!map) return nullptr;
   }
-  yxset* copy = copy_rec(set, depth, new_name, map);
+  std::vector<const yxset*> path;
+  yxset* copy = copy_rec(set, depth, new_name, map, path);
   if (map) hash_destroy(map);
   return copy;
 }

@@ -70,7 +70,8 @@ void yxset_release_nolock(yxset* set);  // for callers that hold the global lock
 // depth - 1 levels; depth 0 shares the values, a negative depth copies the
 // whole tree. yxset_copy_ex takes `new_name` unless it is the null atom (or
 // none); with `share`, a sub-object met several times is copied once and the
-// copy shared. Results have count 0.
+// copy shared. Results have count 0. A whole-tree copy of a set that
+// contains itself (a cycle) is refused: none.
 yxset* yxset_copy(yxset* set, int depth);
 yxset* yxset_copy_locked(yxset* set, int depth);
 yxset* yxset_copy_ex(yxset* set, int depth, const YxAtom* new_name, bool share);

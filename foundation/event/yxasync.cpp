@@ -269,9 +269,10 @@ bool handler_loop(yxasync_conn *c, Pass pass, bool complete, bool oob) {
       // No whole line to give (input paused, or a line still incomplete):
       // an unterminated buffer is not handed over.
       if (!called) return true;
-    } else if (pass == PASS_IN)
+    } else if (pass == PASS_IN) {
+      c->in_restored = false;
       r = call_handler(c, c->inbuf.mem, c->in_received, oob);
-    else
+    } else
       r = call_handler(c, nullptr, 0, false);
     if (c->closing) return false;  // the handler ended its connection
     if (r < 0) {
@@ -288,7 +289,7 @@ bool handler_loop(yxasync_conn *c, Pass pass, bool complete, bool oob) {
       // In line mode the delivered lines have already left the buffer; what
       // is left is the start of the next line, kept so that the next read
       // completes it instead of losing it.
-      if (!(c->flags & (YXASYNC_KEEP_REQUEST | YXASYNC_LINEMODE))) c->in_received = 0;
+      if (!(c->flags & (YXASYNC_KEEP_REQUEST | YXASYNC_LINEMODE)) && !c->in_restored) c->in_received = 0;
       complete = false;
     }
     const bool idle = (c->in_requested == 0 || c->in_state == YXASYNC_IO_PAUSED) &&
@@ -593,6 +594,17 @@ void yxasync_conn_reset_read(yxasync_conn *conn) {
   if (!conn) return;
   conn->in_received = 0;
   conn->request_served = false;
+}
+
+int yxasync_conn_restore_input(yxasync_conn *conn, const void *data, int length) {
+  if (!conn || conn->closing || conn->in_received != 0 || length < 0 || (length > 0 && !data)) return -1;
+  if (length == 0) return 0;
+  if (yxasync_connbuf_realloc(conn, &conn->inbuf, length) != 0) return -1;
+  std::memcpy(conn->inbuf.mem, data, static_cast<size_t>(length));
+  conn->in_received = length;
+  conn->request_served = false;
+  conn->in_restored = true;
+  return 0;
 }
 
 int yxasync_conn_send(yxasync_conn *conn, const void *data, int length) {

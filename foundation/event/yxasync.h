@@ -148,6 +148,7 @@ struct yxasync_conn {
   bool read_scheduled, write_scheduled;
   bool timer_scheduled;  // the inactivity timer is pending
   bool request_served;   // the handler had the completed request (kept requests)
+  bool in_restored;      // the current handler call restored input (yxasync_conn_restore_input)
 };
 
 // ---- Connecting ----------------------------------------------------------
@@ -203,6 +204,11 @@ std::uint32_t yxasync_bind_addr();
 int yxasync_conn_get(yxasync_conn *conn, int n);
 void yxasync_conn_cancel_get(yxasync_conn *conn);  // nothing requested
 void yxasync_conn_reset_read(yxasync_conn *conn);  // no bytes held
+// Puts bytes into the empty input buffer as if they had been received (a
+// layer that borrowed the connection's reads gives its user's partial read
+// back). They stay when the handler call that put them returns, even after
+// a completed request. 0, or -1 (bytes already held, closing, no memory).
+int yxasync_conn_restore_input(yxasync_conn *conn, const void *data, int length);
 
 // Appends to the output buffer (telling the transport's on_send) and makes
 // the output state normal: 0, or -1 (closing, no memory, above the limit).

@@ -146,12 +146,17 @@ int VoskDbGetValue(int place, const char* subkey, const char* value_name, DWORD 
   } else if (stored_type != type) {
     QX_LOG(kTopic, 2, 0, "%s: Key %s is wrong type", fn, name);
     rc = VOSK_DB_FAILED;
+  } else if (type == REG_DWORD && data.size() != 4) {
+    // A number stored with another size than 4 bytes would leave part of the
+    // caller's value as it was (or overrun it): it is refused as unreadable.
+    QX_LOG(kTopic, 2, 0, "%s: Key %s has a bad size %u", fn, name, static_cast<unsigned>(data.size()));
+    rc = VOSK_DB_FAILED;
   } else if (!data.empty()) {
     std::memcpy(buffer, data.data(), data.size());
   }
   if (rc == VOSK_DB_OK && type == REG_DWORD) {
     DWORD v = 0;
-    std::memcpy(&v, data.data(), data.size() < 4 ? data.size() : 4);
+    std::memcpy(&v, data.data(), 4);
     QX_LOG(kTopic, 4, 0, "%s: Successfully read (DWORD) key %s with value %d", fn, name, static_cast<int>(v));
   } else if (rc == VOSK_DB_OK && type == REG_SZ) {
     QX_LOG(kTopic, 4, 0, "%s: Successfully read (REG_SZ) key %s with value %.60s", fn, name,

@@ -257,9 +257,28 @@ void cleanup_daemon(dp* d, std::uint32_t waitforreply) {
     d->msg->close(0);
 }
 
+// The length of `text` that lets a DISCONNECTED_RP fit in one message: a
+// longer text (a gateway's, for example) is cut before the last character
+// that fits, never inside a UTF-8 sequence.
+static std::size_t disconnect_text_fit(const char* text) {
+  const std::size_t room = MESSAGING_MAX_PAYLOAD - VELL_DISCONNECTED_RP_FIXED;
+  std::size_t n = text ? std::strlen(text) : 0;
+  if (n <= room) return n;
+  n = room;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 int send_var_message(dp* d, vell_client_reas_code code, const char* text) {
   std::vector<unsigned char> payload;
   try {
+    std::string cut;
+    const std::size_t fit = disconnect_text_fit(text);
+    if (text && text[fit] != '\0') {
+      QX_LOG("protocols", 2, 0, "%s: reason text of %zu bytes cut to %zu", "send_var_message", std::strlen(text), fit);
+      cut.assign(text, fit);
+      text = cut.c_str();
+    }
     payload = vell_encode_disconnect_rp(code, text);
   } catch (const std::bad_alloc&) {
     QX_LOG(kTopic, 0, 0, "%s: Failed to allocate buffer for variable length message", "send_var_message");

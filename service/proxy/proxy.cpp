@@ -431,7 +431,8 @@ int run_call(void* p) {
 }  // namespace
 
 // Runs an SSPI step as the logged-on user when run-as is available, else
-// (or when nobody is logged on: no shell process) as the service. When a
+// (or when nobody is logged on: no shell setting, or no shell process
+// running) as the service. When a
 // user is logged on but acting as them fails, the step fails: the service's
 // own identity must not stand in for the user's at the proxy.
 pn::SECURITY_STATUS ProxyEntity::run_sspi(int (*fn)(void*), void* arg) {
@@ -442,7 +443,9 @@ pn::SECURITY_STATUS ProxyEntity::run_sspi(int (*fn)(void*), void* arg) {
     rc = FLRunFuncAsUser(&desc, run_call, &call);
   }
   if (!call.ran) {
-    if (m_runAsAvailable && rc != static_cast<int>(plat::ERROR_FILE_NOT_FOUND)) {
+    const bool nobody_logged_on =
+        rc == static_cast<int>(plat::ERROR_FILE_NOT_FOUND) || rc == static_cast<int>(plat::ERROR_NO_MORE_FILES);
+    if (m_runAsAvailable && !nobody_logged_on) {
       QX_LOG(kTopic, 1, rc, "%s: could not act as the logged-on user", __func__);
       return pn::SEC_E_NO_CREDENTIALS;
     }

@@ -155,7 +155,7 @@ int ClientBufferedNeg(CredHandle* cred_cell, CtxtHandle* ctx, const char* target
                       std::uint32_t* cert_expiry, const CertContext* chosen) {
   if (!cred_cell || !ctx || !token || !token_len || !extra || !extra_len) {
     QX_LOG(kTopic, 1, 0, "%s: Bad input.", __func__);
-    return -1;
+    return WSSL_NEG_ERROR;
   }
   *token = nullptr;
   *token_len = 0;
@@ -177,12 +177,12 @@ int ClientBufferedNeg(CredHandle* cred_cell, CtxtHandle* ctx, const char* target
                                                          0, nullptr, &out_desc, &attrs, &expiry);
   QX_LOG(kTopic, 3, 0, "%s: InitializeSecurityContextA returned %s", __func__, sec_status_name(st));
 
-  int result = 1;
+  int result = WSSL_NEG_STEP;
   if (st == pt::SEC_E_INCOMPLETE_MESSAGE) {
     QX_LOG(kTopic, 3, 0, "%s: need more data from server.", __func__);
     if (incomplete) *incomplete = 1;
     if (out.data) sspi()->FreeContextBuffer(out.data);
-    return 1;
+    return WSSL_NEG_STEP;
   }
   if (st == pt::SEC_E_OK || st == pt::SEC_I_CONTINUE_NEEDED || st == pt::SEC_I_INCOMPLETE_CREDENTIALS ||
       (st < 0 && (attrs & pt::ISC_RET_EXTENDED_ERROR))) {
@@ -190,32 +190,32 @@ int ClientBufferedNeg(CredHandle* cred_cell, CtxtHandle* ctx, const char* target
       *token = copy_bytes(out.data, out.size);
       if (!*token) {
         QX_LOG(kTopic, 1, 0, "%s: Memory allocation failure (OutBuffers).", __func__);
-        result = -1;
+        result = WSSL_NEG_ERROR;
       } else {
         *token_len = static_cast<int>(out.size);
       }
     }
   }
-  if (result != -1 && in_bufs[1].type == pt::SECBUFFER_EXTRA && in_bufs[1].size) {
+  if (result != WSSL_NEG_ERROR && in_bufs[1].type == pt::SECBUFFER_EXTRA && in_bufs[1].size) {
     if (in_bufs[1].size >= static_cast<plat::DWORD>(in_len)) {
       QX_LOG(kTopic, 1, 0, "%s: bad extra length in packet.", __func__);
-      result = -1;
+      result = WSSL_NEG_ERROR;
     } else {
       QX_LOG(kTopic, 3, 0, "%s: %d bytes of app data was bundled with handshake data.", __func__,
              static_cast<int>(in_bufs[1].size));
       *extra = copy_bytes(in + (in_len - in_bufs[1].size), in_bufs[1].size);
       if (!*extra) {
         QX_LOG(kTopic, 1, 0, "%s: Memory allocation failure (extradata).", __func__);
-        result = -1;
+        result = WSSL_NEG_ERROR;
       } else {
         *extra_len = static_cast<int>(in_bufs[1].size);
       }
     }
   }
-  if (result != -1) {
+  if (result != WSSL_NEG_ERROR) {
     if (st == pt::SEC_E_OK) {
       QX_LOG(kTopic, 3, 0, "%s: Handshake finished successfully.", __func__);
-      result = 0;
+      result = WSSL_NEG_DONE;
     } else if (st < 0) {
       std::string text = plat::format_message(static_cast<plat::DWORD>(st));
       if (text.empty() && st == pt::SEC_E_INCOMPLETE_CREDENTIALS) {
@@ -228,16 +228,17 @@ int ClientBufferedNeg(CredHandle* cred_cell, CtxtHandle* ctx, const char* target
              static_cast<unsigned>(st));
       QX_LOG(kTopic, 1, 0, "%s: the error returned is %s", __func__, g_error_text);
       if (error_text) *error_text = g_error_text;
-      result = -1;
+      result = WSSL_NEG_ERROR;
     } else if (st == pt::SEC_I_INCOMPLETE_CREDENTIALS) {
       QX_LOG(kTopic, 3, 0, "%s: server requested client certificate", __func__);
-      result = GetNewClientCredentials(cred_cell, ctx, cert_name, cert_expiry, chosen) ? 3 : 2;
+      result = GetNewClientCredentials(cred_cell, ctx, cert_name, cert_expiry, chosen) ? WSSL_NEG_CLIENT_CERT
+                                                                                      : WSSL_NEG_NO_CLIENT_CERT;
     } else {
-      result = 1;
+      result = WSSL_NEG_STEP;
     }
   }
   if (out.data) sspi()->FreeContextBuffer(out.data);
-  if (result == -1) {
+  if (result == WSSL_NEG_ERROR) {
     std::free(*token);
     std::free(*extra);
     *token = nullptr;

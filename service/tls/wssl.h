@@ -39,12 +39,19 @@ void delete_security_context(CtxtHandle* ctx);
 int StartClientHandshake(CredHandle* cred, const char* target, CtxtHandle* ctx, unsigned char** token,
                          int* token_len);
 
-// A later handshake step over `in`: 0 finished, 1 step done (send *token when
-// set; with *incomplete set, read more and call again with the same bytes in
-// front), 2 the server asked for a client certificate and none could be
-// made, 3 a client credential was made (repeat the step with the same
-// input), -1 error (*error_text says why). *token and *extra (the bytes at
-// the end of `in` that were not consumed) are malloc'd for the caller.
+// Results of ClientBufferedNeg.
+enum WsslNegResult : int {
+  WSSL_NEG_ERROR = -1,         // *error_text says why
+  WSSL_NEG_DONE = 0,           // the handshake finished
+  WSSL_NEG_STEP = 1,           // step done (send *token when set; with *incomplete set,
+                               // read more and call again with the same bytes in front)
+  WSSL_NEG_NO_CLIENT_CERT = 2, // the server asked for a client certificate, none could be made
+  WSSL_NEG_CLIENT_CERT = 3,    // a client credential was made: repeat the step with the same input
+};
+
+// A later handshake step over `in`, giving a WsslNegResult. *token and
+// *extra (the bytes at the end of `in` that were not consumed) are malloc'd
+// for the caller.
 // cert_name (WSSL_CERT_NAME_SIZE bytes) and cert_expiry describe the client
 // certificate once one was taken.
 int ClientBufferedNeg(CredHandle* cred_cell, CtxtHandle* ctx, const char* target, int* incomplete,

@@ -205,6 +205,7 @@ void tls_destroy(zqWinSSL_conn* tls) {
   free_token(tls);
   free_saved(tls);
   free_held(tls);
+  std::free(tls->user_input);
   if (tls->have_ctx) ::delete_security_context(&tls->ctx);
   free_credentials(tls->cred);
   zqWinSSLparams_Free(tls->params);
@@ -323,7 +324,7 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
   unsigned char* extra = nullptr;
   int extra_len = 0;
   int incomplete = 0;
-  int rc = 1;
+  int rc = WSSL_NEG_STEP;
   for (int step = 1;; ++step) {
     free_token(tls);
     std::free(extra);
@@ -331,7 +332,7 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
     extra_len = 0;
     const char* error_text = nullptr;
     rc = run_step(tls, in, in_len, &incomplete, &extra, &extra_len, &error_text);
-    if (rc == -1) {
+    if (rc == WSSL_NEG_ERROR) {
       QX_LOG(kTopic, kErr, 0, "%s: ClientBufferedNeg returned with error.", fn);
       tls->rc = ZQWSSL_RC_NEGOTIATION;
       const char* detail = error_text ? error_text : "";
@@ -347,11 +348,11 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
       if (QxTopicsActive) QxHexDump("zqwssl", kTrace, extra, extra_len);
     }
     if (step >= kMaxSteps) break;
-    if (rc == 2 || rc == 3) {
+    if (rc == WSSL_NEG_NO_CLIENT_CERT || rc == WSSL_NEG_CLIENT_CERT) {
       QX_LOG(kTopic, kInfo, 0, "%s: Server requested a certificate, Will try to continue.", fn);
       continue;
     }
-    if (tls->token || incomplete || rc == 0) break;
+    if (tls->token || incomplete || rc == WSSL_NEG_DONE) break;
     // Only some records were taken: the rest is the next step's input.
     if (extra_len && extra_len < in_len) {
       QX_LOG(kTopic, kInfo, 0, "%s: Step not complete (#%d).  Retrying.", fn, step);
@@ -365,12 +366,12 @@ int step_loop(zqWinSSL_conn* tls, unsigned char* input, int input_len) {
     break;
   }
 
-  if (rc == 0 && !tls->token) {
+  if (rc == WSSL_NEG_DONE && !tls->token) {
     QX_LOG(kTopic, kInfo, 0, "%s: negotiation finished successfully.", fn);
     std::free(in);
     return handshake_done(tls, extra, extra_len);
   }
-  if (rc == 0) {
+  if (rc == WSSL_NEG_DONE) {
     // A last flight to send; the handshake is done once it has drained.
     // Nothing is read meanwhile: application data waits for the new
     // transport.
@@ -675,6 +676,24 @@ int zqWinSSL_yxasync_connected(zqWinSSL_conn* tls, unsigned char* extra, int ext
     QX_LOG(kTopic, kErr, 0, "%s: can't yxasync_handler_return.", fn);
     return fail("Internal error.Failed to return handlers.");
   }
+  if (tls->renegotiating) {
+    // The user goes on where the renegotiation found it.
+    tls->renegotiating = 0;
+    yxasync_clear_flags(conn, ~0u);
+    yxasync_set_flags(conn, tls->user_flags);
+    yxasync_conn_reset_read(conn);
+    const int restored = yxasync_conn_restore_input(conn, tls->user_input, tls->user_input_len);
+    std::free(tls->user_input);
+    tls->user_input = nullptr;
+    tls->user_input_len = 0;
+    if (restored != 0) return fail("Memory allocation failure.");
+    if (tls->user_requested > 0) {
+      if (yxasync_conn_get(conn, tls->user_requested) != 0) return fail("Internal error.");
+    } else {
+      yxasync_conn_cancel_get(conn);
+    }
+    conn_recompute_interest(conn);
+  }
   get_stream_sizes(&tls->ctx, &tls->header_size, &tls->trailer_size);
   if (extra && extra_len > 0) {
     if (!tls->enc_in.append(extra, static_cast<size_t>(extra_len))) {
@@ -706,17 +725,32 @@ int zqWinSSL_Renegotiate(zqWinSSL_conn* tls) {
     return give_up("%s: can't do yxasync_set_transport", "Internal error.");
   if (hold_queued_output(tls) != 0)
     return give_up("%s: Memory allocation failure (held output).", "Memory allocation failure.");
+  // The user's read (its request, the bytes of it received so far, its
+  // flags) is kept aside while the handshake reads, and the user's state is
+  // the one it resumes in: the renegotiation is invisible to the user, whose
+  // end handler also sees its own state if the connection ends meanwhile.
+  std::free(tls->user_input);
+  tls->user_input = nullptr;
+  tls->user_input_len = 0;
+  if (conn->in_received > 0) {
+    tls->user_input = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(conn->in_received)));
+    if (!tls->user_input)
+      return give_up("%s: Memory allocation failure (pending read).", "Memory allocation failure.");
+    std::memcpy(tls->user_input, conn->inbuf.mem, static_cast<size_t>(conn->in_received));
+    tls->user_input_len = conn->in_received;
+  }
+  tls->user_flags = conn->flags;
+  tls->user_requested = conn->in_requested;
+  tls->renegotiating = 1;
   tls->rc = ZQWSSL_RC_NOT_INITIALIZED;
   tls->connected = zqWinSSL_yxasync_connected;
   tls->state = ZQWSSL_STATE_AFTER_READ_NO_INPUT;
-  if (yxasync_push_handler(conn, zqWinSSL_yxasync_NegotiateHandler, tls->resume_state) != 1)
+  if (yxasync_push_handler(conn, zqWinSSL_yxasync_NegotiateHandler, conn->state) != 1)
     return give_up("%s: Failed to push handler.", nullptr);
   yxasync_set_opaque(conn, tls, nullptr);
   conn_set_state(conn, ZQWSSL_STATE_INIT);
   conn_set_end_handler(conn, zqWinSSL_yxasync_end_handler);
-  // As for the first handshake: the handshake reads whatever arrives, and
-  // the user's handler is called again once it is done. A part of a read
-  // of the user's is dropped: the user resumes in its resume state.
+  // As for the first handshake: the handshake reads whatever arrives.
   yxasync_clear_flags(conn, YXASYNC_VOLATILE);
   yxasync_set_flags(conn, YXASYNC_PARTIAL);
   yxasync_conn_reset_read(conn);

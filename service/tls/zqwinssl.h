@@ -8,9 +8,13 @@
 // - zqWinSSL_yxasync_connect takes a connected connection. The user's
 //   handler, opaque and end handler are saved on the handler stack; when the
 //   handshake is done they are back and the handler is called in the resume
-//   state given to connect (after a renegotiation too). Any failure ends the
-//   connection; the user's end handler then runs (the TLS connection's
-//   result code says why: see wssl_rc_text).
+//   state given to connect. A renegotiation gives the connection back as it
+//   found it: the user's state, flags, read request and the bytes of that
+//   request received so far; the user's handler is not called for it (nor is
+//   its output lost: it waits, and goes encrypted afterwards). Any failure
+//   ends the connection; the user's end handler then runs, in the state the
+//   user was in (the TLS connection's result code says why: see
+//   wssl_rc_text).
 // - Every wait for the peer during a handshake is bounded by the handshake
 //   time-out (ZQWSSL_HANDSHAKE_TIMEOUT_MS) on the connection's event
 //   environment, whose clock may be a test's.
@@ -126,6 +130,13 @@ struct zqWinSSL_conn {
   // once it is done (malloc'd).
   unsigned char* held;
   int held_len;
+  // What a renegotiation took from the user and gives back: its flags, its
+  // read request and the bytes of it already received (malloc'd).
+  int renegotiating;
+  unsigned user_flags;
+  int user_requested;
+  unsigned char* user_input;
+  int user_input_len;
   int queuing_own;  // the bytes being queued are the transport's own (records)
 };
 

@@ -29,7 +29,8 @@ class TestGw {
   // The chain's files: leaf.pem, leaf.key, inter.pem, root.pem.
   std::string cert(const std::string& name) const { return dir_ + "/certs/" + name; }
 
-  // One control command; its answer line ("ok ..." or "error ..."), empty
+  // One control command (tools/testgw/testgw.py lists them: frames, faults,
+  // renegotiations); its answer line ("ok ..." or "error ..."), empty
   // when the gateway could not be reached.
   std::string command(const std::string& line);
 

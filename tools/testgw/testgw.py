@@ -39,6 +39,12 @@ Control commands (one line each on the control socket; answer "ok ..." or
   send-header <len> <type>   send a frame header announcing len bytes,
                              then len bytes of 0x41
   fragment <mode>            change the fragmentation of sent frames
+  renegotiate                ask every client for a new TLS handshake now;
+                             frames sent meanwhile wait until it is done
+  renegotiate-in-frame <n>   the next frame sent is cut after n bytes by a
+                             renegotiation (the rest follows once it is done)
+  renegotiate-close          ask for a new handshake and reset the connection
+                             as soon as the client's new handshake starts
   reset                      reset every client connection (TCP RST)
   close                      close every client connection (no close_notify)
   refuse <n>                 reset the next n connections at once
@@ -51,6 +57,7 @@ Control commands (one line each on the control socket; answer "ok ..." or
 """
 
 import argparse
+import ctypes
 import ipaddress
 import json
 import os
@@ -63,6 +70,54 @@ import time
 import warnings
 
 MAX_IN_PAYLOAD = 0x80008
+
+# ---------------------------------------------------------------------------
+# Renegotiation. Python's ssl module cannot start one, so the gateway calls
+# the OpenSSL library python itself runs on, on the SSL object behind an
+# SSLObject (CPython keeps it right after the weak reference to the socket).
+
+
+class ServerTls:
+    _lib = None
+
+    def __init__(self, sslobj):
+        lib = ServerTls.library()
+        ptr = ctypes.c_void_p.from_address(id(sslobj._sslobj) + 2 * ctypes.sizeof(ctypes.c_void_p) +
+                                           ctypes.sizeof(ctypes.c_ssize_t)).value
+        # Only an SSL object of this very connection is used.
+        if not ptr or lib.SSL_is_server(ptr) != 1 or lib.SSL_version(ptr) != VERSIONS.get(sslobj.version()):
+            raise RuntimeError("the SSL object of the connection cannot be reached")
+        self.ptr = ptr
+        self.lib = lib
+
+    @staticmethod
+    def library():
+        if ServerTls._lib is None:
+            lib = ctypes.CDLL(ssl._ssl.__file__)
+            for name, res, args in (("SSL_renegotiate", ctypes.c_int, [ctypes.c_void_p]),
+                                    ("SSL_in_init", ctypes.c_int, [ctypes.c_void_p]),
+                                    ("SSL_is_server", ctypes.c_int, [ctypes.c_void_p]),
+                                    ("SSL_version", ctypes.c_int, [ctypes.c_void_p]),
+                                    ("SSL_get_finished", ctypes.c_size_t,
+                                     [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t])):
+                f = getattr(lib, name)
+                f.restype, f.argtypes = res, args
+            ServerTls._lib = lib
+        return ServerTls._lib
+
+    def renegotiate(self):
+        return self.lib.SSL_renegotiate(self.ptr) == 1
+
+    def in_init(self):
+        return self.lib.SSL_in_init(self.ptr) != 0
+
+    def finished(self):
+        buf = ctypes.create_string_buffer(64)
+        n = self.lib.SSL_get_finished(self.ptr, buf, len(buf))
+        return buf.raw[:min(n, len(buf))]
+
+
+VERSIONS = {"TLSv1": 0x0301, "TLSv1.1": 0x0302, "TLSv1.2": 0x0303}
 
 # ---------------------------------------------------------------------------
 # Set text: a reader for what the client sends, and hand-written output.
@@ -326,11 +381,55 @@ class Client:
         self.tx = b""
         self.closed = False
         self.pending = []  # frames held back by coalesce
+        # A renegotiation the gateway asked for: the Finished of the handshake
+        # before it (None when there is none), what waits for its end, and
+        # whether the connection is reset when the client's handshake starts.
+        self.reneg_from = None
+        self.held = []
+        self.reneg_close = False
+        self.server_tls = None  # made when the first renegotiation is asked for
 
-    # TLS output: every write() becomes its own record(s).
+    # TLS output: every write() becomes its own record(s); during a
+    # renegotiation they wait for its end.
     def _record(self, data):
+        if self.reneg_from is not None:
+            self.held.append(data)
+            return
         self.tls.write(data)
         self._pump_out()
+
+    def renegotiate(self, close=False):
+        if self.server_tls is None:
+            self.server_tls = ServerTls(self.tls)
+        server = self.server_tls
+        self.reneg_from = server.finished()
+        self.reneg_close = close
+        if not server.renegotiate():
+            raise RuntimeError("SSL_renegotiate failed")
+        try:
+            self.tls.do_handshake()  # sends the HelloRequest
+        except ssl.SSLWantReadError:
+            pass
+        self._pump_out()
+        self.gw.events.log("renegotiation_requested", peer=self.peer)
+
+    # After input: the end (or the start) of a renegotiation.
+    def _renegotiation_progress(self):
+        if self.reneg_from is None or self.closed:
+            return
+        server = self.server_tls
+        if server.in_init():
+            if self.reneg_close:
+                self.gw.events.log("renegotiation_reset", peer=self.peer)
+                self.reset()
+            return
+        if server.finished() == self.reneg_from:
+            return
+        self.reneg_from = None
+        self.gw.events.log("renegotiated", peer=self.peer, held=len(self.held))
+        held, self.held = self.held, []
+        for data in held:
+            self._record(data)
 
     def _pump_out(self):
         out = self.outbio.read()
@@ -366,6 +465,11 @@ class Client:
             self.pending.append(hdr + payload)
             if len(self.pending) >= 3:
                 self.flush_coalesced()
+        elif self.gw.reneg_split is not None:
+            cut, self.gw.reneg_split = self.gw.reneg_split, None
+            self._record((hdr + payload)[:cut])
+            self.renegotiate()
+            self._record((hdr + payload)[cut:])
         else:
             self._record(hdr + payload)
         self.gw.events.log("frame_out", peer=self.peer, type=ftype, length=length, fragment=mode)
@@ -434,6 +538,7 @@ class Client:
             self.rx += chunk
             self._frames()
         self._pump_out()
+        self._renegotiation_progress()
 
     def _frames(self):
         while len(self.rx) >= 8:
@@ -480,6 +585,7 @@ class Gateway:
         self.reply_text = cfg.get("hello_reply_text")
         self.cookie = cfg.get("cookie", "")
         self.fragment = cfg.get("fragment", "none")
+        self.reneg_split = None  # renegotiate-in-frame: where the next frame is cut
         faults = cfg.get("faults", {})
         self.refuse = int(faults.get("refuse", 0))
         self.close_before = int(faults.get("close_before_handshake", 0))
@@ -707,6 +813,13 @@ class Gateway:
                 for c in live:
                     c.flush_coalesced()
                 return "ok"
+            if cmd in ("renegotiate", "renegotiate-close"):
+                for c in live:
+                    c.renegotiate(close=cmd == "renegotiate-close")
+                return "ok %d" % len(live)
+            if cmd == "renegotiate-in-frame":
+                self.reneg_split = int(args[0])
+                return "ok"
             if cmd == "reset":
                 n = len(self.clients)
                 for c in list(self.clients):
@@ -746,6 +859,8 @@ class Gateway:
                 return "ok"
         except (IndexError, ValueError) as e:
             return "error bad arguments for %s: %s" % (cmd, e)
+        except RuntimeError as e:
+            return "error %s: %s" % (cmd, e)
         return "error unknown command %s" % cmd
 
     def control_accept(self):

@@ -270,6 +270,47 @@ TEST(YxSet, CopyExRenamesAndKeepsSharing) {
   EXPECT_STREQ(yxset_name(same.set), "a");
 }
 
+// a -> {x: b -> {y: leaf, back: a}}: a whole-tree copy, plain, shared or
+// through a typed attribute, is refused (none) and leaves the originals as
+// they were; a copy of bounded depth still unrolls the cycle.
+TEST(YxSet, WholeTreeCopyRefusesACycle) {
+  Owned a(yxset_new("a"));
+  yxset* b = yxset_new("b");
+  yxset_set_str(b, "y", "leaf");
+  yxset_set_attr_val(a.set, "x", b);
+  yxset_set_attr_val(b, "back", a.set);
+  const int refs_a = a.set->refcount, refs_b = b->refcount;
+
+  EXPECT_EQ(yxset_copy(a.set, -1), nullptr);
+  EXPECT_EQ(yxset_copy_locked(b, -1), nullptr);
+  EXPECT_EQ(yxset_copy_ex(a.set, -1, nullptr, true), nullptr);
+  Owned holder(yxset_new("holder"));
+  EXPECT_EQ(yxset_set_typed(holder.set, "c", YXSET_TYPE_SET, a.set), nullptr);
+  EXPECT_EQ(yxset_get_attr_create(holder.set, "c", false), nullptr);
+  EXPECT_EQ(a.set->refcount, refs_a);
+  EXPECT_EQ(b->refcount, refs_b);
+
+  {
+    Owned two(yxset_copy(a.set, 2));  // a' -> b' -> a'' -> b (shared)
+    ASSERT_NE(two.set, nullptr);
+    yxset* b2 = yxset_nth_value(two.set, 0);
+    EXPECT_NE(b2, b);
+    yxset* a2 = yxset_get_attr_create(b2, "back", false);
+    ASSERT_NE(a2, nullptr);
+    EXPECT_NE(a2, a.set);
+    EXPECT_EQ(yxset_nth_value(a2, 0), b);
+  }
+  // A shared sub-object that is no cycle is still copied.
+  Owned dag(yxset_new("dag"));
+  yxset_set_attr_val(dag.set, "p", b);
+  Atom q("q");
+  yxset_add_attr(dag.set, q.get(), yxset_nth_value(b, 0));
+  yxset_set_attr_val(b, "back", scalar("end"));  // breaks the cycle
+  Owned copy(yxset_copy(dag.set, -1));
+  ASSERT_NE(copy.set, nullptr);
+  EXPECT_STREQ(yxset_get_str(yxset_nth_value(copy.set, 0), "back"), "end");
+}
+
 TEST(YxSet, IterationWithFilters) {
   // (r :item (one :id (1)) :other (two :id (2)) :item (three) :item (four :id (4)))
   Owned r(yxset_new("r"));

@@ -231,6 +231,39 @@ TEST_F(RegStore, QueryFailsBeforeTheTypeIsCompared) {
   }
 }
 
+// A number stored with another size than 4 bytes is refused (403) and the
+// caller's value stays as it was; 4 bytes read back.
+TEST_F(RegStore, DwordOfAnotherSizeIsRefused) {
+  const std::string params = std::string(kService) + "\\Parameters";
+  const struct {
+    const char* name;
+    const char* bytes;
+    DWORD size;
+    int rc;
+    DWORD value;
+  } cases[] = {
+      {"empty", "", 0, 403, 0xA5A5A5A5},
+      {"one", "\x07", 1, 403, 0xA5A5A5A5},
+      {"three", "\x01\x02\x03", 3, 403, 0xA5A5A5A5},
+      {"four", "\x01\x02\x03\x04", 4, 0, 0x04030201},
+      {"eight", "\x01\x02\x03\x04\x05\x06\x07\x08", 8, 403, 0xA5A5A5A5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(HKEY_LOCAL_MACHINE, params, c.name, REG_DWORD, c.bytes, c.size);
+    DWORD v = 0xA5A5A5A5;
+    EXPECT_EQ(VoskDbGetDword(1, "Parameters", c.name, &v), c.rc);
+    EXPECT_EQ(v, c.value);
+    // Through the general call with room for the whole value.
+    unsigned char buf[16];
+    std::memset(buf, 0xA5, sizeof buf);
+    DWORD size = sizeof buf;
+    EXPECT_EQ(VoskDbGetValue(1, "Parameters", c.name, REG_DWORD, &size, buf), c.rc);
+    if (c.rc != 0) EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), sizeof buf), std::string(sizeof buf, '\xA5'));
+  }
+  EXPECT_NE(log_text().find("VoskDbGetValue: Key three has a bad size 3"), std::string::npos) << log_text();
+}
+
 TEST_F(RegStore, RecursiveDeleteRemovesEveryLevel) {
   const DWORD one = 1;
   for (const char* p : {"Top\\A\\B\\C", "Top\\A\\B2", "Top\\D"})

@@ -417,6 +417,41 @@ TEST_F(Dp, ControlThatReconnectsAtOnceIsServed) {
   service.msg->shutdown();
 }
 
+// A gateway's reason text too long for one message is cut so that the
+// DISCONNECTED_RP fits (51192 bytes of payload), before a character that
+// would not fit whole; the reason code stays.
+TEST_F(Dp, LongReasonTextIsCutToFitTheMessage) {
+  const size_t room = MESSAGING_MAX_PAYLOAD - VELL_DISCONNECTED_RP_FIXED;  // 51183
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::string fits(room, 'a');
+  const Case cases[] = {
+      {"exactly fits", fits, fits},
+      {"one byte more", fits + "b", fits},
+      {"60000 characters", std::string(60000, 'c'), std::string(room, 'c')},
+      {"a character across the end", std::string(room - 1, 'd') + euro, std::string(room - 1, 'd')},
+      {"a character ending at the end", std::string(room - 3, 'e') + euro + "f", std::string(room - 3, 'e') + euro},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    send_init();
+    tunnel().stopped(443, c.text.c_str());
+    auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_LE(r[0].payload.size(), MESSAGING_MAX_PAYLOAD);
+    auto rp = disconnected(r[0]);
+    EXPECT_EQ(rp.code, 443u);
+    EXPECT_EQ(rp.text, c.want);
+    EXPECT_EQ(rp.total_length, c.want.size() + 9);
+    EXPECT_EQ(r[0].payload.size(), c.want.size() + 9);
+  }
+}
+
 TEST_F(Dp, ControlClosingItsSocket) {
   // With a tunnel: disconnected as if the user had asked, no reply.
   send_init();

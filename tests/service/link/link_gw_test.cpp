@@ -218,6 +218,64 @@ TEST_F(LinkGw, FramesSurviveEveryRecordCut) {
   EXPECT_TRUE(tunnel_.failures.empty());
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The gateway asks for a new TLS handshake between frames and inside frames
+// (in the header, at its end, in the payload): the frames arrive whole and
+// in order, the link stays in its own state (no second gateway check, no
+// second established report), and it sends on afterwards.
+TEST_F(LinkGw, RenegotiationBetweenAndInsideFramesIsInvisibleToTheTunnel) {
+  answers("yes\n");
+  start_gateway();
+  open_link(words_of("leaf.pem"));
+  ASSERT_TRUE(up());
+  gw("send-text 1 before");
+  gw("renegotiate");
+  gw("send-text 1 between");
+  ASSERT_TRUE(packets(2));
+  std::vector<std::string> want{"before", "between"};
+  for (int cut : {3, 8, 12}) {
+    gw("renegotiate-in-frame " + std::to_string(cut));
+    want.push_back("split-at-" + std::to_string(cut) + "-of-a-longer-payload");
+    gw("send-text 1 " + want.back());
+    want.push_back("after-" + std::to_string(cut));
+    gw("send-text 1 " + want.back());
+    ASSERT_TRUE(packets(want.size())) << cut;
+  }
+  ASSERT_TRUE(linktest::run_until(env_, [&] { return gateway_events("renegotiated") >= 4; }));
+  linktest::run_until(env_, [] { return false; }, 50);
+  ASSERT_EQ(tunnel_.packets.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(tunnel_.packets[i].type, 1);
+    EXPECT_EQ(tunnel_.packets[i].bytes, want[i] + '\0');
+  }
+  EXPECT_EQ(tunnel_.established, 1);
+  EXPECT_EQ(count_of(log(), "negotiation ended and succeeded"), 1u);
+  EXPECT_EQ(gateway_events("renegotiated"), 4u);
+  EXPECT_EQ(send_text("(keepalive\n\t:id (7)\n)\n"), 1);
+  ASSERT_TRUE(linktest::run_until(env_, [&] { return gateway_events("keepalive") >= 1; }));
+  EXPECT_TRUE(tunnel_.failures.empty());
+  EXPECT_EQ(link_->up, 1);
+}
+
+// The connection is lost while a renegotiation runs: the link was up, so
+// the end is reported as a lost link (33), after which the tunnel reconnects.
+TEST_F(LinkGw, LinkLostDuringARenegotiationGives33) {
+  answers("yes\n");
+  start_gateway();
+  open_link(words_of("leaf.pem"));
+  ASSERT_TRUE(up());
+  gw("renegotiate-close");
+  until_failure();
+  EXPECT_EQ(gateway_events("renegotiation_reset"), 1u);
+  EXPECT_EQ(codes(), std::vector<vell_client_reas_code>{33});
+  EXPECT_EQ(tunnel_.established, 1);
+}
+
 TEST_F(LinkGw, ReceiveLimitsAndEmptyFrames) {
   answers("yes\n");
   start_gateway();

@@ -217,6 +217,30 @@ TEST_F(ProxySystemTest, SquidNtlmWithoutLoggedOnCredentialsFails) {
   expect_ntlm_not_started(squid);
 }
 
+// The shell is set but no shell process runs (nobody logged on, 18 from
+// acting as the user): NTLM goes on with the service's own entry.
+TEST_F(ProxySystemTest, SquidNtlmAsTheServiceWhenNoShellProcessRuns) {
+  write_logon_credentials("root CORP\\svc service-pw\n");
+  plat::reg::HKEY key = nullptr;
+  ASSERT_EQ(plat::reg::create_key(plat::reg::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
+                                  0, plat::reg::KEY_ALL_ACCESS, &key, nullptr),
+            0u);
+  const char shell[] = "quillan-no-such-shell.exe";
+  ASSERT_EQ(plat::reg::set_value(key, "Shell", plat::reg::REG_SZ, shell, sizeof shell), 0u);
+  plat::reg::close_key(key);
+  Squid squid(Squid::NTLM);
+  ASSERT_TRUE(squid.start()) << squid.cache_log();
+  Harness h;
+  tls_through(h);
+  h.run(squid.port(), gateway_.port());
+  ASSERT_EQ(h.results, 1);
+  ASSERT_TRUE(h.connected) << qtest::read_file(log_);
+  expect_tls_done();
+  EXPECT_EQ(qtest::read_file(log_).find("could not act as the logged-on user"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return squid.access_log(); }, "TCP_TUNNEL/200")) << squid.access_log();
+  EXPECT_NE(squid.access_log().find("svc"), std::string::npos) << squid.access_log();
+}
+
 // A user is logged on but acting as them fails (here: the shell setting
 // cannot be read): NTLM is not tried with the service's own identity.
 TEST_F(ProxySystemTest, SquidNtlmIsNotTriedAsTheServiceWhenActingAsTheUserFails) {

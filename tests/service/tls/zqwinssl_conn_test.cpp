@@ -125,6 +125,8 @@ struct User {
   int connect_rc = 99;
   int tcp_failed = 0;
   int resumed = 0;  // calls in the resume state: one per finished handshake
+  int exact = 0;    // when set, reads ask for exactly this many bytes (no partial reads)
+  std::vector<int> deliveries;  // the length of every read delivered
   std::string received;
   int ended = 0;
   int end_state = -1;
@@ -162,13 +164,20 @@ int user_handler(yxasync_conn* conn, void* data, int length) {
       u->root_hash = hex(zqWinSSL_get_root_hash(conn));
       u->verify_status = zqWinSSL_get_verify_status(conn);
       conn->state = kData;
+      if (u->exact) {
+        yxasync_clear_flags(conn, YXASYNC_PARTIAL);
+        yxasync_set_flags(conn, YXASYNC_VOLATILE);
+        return yxasync_conn_get(conn, u->exact) == 0 ? 1 : -1;
+      }
       yxasync_set_flags(conn, YXASYNC_PARTIAL | YXASYNC_VOLATILE);
       return yxasync_conn_get(conn, 0x10000) == 0 ? 1 : -1;
     }
     case kData:
       if (data && length > 0) {
         u->received.append(static_cast<char*>(data), static_cast<size_t>(length));
+        u->deliveries.push_back(length);
         yxasync_conn_reset_read(conn);
+        if (u->exact) return yxasync_conn_get(conn, u->exact) == 0 ? 1 : -1;
       }
       return 1;
     default:
@@ -458,14 +467,60 @@ TEST_F(TlsConnTest, RenegotiationInTheMiddleOfTheStream) {
   srv.server.renegotiate();
   srv.server.write_after_next_handshake("after");
   srv.flush();
-  // The user is back in its resume state after the new handshake, and the
-  // data that came with the server's Finished follows.
+  // The user reads on in its own state after the new handshake (it is not
+  // called in its resume state again), and the data that came with the
+  // server's Finished follows.
   ASSERT_TRUE(receive("before;after")) << user_.received;
-  EXPECT_EQ(user_.resumed, 2);
+  EXPECT_EQ(user_.resumed, 1);
+  EXPECT_EQ(SSL_num_renegotiations(srv.server.ssl()), 1);
   expect_facts();
   send("client after");
   ASSERT_TRUE(loop_.run_until([&] { return text_of(srv.server.received) == "client after"; }));
   EXPECT_EQ(user_.ended, 0);
+}
+
+// A renegotiation in the middle of a read of exactly 10 bytes: the 4 bytes
+// already received are kept, and the read completes whole after the new
+// handshake, in the user's own state and flags.
+TEST_F(TlsConnTest, RenegotiationKeepsAPendingRead) {
+  ASSERT_NO_FATAL_FAILURE(make_chain());
+  LoopServer srv(&loop_, mem_options());
+  user_.exact = 10;
+  ASSERT_NO_FATAL_FAILURE(connect(srv.port));
+  ASSERT_TRUE(ready()) << user_.error_text;
+  srv.server.write("0123");
+  srv.server.renegotiate();
+  srv.server.write_after_next_handshake("456789abcdefghij");
+  srv.flush();
+  ASSERT_TRUE(receive("0123456789abcdefghij")) << user_.received;
+  EXPECT_EQ(user_.deliveries, (std::vector<int>{10, 10}));
+  EXPECT_EQ(user_.resumed, 1);
+  EXPECT_EQ(SSL_num_renegotiations(srv.server.ssl()), 1);
+  ASSERT_NE(user_.conn, nullptr);
+  EXPECT_EQ(user_.conn->state, kData);
+  EXPECT_FALSE(user_.conn->flags & YXASYNC_PARTIAL);
+  EXPECT_TRUE(user_.conn->flags & YXASYNC_VOLATILE);
+}
+
+// A connection that ends while a renegotiation runs ends in the user's own
+// state (what its end handler reports on), not in its first resume state.
+TEST_F(TlsConnTest, EndDuringARenegotiationIsInTheUsersState) {
+  ASSERT_NO_FATAL_FAILURE(make_chain());
+  LoopServer srv(&loop_, mem_options());
+  ASSERT_NO_FATAL_FAILURE(connect(srv.port));
+  ASSERT_TRUE(ready()) << user_.error_text;
+  srv.server.renegotiate();
+  srv.flush();
+  srv.hold = true;  // the server's answer to the new ClientHello never comes
+  ASSERT_TRUE(loop_.run_until([&] {
+    zqWinSSL_conn* tls = user_.conn ? zqWinSSL_of(user_.conn) : nullptr;
+    return user_.ended || (tls && tls->state == ZQWSSL_STATE_AFTER_READ);
+  }));
+  ASSERT_EQ(user_.ended, 0) << user_.error_text;
+  yxasync_end_conn(user_.conn);
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(user_.end_state, kData);
+  EXPECT_EQ(user_.resumed, 1);
 }
 
 bool contains(const Bytes& wire, const std::string& text) {
@@ -496,7 +551,7 @@ TEST_F(TlsConnTest, OutputDuringARenegotiationIsSentEncryptedAfterIt) {
   srv.flush();
   ASSERT_TRUE(loop_.run_until([&] { return text_of(srv.server.received) == secret + " and another" || user_.ended; }))
       << text_of(srv.server.received);
-  EXPECT_EQ(user_.resumed, 2);
+  EXPECT_EQ(user_.resumed, 1);  // the renegotiation is not the user's
   EXPECT_FALSE(contains(srv.wire, "frame sent"));
   EXPECT_FALSE(srv.server.failed);
   send(";after");
@@ -530,7 +585,7 @@ TEST_F(TlsConnTest, OutputQueuedWhenARenegotiationStartsIsSentEncrypted) {
       << srv.server.received.size();
   EXPECT_FALSE(srv.server.failed);
   EXPECT_EQ(user_.ended, 0) << user_.error_text;
-  EXPECT_EQ(user_.resumed, 2);
+  EXPECT_EQ(user_.resumed, 1);  // the renegotiation is not the user's
   EXPECT_TRUE(text_of(srv.server.received) == big) << "the server got other bytes than were sent";
   EXPECT_FALSE(contains(srv.wire, "plain block")) << "plain output went on the wire";
 }
@@ -623,8 +678,18 @@ TEST_F(TlsServersTest, OpensslServerBothWaysLargeWriteRenegotiationAndCleanClose
 
   // R on the server's input renegotiates in the middle of the stream.
   server_->input("R\n");
-  ASSERT_TRUE(loop_.run_until([&] { return user_.resumed == 2 || user_.ended; })) << server_->output();
-  ASSERT_EQ(user_.resumed, 2) << user_.error_text;
+  // The new handshake is the transport's own: the user is not called for it.
+  auto handshakes = [&] {
+    const std::string log = log_text();
+    int n = 0;
+    for (size_t at = log.find("SSL negotiation finished successfully."); at != std::string::npos;
+         at = log.find("SSL negotiation finished successfully.", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(loop_.run_until([&] { return handshakes() == 2 || user_.ended; })) << server_->output();
+  ASSERT_EQ(user_.ended, 0) << user_.error_text;
+  EXPECT_EQ(user_.resumed, 1);
   expect_facts();
   server_->input("after renegotiation\n");
   ASSERT_TRUE(receive("after renegotiation\n"));

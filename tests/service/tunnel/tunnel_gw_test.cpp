@@ -64,9 +64,11 @@ class TunnelGw : public trusttest::TrustTest {
     TrustTest::TearDown();
   }
 
-  void start(const std::string& extra_json = "") {
+  // The gateway, given `gw_lines` as commands first, then the tunnel.
+  void start(const std::string& extra_json = "", const std::vector<std::string>& gw_lines = {}) {
     gw_ = std::make_unique<qtest::TestGw>(extra_json, kCn);
     ASSERT_TRUE(gw_->ok());
+    for (const std::string& line : gw_lines) ASSERT_NO_FATAL_FAILURE(gw(line));
     loop_ = std::make_unique<qtest::LoopThread>();
     loop_->call([this] {
       tunnel_ = ssl_tunnel_new(on_status, on_established, this);
@@ -200,6 +202,34 @@ TEST_F(TunnelGw, ReconnectKeepsTheAddressAndHelloAgainResetsTheCount) {
   EXPECT_EQ(lease([] { return fake_lease().configs.size(); }), 1u);
   EXPECT_EQ(lease([] { return fake_lease().binding_changes; }), 1);
   EXPECT_EQ(established(), 1u);
+  EXPECT_TRUE(stops().empty());
+}
+
+// The gateway's hello_reply is cut by a renegotiation (inside its payload):
+// the tunnel comes up once, with one client_hello, on the lease it was sent.
+TEST_F(TunnelGw, HelloReplyCutByARenegotiation) {
+  start("", {"renegotiate-in-frame 40"});
+  up();
+  ASSERT_TRUE(eventually([&] { return events("renegotiated") == 1; })) << log();
+  // A second client_hello would follow the end of the new handshake at once.
+  EXPECT_FALSE(eventually([&] { return events("client_hello") > 1; }, 1)) << log();
+  EXPECT_EQ(established(), 1u);
+  ASSERT_EQ(lease([] { return fake_lease().configs.size(); }), 1u);
+  EXPECT_EQ(lease([] { return fake_lease().configs[0].if_config.address; }), 0x0ADE0002u);
+  EXPECT_TRUE(stops().empty()) << log();
+}
+
+// The link is lost while a renegotiation runs: the tunnel reconnects, as
+// after any loss of an established link.
+TEST_F(TunnelGw, LinkLostDuringARenegotiationReconnects) {
+  start();
+  up();
+  gw("renegotiate-close");
+  ASSERT_TRUE(eventually([&] { return events("renegotiation_reset") == 1; })) << log();
+  ASSERT_TRUE(eventually([&] { return reuse_count() == 1; })) << log();
+  loop_->advance(2000);
+  ASSERT_TRUE(eventually([&] { return events("client_hello") == 2; })) << log();
+  ASSERT_TRUE(eventually([&] { return reuse_count() == 0; })) << log();
   EXPECT_TRUE(stops().empty());
 }
 
