@@ -866,8 +866,11 @@ int prx_restore_after_crash() {
   PRX_LOG(1, 0, "%s: a proxy replacement is still in force; restoring the stored settings", fn);
   prx_image stored{};
   if (!read_image_file(image_path(u, ".prx"), &stored)) {
-    PRX_LOG(0, plat::last_error(), "%s: Failed to load proxy Image from file", fn);
-    return PRX_FAILED;
+    // Without its image the replacement cannot be undone; keeping the
+    // marker would refuse every later replacement as well.
+    PRX_LOG(0, plat::last_error(), "%s: Failed to load proxy Image from file; the replacement stays", fn);
+    if (!plat::delete_file(marker.c_str()) && plat::last_error() != plat::ERROR_FILE_NOT_FOUND) return PRX_FAILED;
+    return PRX_RESTORED;
   }
   if (!apply_image(os->api(), stored)) {
     PRX_LOG(0, 0, "%s: Failed to set proxy Image", fn);

@@ -370,3 +370,21 @@ TEST(ProxyTextTest, NothingToAddLeavesTheScript) {
 }
 
 }  // namespace
+
+namespace {
+
+// A marker without its image cannot be undone: it is dropped, and the next
+// replacement goes ahead.
+TEST_F(ProxyImageTest, MarkerWithoutItsImageDoesNotBlockLaterReplacements) {
+  qtest::set_user_proxy(kDirect | kManual, "proxy.example:3128", "", "");
+  qtest::write_file(marker_file(), "");
+  EXPECT_EQ(prx_restore_after_crash(), PRX_RESTORED);
+  EXPECT_FALSE(std::filesystem::exists(marker_file()));
+  qtest::write_file(marker_file(), "");
+  ProxyImage img(nullptr);
+  EXPECT_EQ(img.SetEncDomainPrxSetting(kRanges, 2), PRX_OK);
+  EXPECT_EQ(img.RestoreProxySetting(), PRX_RESTORED);
+  EXPECT_EQ(qtest::user_proxy_flags(), kDirect | kManual);
+}
+
+}  // namespace
