@@ -142,6 +142,17 @@ bool write_whole(const char* windows_path, const std::string& text) {
   return ok;
 }
 
+// A URL for the log: a user name and password in it are left out.
+std::string url_for_log(const char* url) {
+  std::string u(url);
+  std::size_t scheme = u.find("://");
+  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::size_t end = u.find_first_of("/?#", start);
+  std::size_t at = u.rfind('@', end == std::string::npos ? u.size() : end);
+  if (at != std::string::npos && at >= start) u.replace(start, at + 1 - start, "***@");
+  return u;
+}
+
 std::string dotted(std::uint32_t a) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (a >> 24) & 255, (a >> 16) & 255, (a >> 8) & 255, a & 255);
@@ -704,7 +715,7 @@ int ProxyImage::LoadCurrentProxyConfiguration() {
         img_.wpad_downloaded = 1;
       } else {
         PRX_LOG(1, 0, "LoadCurrentProxyConfiguration: Failed to load WPAD file at '%s' to the local temp file('%s').",
-                img_.wpad_url, img_.wpad_copy);
+                url_for_log(img_.wpad_url).c_str(), img_.wpad_copy);
         rc = PRX_FAILED;
       }
     }
@@ -714,7 +725,7 @@ int ProxyImage::LoadCurrentProxyConfiguration() {
       img_.pac_downloaded = 1;
     } else {
       PRX_LOG(1, 0, "LoadCurrentProxyConfiguration: Failed to load PAC file at '%s' to the local temp file('%s').",
-              img_.script_url, img_.pac_copy);
+              url_for_log(img_.script_url).c_str(), img_.pac_copy);
       rc = PRX_FAILED;
     }
   }

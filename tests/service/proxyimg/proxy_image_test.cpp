@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log/qxerror.h"
 #include "platform/base/bytes.h"
 #include "platform/paths/paths.h"
 #include "platform/reg/reg.h"
@@ -189,8 +190,15 @@ TEST_F(ProxyImageTest, DirectUserIsLeftAlone) {
 
 TEST_F(ProxyImageTest, AScriptThatCannotBeFetchedLeavesTheSettings) {
   serve();
-  qtest::set_user_proxy(kDirect | kScript, "", "", server_.url("missing.pac"));
+  // A password in the script's URL stays out of the log.
+  std::string url = server_.url("missing.pac");
+  url.replace(url.find("127.0.0.1"), 0, "alice:s3cret@");
+  qtest::set_user_proxy(kDirect | kScript, "", "", url);
   const std::string hive = qtest::dump_hive(sid_);
+  const std::string log = root() + "/proxy.log";
+  QxResetTopics();
+  QxSetTopic("proxysupp", QX_LEVEL_INFO, 5);
+  ASSERT_EQ(QxSetLog(log.c_str()), 1);
   {
     ProxyImage img(nullptr);
     EXPECT_EQ(img.SetEncDomainPrxSetting(kRanges, 2), PRX_FAILED);
@@ -198,6 +206,10 @@ TEST_F(ProxyImageTest, AScriptThatCannotBeFetchedLeavesTheSettings) {
     EXPECT_EQ(img.RestoreProxySetting(), PRX_RESTORED);
   }
   EXPECT_EQ(qtest::dump_hive(sid_), hive);
+  const std::string text = qtest::read_file(log);
+  QxShutdown();
+  EXPECT_NE(text.find("Failed to load PAC file at 'http://***@127.0.0.1:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
 }
 
 TEST_F(ProxyImageTest, RestoreWithoutAStoredImageChangesNothing) {
