@@ -70,6 +70,18 @@ class ProxyImageTest : public qtest::StateRootTest {
               0u);
     reg::close_key(key);
   }
+  // A process replaces the settings and dies without restoring them.
+  void crash_after_replacing() {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto* img = new ProxyImage(nullptr);
+      _exit(img->SetEncDomainPrxSetting(kRanges, 2) == PRX_OK ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
   std::string image_file() const { return host_folder_ + "/VLK_SYSTEM.prx"; }
   std::string marker_file() const { return host_folder_ + "/VLK_SYSTEM.prx.active"; }
 
@@ -263,15 +275,7 @@ TEST_F(ProxyImageTest, ImageFileHoldsTheFieldsAtTheirOffsets) {
 TEST_F(ProxyImageTest, ReplacementInForceAfterACrashIsRestoredAtTheNextStart) {
   qtest::set_user_proxy(kDirect | kManual, "proxy.example:3128", "198.51.100.9", "");
   const std::string hive = qtest::dump_hive(sid_);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto* img = new ProxyImage(nullptr);
-    _exit(img->SetEncDomainPrxSetting(kRanges, 2) == PRX_OK ? 0 : 1);
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(child, &st, 0), child);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_NO_FATAL_FAILURE(crash_after_replacing());
   ASSERT_NE(qtest::dump_hive(sid_), hive);
   ASSERT_TRUE(std::filesystem::exists(marker_file()));
   EXPECT_EQ(qtest::list_folder(host_folder_).size(), 5u);  // image, marker, three temporary files
@@ -290,15 +294,7 @@ TEST_F(ProxyImageTest, ReplacementInForceAfterACrashIsRestoredAtTheNextStart) {
 TEST_F(ProxyImageTest, NextReplacementAfterACrashRestoresTheUsersSettings) {
   qtest::set_user_proxy(kDirect | kManual, "proxy.example:3128", "", "");
   const std::string hive = qtest::dump_hive(sid_);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto* img = new ProxyImage(nullptr);
-    _exit(img->SetEncDomainPrxSetting(kRanges, 2) == PRX_OK ? 0 : 1);
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(child, &st, 0), child);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_NO_FATAL_FAILURE(crash_after_replacing());
   {
     ProxyImage img(nullptr);
     ASSERT_EQ(img.SetEncDomainPrxSetting(kRanges, 2), PRX_OK);
