@@ -8,7 +8,7 @@ PACKAGES=(
   # build
   g++ cmake ninja-build pkg-config make
   libgtest-dev libgmock-dev googletest
-  libssl-dev libsqlite3-dev
+  libssl-dev libsqlite3-dev libcurl4-openssl-dev
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
   # test peers and tools
@@ -16,6 +16,7 @@ PACKAGES=(
   netbase coreutils
   python3-pycryptodome
   squid tinyproxy
+  libpacparser1
 )
 
 missing=()

@@ -152,6 +152,8 @@ constexpr Text kTexts[] = {
     // Security package statuses (as HRESULTs) the TLS and NTLM stand-ins
     // report. SEC_E_INCOMPLETE_CREDENTIALS (0x80090320) has no text here: the
     // TLS layer words that failure itself when the system gives none.
+    {12009, "The request named an Internet option that is not valid."},
+    {12180, "Automatic proxy detection found no automatic configuration script."},
     {0x80090300, "Not enough memory is available to complete this request"},
     {0x80090301, "The handle specified is invalid"},
     {0x80090302, "The function requested is not supported"},

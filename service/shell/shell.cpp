@@ -18,7 +18,9 @@
 #include "service/dp/dp.h"
 #include "service/ifinfo/zqii.h"
 #include "service/lease/hl_mngr.h"
+#include "service/proxyimg/proxy_image.h"
 #include "service/route/vnkrtm.h"
+#include "service/runas/runas.h"
 #include "service/shell/vellsvc.h"
 #include "service/trust/gw_trust.h"
 
@@ -430,6 +432,11 @@ int vellsvc_main() {
   hl_mngr_set_env(g_env);
   if (hl_mngr_init(kProductId) != 0) QX_LOG("zqservice", 1, 0, "%s: hl_mngr_init failed", fn);
   zqsvc_set_metric_set_method();
+  // A browser proxy replacement that outlived the previous run is undone.
+  if (FLRunAsInit() == 0) {
+    prx_restore_after_crash();
+    FLRunAsTerm();
+  }
   if (!dp_add_msg_handlers(&dp_obj)) QX_LOG("zqservice", 0, 0, "%s: failed to add message handlers", fn);
   init_err_cb(&dp_obj);
   if (dp_obj.msg->init(VELLSVC_PORT))

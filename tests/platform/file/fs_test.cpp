@@ -94,4 +94,36 @@ TEST_F(FileByPath, CreateDirectoryMakesOneFolder) {
   EXPECT_EQ(plat::ERROR_INVALID_NAME, plat::last_error());
 }
 
+TEST_F(FileByPath, TempFileNamesAreNewFilesAndDeleteRemovesFilesOnly) {
+  ASSERT_TRUE(plat::create_directory("C:\\T", nullptr));
+  char a[261], b[261];
+  const plat::UINT na = plat::get_temp_file_name("C:\\T", "ZQPXYZ", 0, a);
+  const plat::UINT nb = plat::get_temp_file_name("C:\\T\\", "ZQP", 0, b);
+  ASSERT_NE(na, 0u);
+  ASSERT_NE(nb, 0u);
+  EXPECT_NE(std::string(a), std::string(b));
+  char expect[32];
+  std::snprintf(expect, sizeof expect, "C:\\T\\ZQP%X.tmp", na);
+  EXPECT_EQ(std::string(a), expect);
+  struct stat st;
+  ASSERT_EQ(stat(host(std::string("T/ZQP") + (a + 8)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+
+  // A given number only names the file.
+  char c[261];
+  EXPECT_EQ(plat::get_temp_file_name("C:\\T", "abc", 0x1f, c), 0x1fu);
+  EXPECT_STREQ(c, "C:\\T\\abc1F.tmp");
+  EXPECT_EQ(plat::get_file_attributes(c), plat::INVALID_FILE_ATTRIBUTES);
+
+  EXPECT_EQ(plat::get_temp_file_name("C:\\missing", "ZQP", 0, c), 0u);
+  EXPECT_EQ(plat::last_error(), plat::ERROR_PATH_NOT_FOUND);
+
+  EXPECT_TRUE(plat::delete_file(a));
+  EXPECT_EQ(plat::get_file_attributes(a), plat::INVALID_FILE_ATTRIBUTES);
+  EXPECT_FALSE(plat::delete_file(a));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(plat::delete_file("C:\\T"));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_ACCESS_DENIED);
+}
+
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "foundation/event/tevent.h"
 #include "service/bindorder/snetcfg.h"
-#include "service/proxyimg/proxy_image.h"
+#include "service/proxyimg/proxy_image.h"  // PRX_RESTORED
 
 namespace qtest {
 namespace {
@@ -155,28 +155,4 @@ HRESULT HrBindUnbindComponent(const char* component, const char* other, bool bin
   std::lock_guard<std::mutex> lock(qtest::g_bind_mu);
   qtest::g_bind_calls.push_back(std::string(bind ? "bind " : "unbind ") + component + " " + (other ? other : "-"));
   return SNETCFG_S_OK;
-}
-
-// ---- The proxy image -------------------------------------------------------
-
-ProxyImage::ProxyImage(const char*) { qtest::g_proxy_calls.push_back("new"); }
-ProxyImage::~ProxyImage() { qtest::g_proxy_calls.push_back("delete"); }
-void ProxyImage::setPeerIP(std::uint32_t address) {
-  char text[32];
-  snprintf(text, sizeof text, "peer %08x", address);
-  qtest::g_proxy_calls.push_back(text);
-}
-int ProxyImage::SetEncDomainPrxSetting(const prx_enc_range* ranges, int count) {
-  std::string call = "set";
-  for (int i = 0; i < count; i++) {
-    char text[32];
-    snprintf(text, sizeof text, " %08x/%08x", ranges[i].network, ranges[i].mask);
-    call += text;
-  }
-  qtest::g_proxy_calls.push_back(call);
-  return PRX_OK;
-}
-int ProxyImage::RestoreProxySetting() {
-  qtest::g_proxy_calls.push_back("restore");
-  return qtest::g_proxy_restore_result;
 }
