@@ -53,10 +53,9 @@
 
 namespace plat::iphlp {
 
+// ERROR_BUFFER_OVERFLOW, ERROR_NOT_FOUND and ERROR_OBJECT_ALREADY_EXISTS
+// are in platform/error/error.h.
 constexpr DWORD NO_ERROR = 0;
-constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
-constexpr DWORD ERROR_NOT_FOUND = 1168;
-constexpr DWORD ERROR_OBJECT_ALREADY_EXISTS = 5010;
 constexpr int WSA_IO_PENDING = 997;
 
 constexpr DWORD MAX_INTERFACE_NAME_LEN = 256;

@@ -556,7 +556,7 @@ int zqii_get_interface_list_ex(void* buffer, unsigned* size) {
     ULONG len = sizeof(ip::IP_ADAPTER_INFO);
     adapters.resize(len);
     e = ip::get_adapters_info(reinterpret_cast<ip::IP_ADAPTER_INFO*>(adapters.data()), &len);
-    if (e == ip::ERROR_BUFFER_OVERFLOW) {
+    if (e == plat::ERROR_BUFFER_OVERFLOW) {
       adapters.resize(len);
       e = ip::get_adapters_info(reinterpret_cast<ip::IP_ADAPTER_INFO*>(adapters.data()), &len);
     }

@@ -145,8 +145,8 @@ int create_route(uint32_t destination, uint32_t mask, uint32_t gateway, int if_i
     case ip::NO_ERROR: return ZQRTI_OK;
     case kNotSupported: return ZQRTI_OS_ERROR;
     case kInvalidParameter: return ZQRTI_INVALID_PARAM;
-    case ip::ERROR_NOT_FOUND: return ZQRTI_UNKNOWN_IF;
-    case ip::ERROR_OBJECT_ALREADY_EXISTS: return ZQRTI_EXISTS;
+    case plat::ERROR_NOT_FOUND: return ZQRTI_UNKNOWN_IF;
+    case plat::ERROR_OBJECT_ALREADY_EXISTS: return ZQRTI_EXISTS;
     default: return ZQRTI_UNKNOWN;
   }
 }
@@ -181,7 +181,7 @@ int map_interface_result(DWORD e) {
   switch (e) {
     case ip::NO_ERROR: return ZQRTI_OK;
     case kInvalidParameter: return ZQRTI_INVALID_PARAM;
-    case ip::ERROR_NOT_FOUND: return ZQRTI_UNKNOWN_IF;
+    case plat::ERROR_NOT_FOUND: return ZQRTI_UNKNOWN_IF;
     default: return ZQRTI_UNKNOWN;
   }
 }

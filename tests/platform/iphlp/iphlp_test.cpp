@@ -132,7 +132,7 @@ TEST_F(IphlpTest, InterfaceFactsEqualIproute) {
 
     // Adapter list: no loopback; the GUID of the alias, DHCP from the store.
     plat::ULONG size = 0;
-    ASSERT_EQ(ip::get_adapters_info(nullptr, &size), ip::ERROR_BUFFER_OVERFLOW);
+    ASSERT_EQ(ip::get_adapters_info(nullptr, &size), plat::ERROR_BUFFER_OVERFLOW);
     std::vector<unsigned char> abuf(size);
     ASSERT_EQ(ip::get_adapters_info(reinterpret_cast<ip::IP_ADAPTER_INFO*>(abuf.data()), &size), ip::NO_ERROR);
     std::map<std::string, const ip::IP_ADAPTER_INFO*> by_name;
@@ -223,8 +223,8 @@ TEST_F(IphlpTest, RouteAddDeleteAndSetAgainstIproute) {
     // The metric is an attribute: the same route with another metric exists.
     auto a9 = a;
     a9.dwForwardMetric1 = 9;
-    EXPECT_EQ(ip::create_ip_forward_entry(&a9), ip::ERROR_OBJECT_ALREADY_EXISTS);
-    EXPECT_EQ(ip::create_ip_forward_entry(&a), ip::ERROR_OBJECT_ALREADY_EXISTS);
+    EXPECT_EQ(ip::create_ip_forward_entry(&a9), plat::ERROR_OBJECT_ALREADY_EXISTS);
+    EXPECT_EQ(ip::create_ip_forward_entry(&a), plat::ERROR_OBJECT_ALREADY_EXISTS);
 
     // A metric change is an add, then a delete: watch the kernel's order.
     std::string log = "/tmp/qtest-iphlp-monitor-" + std::to_string(getpid());
@@ -278,7 +278,7 @@ TEST_F(IphlpTest, RouteAddDeleteAndSetAgainstIproute) {
     // Deletes take the route they name and no other.
     ASSERT_EQ(ip::delete_ip_forward_entry(&link), ip::NO_ERROR);
     ASSERT_EQ(ip::delete_ip_forward_entry(&b), ip::NO_ERROR);
-    EXPECT_EQ(ip::delete_ip_forward_entry(&b), ip::ERROR_NOT_FOUND);
+    EXPECT_EQ(ip::delete_ip_forward_entry(&b), plat::ERROR_NOT_FOUND);
     want = ip_routes();
     EXPECT_EQ(want.count("10.50.0.0/16 via 10.9.0.1 dev " + std::to_string(d0) + " metric 12"), 1u);
     EXPECT_TRUE(ip_json("route show 10.60.0.0/16").empty());
@@ -297,7 +297,7 @@ TEST_F(IphlpTest, RouteRefusalsMapToWindowsCodes) {
         {"mask not a prefix", route_row("10.70.0.0", 16, "10.9.0.1", d0, 1), plat::ERROR_INVALID_PARAMETER},
         {"bits outside the mask", route_row("10.70.0.1", 16, "10.9.0.1", d0, 1), plat::ERROR_INVALID_PARAMETER},
         {"gateway not on a link", route_row("10.70.0.0", 16, "192.0.2.1", d0, 1), plat::ERROR_INVALID_PARAMETER},
-        {"unknown interface", route_row("10.70.0.0", 16, "10.9.0.1", 9999, 1), ip::ERROR_NOT_FOUND},
+        {"unknown interface", route_row("10.70.0.0", 16, "10.9.0.1", 9999, 1), plat::ERROR_NOT_FOUND},
     };
     cases[0].row.dwForwardMask = addr_of("255.0.255.0");
     for (auto& c : cases) EXPECT_EQ(ip::create_ip_forward_entry(&c.row), c.want) << c.what;
@@ -309,9 +309,9 @@ TEST_F(IphlpTest, RouteRefusalsMapToWindowsCodes) {
     row2.NextHop = addr_of("10.9.0.1");
     row2.Metric = 4;
     EXPECT_EQ(ip::create_ip_forward_entry2(&row2), ip::NO_ERROR);
-    EXPECT_EQ(ip::create_ip_forward_entry2(&row2), ip::ERROR_OBJECT_ALREADY_EXISTS);
+    EXPECT_EQ(ip::create_ip_forward_entry2(&row2), plat::ERROR_OBJECT_ALREADY_EXISTS);
     auto missing = route_row("10.72.0.0", 16, "10.9.0.1", d0, 1);
-    EXPECT_EQ(ip::set_ip_forward_entry(&missing), ip::ERROR_NOT_FOUND);
+    EXPECT_EQ(ip::set_ip_forward_entry(&missing), plat::ERROR_NOT_FOUND);
     EXPECT_EQ(table_routes(), ip_routes());
   });
 }
@@ -333,7 +333,7 @@ TEST_F(IphlpTest, InterfaceMetricIsKeptInTheStore) {
     EXPECT_FALSE(back.UseAutomaticMetric);
     EXPECT_EQ(back.Metric, 0u);
     back.InterfaceIndex = 9999;
-    EXPECT_EQ(ip::get_ip_interface_entry(&back), ip::ERROR_NOT_FOUND);
+    EXPECT_EQ(ip::get_ip_interface_entry(&back), plat::ERROR_NOT_FOUND);
   });
 }
 
