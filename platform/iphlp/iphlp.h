@@ -18,7 +18,9 @@
 //   HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces\<name>
 //   (missing: 0), where the interface metric is kept too ("InterfaceMetric";
 //   missing: automatic metric).
-// - Routes are the IPv4 unicast routes of the main table. A route without a
+// - Routes are the IPv4 unicast routes of the main table (the local table's
+//   host and broadcast routes are not shown, nor multipath routes, nor
+//   routes in other tables). A route without a
 //   gateway (on-link) shows its interface's address (its preferred source,
 //   else the link's first address) as next hop, type 3; a gateway route has
 //   type 4. A route is identified as on Windows by destination, mask, next
