@@ -172,6 +172,35 @@ TEST_F(ZqiiTest, StartCountsAndTheLastStopJoinsTheChangeThread) {
   });
 }
 
+// A client may stop the library from its callback: the change thread then
+// ends by itself, and the library starts again.
+TEST_F(ZqiiTest, AStopFromACallbackEndsTheChangeThread) {
+  in_ns([&] {
+    ASSERT_EQ(zqii_start(0), 0);
+    zqii_stop();
+    const int before = thread_count();
+    ASSERT_EQ(zqii_start(0), 0);
+    static plat::HANDLE stopped = plat::create_event(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    auto stopper = [](int, void*) {
+      zqii_stop();
+      plat::set_event(stopped);
+    };
+    ASSERT_EQ(register_inter2addr_change_client(addr_of("10.7.0.9"), stopper, nullptr), 0);
+    ASSERT_TRUE(wait_until([] { return zqii_pending_requests() == 1; }));
+    ASSERT_EQ(qtest::net_change("addr add 10.7.0.2/24 dev d1"), 0);
+    ASSERT_EQ(plat::wait_for_single(stopped, 10000), plat::WAIT_OBJECT_0);
+    EXPECT_TRUE(wait_until([&] { return thread_count() == before; }));
+    ASSERT_EQ(zqii_start(0), 0);
+    Client c;
+    ASSERT_EQ(register_inter2addr_change_client(addr_of("10.7.0.9"), Client::cb, &c), 0);
+    ASSERT_TRUE(wait_until([] { return zqii_pending_requests() == 1; }));
+    ASSERT_EQ(qtest::net_change("addr del 10.7.0.2/24 dev d1"), 0);
+    EXPECT_EQ(plat::wait_for_single(c.called, 10000), plat::WAIT_OBJECT_0);
+    zqii_stop();
+    EXPECT_EQ(thread_count(), before);
+  });
+}
+
 TEST_F(ZqiiTest, ChangeOfTheWatchedAddressCallsTheClientOnceAndReArmsOnce) {
   in_ns([&] {
     ASSERT_EQ(zqii_start(0), 0);
