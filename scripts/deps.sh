@@ -8,7 +8,8 @@ PACKAGES=(
   # build
   g++ cmake ninja-build pkg-config make
   libgtest-dev libgmock-dev googletest
-  libssl-dev libsqlite3-dev libcurl4-openssl-dev
+  libssl-dev libsqlite3-dev libcurl4-openssl-dev libmnl-dev
+  nlohmann-json3-dev
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
   # test peers and tools
