@@ -1,6 +1,8 @@
 #include "dormant/plov/plov_lss.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "dormant/plov/plov_pmglob.h"
 #include "foundation/data/dlist.h"
@@ -33,9 +35,13 @@ bool covered(const plov_pm_lss* set, const unsigned char* piece, int length, int
   return false;
 }
 
-// Common substrings of one pair, longest first, into `out`. `work` counts
-// the piece comparisons left; the search stops when it runs out, keeping
-// what it found (each found piece is still common to both strings).
+// Common substrings of one pair, longest first, into `out`: every piece of
+// the shorter string found in the longer, unless a candidate already there
+// contains it with at least its flags. Each piece lies in a maximal run of
+// equal bytes along one alignment of the two strings and is covered by that
+// run, so only the runs are collected, by one walk over the alignments.
+// `work` bounds the walk and the containment checks; when it runs out the
+// search stops with what it found (each found piece is common to both).
 int common_substrings(const plov_pm_lss_candidate* a, const plov_pm_lss_candidate* b, plov_pm_lss* out,
                       long* work) {
   if (!a || !b || !out) {
@@ -45,23 +51,51 @@ int common_substrings(const plov_pm_lss_candidate* a, const plov_pm_lss_candidat
   }
   const plov_pm_lss_candidate* x = a->length >= b->length ? a : b;
   const plov_pm_lss_candidate* y = x == a ? b : a;
-  for (int len = y->length; len >= 1; len--) {
-    for (int start = y->length - len; start >= 0; start--) {
-      const unsigned char* piece = y->bytes + start;
-      for (int at = 0; at + len <= x->length; at++) {
-        if (--*work < 0) return 0;
-        if (memcmp(x->bytes + at, piece, static_cast<size_t>(len)) != 0) continue;
-        int flags = 0;
-        if (at == 0 && start == 0) flags |= PLOV_LSS_PREFIX;
-        if (at + len == x->length && start + len == y->length) flags |= PLOV_LSS_SUFFIX;
-        flags &= a->flags & b->flags;
-        if (covered(out, piece, len, flags)) continue;
-        plov_pm_lss_candidate* c = plov_pm_lss_candidate_create(piece, len, flags);
-        if (!c || plov_pm_lss_add_candidate(out, &c) != 0) {
-          plov_pm_lss_candidate_destroy(c);
-          return -1;
-        }
+  struct run {
+    int length, start, at;  // in y, in x
+  };
+  constexpr size_t kKeep = 4096;
+  std::vector<run> runs;
+  auto trim = [&]() {
+    std::nth_element(runs.begin(), runs.begin() + kKeep, runs.end(),
+                     [](const run& l, const run& r) { return l.length > r.length; });
+    runs.resize(kKeep);
+  };
+  for (int offset = -(y->length - 1); offset < x->length && *work > 0; offset++) {
+    int len = 0;
+    for (int j = offset < 0 ? -offset : 0; j <= y->length; j++) {
+      const int i = j + offset;
+      const bool same = j < y->length && i < x->length && x->bytes[i] == y->bytes[j];
+      --*work;
+      if (same) {
+        len++;
+        continue;
       }
+      if (len > 0) runs.push_back({len, j - len, i - len});
+      len = 0;
+      if (i >= x->length) break;
+    }
+    if (runs.size() > 2 * kKeep) trim();
+  }
+  if (runs.size() > kKeep) trim();
+  std::sort(runs.begin(), runs.end(), [](const run& l, const run& r) {
+    if (l.length != r.length) return l.length > r.length;
+    if (l.start != r.start) return l.start > r.start;
+    return l.at < r.at;
+  });
+  for (const run& r : runs) {
+    if (*work <= 0) break;
+    const unsigned char* piece = y->bytes + r.start;
+    int flags = 0;
+    if (r.at == 0 && r.start == 0) flags |= PLOV_LSS_PREFIX;
+    if (r.at + r.length == x->length && r.start + r.length == y->length) flags |= PLOV_LSS_SUFFIX;
+    flags &= a->flags & b->flags;
+    *work -= static_cast<long>(list_count(out->can_list)) * r.length + 1;
+    if (covered(out, piece, r.length, flags)) continue;
+    plov_pm_lss_candidate* c = plov_pm_lss_candidate_create(piece, r.length, flags);
+    if (!c || plov_pm_lss_add_candidate(out, &c) != 0) {
+      plov_pm_lss_candidate_destroy(c);
+      return -1;
     }
   }
   return 0;

@@ -14,8 +14,8 @@ struct dlist;
 enum { PLOV_LSS_PREFIX = 0x1, PLOV_LSS_SUFFIX = 0x2 };
 // Longest string a repetition builds; a longer one is cut to whole copies.
 enum { PLOV_LSS_MAX_LENGTH = 65536 };
-// Piece comparisons one alternation may spend on common substrings.
-enum { PLOV_LSS_ALTERNATE_WORK = 1 << 22 };
+// Byte comparisons one alternation may spend on common substrings.
+enum { PLOV_LSS_ALTERNATE_WORK = 1 << 24 };
 
 struct plov_pm_lss_candidate {
   unsigned char* bytes;  // owned, null for length 0
