@@ -193,8 +193,17 @@ plov_rem_token* quantify(plov_rem_parser* p, plov_rem_token* a, unsigned n, bool
     set = plov_pm_lss_create(__func__);
     return set ? plov_pm_lss_create_operand(set, p) : nullptr;
   }
-  if ((n == 1 && exact) || !set->prefix || set->prefix != set->suffix)
+  if (n == 1 && exact) return plov_pm_lss_create_operand(set, p);
+  if (!set->prefix || set->prefix != set->suffix) {
+    // In multi mode the set must stay exactly the pattern's strings, which a
+    // repeated alternation is not: (a|b){2} is not {a, b}.
+    if (multi_mode(p)) {
+      plov_pm_lss_destroy(set);
+      set = plov_pm_lss_create(__func__);
+      return set ? plov_pm_lss_create_operand(set, p) : nullptr;
+    }
     return plov_pm_lss_create_operand(set, p);
+  }
   plov_pm_lss_candidate* whole = set->prefix;
   const int len = whole->length;
   // A repetition longer than the cap keeps as many whole copies as fit; it

@@ -311,6 +311,11 @@ TEST(PlovLss, MultiMode) {
   multi = 0;
   EXPECT_EQ(find("(ab){2}", &multi), (Cands{{"abab", 3}}));
   EXPECT_EQ(find("a+", &multi), (Cands{{"<null>", -1}}));
+  // A repeated alternation is not its own strings.
+  multi = 0;
+  EXPECT_EQ(find("(a|b){2}", &multi), (Cands{{"<null>", -1}}));
+  EXPECT_EQ(multi & PLOV_MULTI_NOT_MULTI, PLOV_MULTI_NOT_MULTI);
+  EXPECT_EQ(find("(a|b){1}", &multi), (Cands{{"a", 0}, {"b", 0}}));
 }
 
 TEST(PlovLss, RemovingAStrangerKeepsIt) {
