@@ -124,24 +124,23 @@ void expiry_remove(plov_htab* t, plov_htab_entry* e) {
 
 bool timeout_valid(int timeout) { return timeout >= -1 && timeout < PLOV_HTAB_WHEEL; }
 
-// Applies a checked timeout: 1..3599 files the entry, 0 removes its expiry,
-// -1 leaves it. False only when the expiry record cannot be made.
-bool apply_timeout(plov_htab* t, plov_htab_entry* e, int timeout) {
-  if (timeout == -1) return true;
+// Applies a checked timeout: 1..3599 files the entry (with `spare` as its
+// expiry record when it has none; the spare is then used up), 0 removes its
+// expiry, -1 leaves it.
+void apply_timeout(plov_htab* t, plov_htab_entry* e, int timeout, plov_htab_expiry** spare) {
+  if (timeout == -1) return;
   if (timeout == 0) {
     expiry_remove(t, e);
-    return true;
+    return;
   }
   if (!e->expiry) {
-    e->expiry = static_cast<plov_htab_expiry*>(
-        plov_alloc(sizeof(plov_htab_expiry), "plov_htab_expiry", 0, kFile, __LINE__));
-    if (!e->expiry) return false;
+    e->expiry = *spare;
+    *spare = nullptr;
   } else {
     expiry_unlink(t, e);
   }
   e->expiry->timeout = static_cast<uint16_t>(timeout);
   expiry_file(t, e, (timeout + t->wheel_pos) % PLOV_HTAB_WHEEL);
-  return true;
 }
 
 void print_words(const uint32_t* w, int n) {
@@ -262,8 +261,18 @@ int plov_htab_set(int index, const uint32_t* key, int key_count, const uint32_t*
   const bool expires = (t->flags & (PLOV_HTAB_EXPIRY | PLOV_HTAB_EXPIRY2)) != 0;
   plov_htab_entry** link = find_link(t, key, key_count);
   plov_htab_entry* e = *link;
-  // The timeout is checked before anything changes, so a refused one leaves
-  // the table as it was.
+  // The timeout is checked, and the expiry record made, before anything
+  // changes: a refused timeout or a failed allocation leaves the table as it
+  // was.
+  plov_htab_expiry* spare = nullptr;
+  if (expires && timeout_valid(timeout) && timeout > 0) {
+    spare = static_cast<plov_htab_expiry*>(
+        plov_alloc(sizeof(plov_htab_expiry), "plov_htab_expiry", 0, kFile, __LINE__));
+    if (!spare) {
+      res = -1;
+      goto done;
+    }
+  }
   if (expires && !timeout_valid(timeout)) {
     res = -3;
   } else if (e && (t->flags & PLOV_HTAB_NO_OVERWRITE)) {
@@ -305,8 +314,9 @@ int plov_htab_set(int index, const uint32_t* key, int key_count, const uint32_t*
     t->count++;
     res = 1;
   }
-  if (res >= 0 && expires && !apply_timeout(t, e, timeout)) res = -1;  // the entry stays, without expiry
+  if (res >= 0 && expires) apply_timeout(t, e, timeout, &spare);
 done:
+  plov_free(spare, sizeof(plov_htab_expiry), "plov_htab_expiry", kFile, __LINE__);
   if (result) *result = res;
   if (htab_trace()) {
     if (res >= 0) {

@@ -114,6 +114,13 @@ TEST(PlovHtab, ExpiryIsValidatedBeforeAnyChange) {
   EXPECT_EQ(set(t.index, {2}, {23}, 0), 0);  // 0 removes it
   EXPECT_EQ(plov_htab_expiry_slot(t.index, &two, 1), -1);
   EXPECT_EQ(plov_htab_count(t.index), 1);
+  // No memory for the expiry record: a failure that adds nothing.
+  plov_mem.fail_n = static_cast<int>(plov_mem.alloc_count.load()) + 1;
+  plov_mem.fail_n_mode = 1;
+  EXPECT_EQ(set(t.index, {3}, {30}, 10), -1);
+  plov_mem.fail_n = 0;
+  EXPECT_EQ(get1(t.index, {3}, &v), -1);
+  EXPECT_EQ(plov_htab_count(t.index), 1);
 }
 
 struct DeleteSeen {
