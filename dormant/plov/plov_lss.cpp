@@ -502,38 +502,35 @@ const plov_rem_client plov_pm_special_chars_client = {
     nullptr,
 };
 
-plov_pm_lss* plov_pm_lss_find(const unsigned char* pattern, size_t length, unsigned* multi, plov_error* error) {
-  plov_rem_parser* p = plov_rem_parser_create(pattern, length, 0, "\n", multi, &plov_pm_lss_client);
+namespace {
+
+// Runs a whole pattern through the parser with a client's table: the
+// resulting operand's object (the caller's), or null with `error` filled.
+void* parse_whole(const unsigned char* pattern, size_t length, unsigned* multi, const plov_rem_client* client,
+                  plov_error* error) {
+  plov_rem_parser* p = plov_rem_parser_create(pattern, length, 0, "\n", multi, client);
   if (!p) {
     plov_set_error(error, 1, "REM parser failed to allocate memory");
     return nullptr;
   }
-  plov_rem_token* t = plov_rem_parse(p);
-  plov_pm_lss* set = nullptr;
-  if (t) {
-    set = operand_set(t);
+  void* data = nullptr;
+  if (plov_rem_token* t = plov_rem_parse(p)) {
+    t->flags |= PLOV_TOK_CONSUMED;
+    data = t->data;
     plov_rem_token_destroy(p, t);
-  } else if (error) {
+  } else {
     plov_set_error(error, p->error.code, p->error.message);
   }
   plov_rem_parser_destroy(p);
-  return set;
+  return data;
+}
+
+}  // namespace
+
+plov_pm_lss* plov_pm_lss_find(const unsigned char* pattern, size_t length, unsigned* multi, plov_error* error) {
+  return static_cast<plov_pm_lss*>(parse_whole(pattern, length, multi, &plov_pm_lss_client, error));
 }
 
 dlist* plov_pm_special_chars_find(const unsigned char* pattern, size_t length, plov_error* error) {
-  plov_rem_parser* p = plov_rem_parser_create(pattern, length, 0, "\n", nullptr, &plov_pm_special_chars_client);
-  if (!p) {
-    plov_set_error(error, 1, "REM parser failed to allocate memory");
-    return nullptr;
-  }
-  plov_rem_token* t = plov_rem_parse(p);
-  dlist* l = nullptr;
-  if (t) {
-    l = operand_list(t);
-    plov_rem_token_destroy(p, t);
-  } else if (error) {
-    plov_set_error(error, p->error.code, p->error.message);
-  }
-  plov_rem_parser_destroy(p);
-  return l;
+  return static_cast<dlist*>(parse_whole(pattern, length, nullptr, &plov_pm_special_chars_client, error));
 }
