@@ -73,7 +73,7 @@ std::uint32_t cfg32(const vdhcp_cxt* c, std::size_t at) { return bytes::le32(c->
 int bounded_count(const vdhcp_cxt* c, std::size_t at, const char* what) {
   int n = c->if_config[at];
   if (n > VNK_IFCFG_MAX_SERVERS) {
-    VNK_LOG(VNK_DBG_VDHCP | VNK_DBG_WARN, "%s: %s count %d - using %d\n", "vdhcp_add_dhcp_options", what, n,
+    VNK_LOG(VNK_DBG_VDHCP, "%s: %s count %d - using %d\n", "vdhcp_add_dhcp_options", what, n,
             VNK_IFCFG_MAX_SERVERS);
     n = VNK_IFCFG_MAX_SERVERS;
   }
@@ -164,7 +164,7 @@ std::size_t add_dhcp_options(const vdhcp_cxt* c, int type, std::uint8_t* start, 
   const std::uint8_t end_code = 255;
   w.raw(&end_code, 1);
   if (w.overflow) {
-    VNK_LOG(VNK_DBG_VDHCP | VNK_DBG_WARN, "%s: reply does not fit the cache buffer - not replying\n",
+    VNK_LOG(VNK_DBG_VDHCP, "%s: reply does not fit the cache buffer - not replying\n",
             "vdhcp_add_dhcp_options");
     return 0;
   }
@@ -209,7 +209,7 @@ bool respond_nack_to_request(const vdhcp_cxt* c, const std::uint8_t* m, std::siz
 }
 
 bool malformed(const char* why) {
-  VNK_LOG(VNK_DBG_VDHCP | VNK_DBG_WARN, "%s: malformed request (%s) - dropping\n", "vdhcp_proccess_request", why);
+  VNK_LOG(VNK_DBG_VDHCP, "%s: malformed request (%s) - dropping\n", "vdhcp_proccess_request", why);
   return false;
 }
 
