@@ -16,7 +16,7 @@ PACKAGES=(
   netbase coreutils
   python3-pycryptodome
   squid tinyproxy
-  tshark udhcpc
+  tshark udhcpc isc-dhcp-client
 )
 
 missing=()

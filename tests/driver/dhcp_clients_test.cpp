@@ -1,8 +1,8 @@
-// A real DHCP client against the DHCP server's and the ARP proxy's packet
-// logic: busybox udhcpc runs on one end of a veth pair inside a network
-// namespace; the test reads what it sends on the other end with a raw
-// packet socket, hands the frames to the server and the proxy, and sends
-// their replies back. udhcpc's script reports the lease it got.
+// Real DHCP clients against the DHCP server's and the ARP proxy's packet
+// logic: busybox udhcpc or ISC dhclient runs on one end of a veth pair
+// inside a network namespace; the test reads what it sends on the other end
+// with a raw packet socket, hands the frames to the server and the proxy,
+// and sends their replies back. The client's script reports the lease.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
@@ -35,10 +35,11 @@ namespace {
 using qtest::Bytes;
 namespace bytes = plat::bytes;
 
-const char* kScript = R"(#!/bin/sh
-# Reports each event with the lease's values and puts the address on the
-# interface, as a client's script does.
-echo "$1 ip=$ip subnet=$subnet mtu=$mtu dns=$dns domain=$domain wins=$wins router=$router serverid=$serverid lease=$lease search=$search" >> "$LEASE_LOG"
+// The clients' scripts: each reports every event with the lease's values
+// to LEASE_LOG and puts the address on the interface, as a client's own
+// script does.
+const char* kUdhcpcScript = R"(#!/bin/sh
+echo "$1 ip=$ip subnet=$subnet mtu=$mtu dns=$dns domain=$domain wins=$wins router=$router serverid=$serverid lease=$lease search=$search" >> LEASE_LOG
 case "$1" in
   bound|renew)
     ip addr flush dev "$interface"
@@ -48,8 +49,26 @@ case "$1" in
 esac
 exit 0
 )";
+const char* kDhclientScript = R"(#!/bin/sh
+echo "$reason ip=$new_ip_address mask=$new_subnet_mask mtu=$new_interface_mtu dns=$new_domain_name_servers domain=$new_domain_name wins=$new_netbios_name_servers router=$new_routers server=$new_dhcp_server_identifier lease=$new_dhcp_lease_time search=$new_domain_search" >> LEASE_LOG
+case "$reason" in
+  BOUND|RENEW|REBIND|REBOOT)
+    ip addr flush dev "$interface"
+    ip addr add "$new_ip_address/$new_subnet_mask" dev "$interface"
+    [ -n "$new_interface_mtu" ] && ip link set dev "$interface" mtu "$new_interface_mtu"
+    ;;
+esac
+exit 0
+)";
 
-class Udhcpc : public qtest::StateRootTest {
+std::string with_log(const char* script, const std::string& log) {
+  std::string s = script;
+  std::size_t at = s.find("LEASE_LOG");
+  s.replace(at, 9, "'" + log + "'");
+  return s;
+}
+
+class DhcpClients : public qtest::StateRootTest {
  protected:
   void SetUp() override {
     QTEST_REQUIRE_ROOT();
@@ -77,8 +96,6 @@ class Udhcpc : public qtest::StateRootTest {
     });
     log_ = root() + "/lease.log";
     script_ = root() + "/script.sh";
-    std::ofstream(script_) << kScript;
-    chmod(script_.c_str(), 0755);
     cache_.assign(VNK_REPLY_CACHE_BASE, 0);
   }
   void TearDown() override {
@@ -98,24 +115,33 @@ class Udhcpc : public qtest::StateRootTest {
     ASSERT_TRUE(dhcp_ && arp_);
   }
 
-  void start_client(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"ip", "netns", "exec", ns_->name(), "udhcpc", "-f", "-i", "vnk0", "-s", script_,
-                                     "-t", "5", "-T", "1", "-A", "1", "-O", "mtu", "-O", "wins", "-O", "search"};
+  void start_udhcpc(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"udhcpc", "-f", "-i", "vnk0", "-s", script_, "-t", "5", "-T", "1", "-A", "1",
+                                     "-O", "mtu", "-O", "wins", "-O", "search"};
     args.insert(args.end(), extra.begin(), extra.end());
+    start_client(kUdhcpcScript, args);
+  }
+  void start_dhclient() {
+    std::string conf = root() + "/dhclient.conf";
+    std::ofstream(conf) << "request subnet-mask, routers, domain-name, domain-name-servers, domain-search,\n"
+                           "        netbios-name-servers, interface-mtu;\n";
+    start_client(kDhclientScript, {"dhclient", "-d", "-1", "-v", "-cf", conf, "-sf", script_, "-lf",
+                                   root() + "/dhclient.leases", "-pf", root() + "/dhclient.pid", "vnk0"});
+  }
+  void start_client(const char* script, const std::vector<std::string>& command) {
+    std::ofstream(script_) << with_log(script, log_);
+    chmod(script_.c_str(), 0755);
+    std::vector<std::string> args = {"ip", "netns", "exec", ns_->name()};
+    args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string env_log = "LEASE_LOG=" + log_;
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(env_log.data());
-    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     std::string out = root() + "/udhcpc.out";
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    ASSERT_EQ(posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), envp.data()), 0);
+    ASSERT_EQ(posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
 
@@ -208,11 +234,11 @@ qtest::IfConfig lease_config() {
   return cfg;
 }
 
-TEST_F(Udhcpc, LeaseRenewAndRelease) {
+TEST_F(DhcpClients, UdhcpcLeaseRenewAndRelease) {
   make_contexts(lease_config(), 0);
   // The offered address is probed with ARP first: the proxy stays silent
   // about the adapter's own address.
-  start_client({"-a100", "-R"});
+  start_udhcpc({"-a100", "-R"});
   ASSERT_TRUE(serve([&] { return events().find("bound ") != std::string::npos; })) << events() << client_output();
   std::string ev = events();
   EXPECT_NE(ev.find("bound ip=10.20.30.40 subnet=255.255.255.0 mtu=1350 "
@@ -258,14 +284,38 @@ TEST_F(Udhcpc, LeaseRenewAndRelease) {
   std::cerr << "udhcpc events:\n" << events() << "udhcpc output:\n" << client_output();
 }
 
-TEST_F(Udhcpc, NakThenAck) {
+TEST_F(DhcpClients, UdhcpcNakThenAck) {
   make_contexts(lease_config(), VDHCP_FLAG_NAK_NEXT_REQUEST);
-  start_client({"-q", "-n"});
+  start_udhcpc({"-q", "-n"});
   ASSERT_TRUE(serve([&] { return events().find("bound ") != std::string::npos; }, 150)) << events() << client_output();
   EXPECT_EQ(requests_, (std::vector<int>{VDHCP_DISCOVER, VDHCP_REQUEST, VDHCP_DISCOVER, VDHCP_REQUEST}))
       << events() << client_output();
   EXPECT_EQ(replies_, (std::vector<int>{VDHCP_OFFER, VDHCP_NAK, VDHCP_OFFER, VDHCP_ACK}));
   EXPECT_NE(events().find("nak "), std::string::npos) << events();
+}
+
+TEST_F(DhcpClients, DhclientLease) {
+  ASSERT_EQ(qtest::shell("command -v dhclient >/dev/null"), 0) << "dhclient is missing (scripts/deps.sh installs it)";
+  qtest::IfConfig cfg = lease_config();
+  cfg.domains = {"corp.example", "lab.example"};
+  make_contexts(cfg, 0);
+  start_dhclient();
+  ASSERT_TRUE(serve([&] { return events().find("BOUND ") != std::string::npos; })) << events() << client_output();
+  std::string ev = events();
+  EXPECT_NE(ev.find("BOUND ip=10.20.30.40 mask=255.255.255.0 mtu=1350 "
+                    "dns=10.0.0.1 10.0.0.2 10.0.0.3 10.0.0.4 10.0.0.5 domain=corp.example "
+                    "wins=10.0.0.241 10.0.0.242 router= server=10.20.30.1 lease=3600 search=\n"),
+            std::string::npos)
+      << ev;
+  // The search options carry plain text, which dhclient refuses as a name
+  // list; the lease stands without it.
+  EXPECT_NE(client_output().find("suspect value in domain_search option - discarded"), std::string::npos);
+  EXPECT_EQ(requests_, (std::vector<int>{VDHCP_DISCOVER, VDHCP_REQUEST})) << ev;
+  EXPECT_EQ(replies_, (std::vector<int>{VDHCP_OFFER, VDHCP_ACK}));
+  std::string out;
+  ASSERT_EQ(ns_->sh("ip -j addr show dev vnk0", &out), 0);
+  EXPECT_NE(out.find("\"local\":\"10.20.30.40\",\"prefixlen\":24"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"mtu\":1350"), std::string::npos) << out;
 }
 
 }  // namespace
