@@ -24,9 +24,10 @@ struct Table {
   std::vector<Slots> adapters;
 };
 
+// Never destroyed: an adapter may go away while the program exits.
 Table& table() {
-  static Table t;
-  return t;
+  static Table* t = new Table;
+  return *t;
 }
 
 // The canonical identity of the adapter `identity` names; false when none.
