@@ -3,22 +3,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/klib/vnk_kdebug.h"
-
 #include "driver/vnk/vnk_arp.h"
-
-// Every topic is logged, into the kernel debug ring (which keeps a bounded
-// amount, where the event log would keep every line).
-static bool start_ring() {
-  vnk_kdebug_init();
-  vnk_kdebug_buf_init(1 << 16, true);
-  vnk_kdebug_mask.store(0xFFFFFFFF);
-  return true;
-}
+#include "fuzz/vnk_fuzz_ring.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ring = start_ring();
-  (void)ring;
+  vnk_fuzz_start_ring();
   static const std::uint8_t vnk[6] = {2, 0, 0x5E, 0, 0, 1}, hop[6] = {2, 0x50, 0, 0, 0, 0x99};
   virtual_arp_proxy_cxt* cxt = virtual_arp_proxy_cxt_create(0x0A141E28, vnk, hop);
   if (!cxt) return 0;

@@ -8,22 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/klib/vnk_kdebug.h"
-
 #include "driver/vnk/vnk_dhcp.h"
-
-// Every topic is logged, into the kernel debug ring (which keeps a bounded
-// amount, where the event log would keep every line).
-static bool start_ring() {
-  vnk_kdebug_init();
-  vnk_kdebug_buf_init(1 << 16, true);
-  vnk_kdebug_mask.store(0xFFFFFFFF);
-  return true;
-}
+#include "fuzz/vnk_fuzz_ring.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ring = start_ring();
-  (void)ring;
+  vnk_fuzz_start_ring();
   // First byte: how many of the following bytes patch the configuration.
   static const std::uint8_t mac[6] = {2, 0, 0x5E, 0, 0, 1};
   std::uint8_t config[VNK_IF_CONFIG_SIZE] = {};

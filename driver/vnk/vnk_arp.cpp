@@ -17,12 +17,6 @@ namespace {
 constexpr std::size_t kHtype = 14, kPtype = 16, kHlen = 18, kPlen = 19, kOper = 20, kSha = 22, kSpa = 28, kTha = 32,
                       kTpa = 38;
 
-void identity_of(const std::uint8_t* mac, std::uint8_t* identity) {
-  std::memset(identity, 0, VNK_ADAPTER_ID_SIZE);
-  bytes::put_le32(identity, 1);
-  std::memcpy(identity + 4, mac, 6);
-}
-
 }  // namespace
 
 virtual_arp_proxy_cxt* virtual_arp_proxy_cxt_create(std::uint32_t vnk_ip, const std::uint8_t* vnk_mac,
@@ -72,14 +66,14 @@ void virtual_arp_proxy_stop(const std::uint8_t* identity) {
 
 int virtual_arp_proxy_kern_cfg_install(const std::uint8_t* b, const std::uint8_t* adapter_mac) {
   std::uint8_t identity[VNK_ADAPTER_ID_SIZE];
-  identity_of(adapter_mac, identity);
+  vnk_module_identity(adapter_mac, identity);
   std::uint32_t address = bytes::le32(b + VNK_KCFG_IF_CONFIG + VNK_IFCFG_ADDRESS);
   return virtual_arp_proxy_prepare(identity, address, adapter_mac, b + VNK_KCFG_NEXT_HOP_MAC);
 }
 
 void virtual_arp_proxy_kern_cfg_remove(const std::uint8_t* adapter_mac) {
   std::uint8_t identity[VNK_ADAPTER_ID_SIZE];
-  identity_of(adapter_mac, identity);
+  vnk_module_identity(adapter_mac, identity);
   virtual_arp_proxy_stop(identity);
 }
 

@@ -300,17 +300,9 @@ void vdhcp_reset_if_config(const std::uint8_t* identity) {
   vnk_module_slot_set(identity, VNK_MODULE_VDHCP, nullptr, vdhcp_cxt_destructor);
 }
 
-namespace {
-void identity_of(const std::uint8_t* mac, std::uint8_t* identity) {
-  std::memset(identity, 0, VNK_ADAPTER_ID_SIZE);
-  bytes::put_le32(identity, 1);
-  std::memcpy(identity + 4, mac, 6);
-}
-}  // namespace
-
 int vdhcp_kern_cfg_install(const std::uint8_t* b, const std::uint8_t* adapter_mac) {
   std::uint8_t identity[VNK_ADAPTER_ID_SIZE];
-  identity_of(adapter_mac, identity);
+  vnk_module_identity(adapter_mac, identity);
   int flags = bytes::le32(b + VNK_KCFG_MODE) & 0x8 ? VDHCP_FLAG_NAK_NEXT_REQUEST : 0;
   return vdhcp_set_if_config(identity, b + VNK_KCFG_IF_CONFIG, b + VNK_KCFG_NEXT_HOP_MAC, adapter_mac, flags) ? 0
                                                                                                              : -1;
@@ -318,7 +310,7 @@ int vdhcp_kern_cfg_install(const std::uint8_t* b, const std::uint8_t* adapter_ma
 
 void vdhcp_kern_cfg_remove(const std::uint8_t* adapter_mac) {
   std::uint8_t identity[VNK_ADAPTER_ID_SIZE];
-  identity_of(adapter_mac, identity);
+  vnk_module_identity(adapter_mac, identity);
   vdhcp_reset_if_config(identity);
 }
 

@@ -94,6 +94,12 @@ void* vnk_module_slot_get(const std::uint8_t* identity, int module_id) {
   return cxt;
 }
 
+void vnk_module_identity(const std::uint8_t* mac, std::uint8_t* identity) {
+  std::memset(identity, 0, VNK_ADAPTER_ID_SIZE);
+  identity[0] = 1;
+  std::memcpy(identity + 4, mac, 6);
+}
+
 void vnk_module_slot_clear(const std::uint8_t* identity) {
   Table& t = table();
   std::array<void*, VNK_MODULE_COUNT> cxt{};

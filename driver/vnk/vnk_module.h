@@ -26,6 +26,9 @@ using vnk_module_cxt_destructor = void (*)(void* cxt);
 int vnk_module_slot_set(const std::uint8_t* identity, int module_id, void* cxt, vnk_module_cxt_destructor destructor);
 void* vnk_module_slot_get(const std::uint8_t* identity, int module_id);
 
+// The identity of the adapter with this permanent MAC address (kind 1).
+void vnk_module_identity(const std::uint8_t* mac, std::uint8_t* identity);
+
 // Empties every slot of the adapter that `identity` names, destroying what
 // they hold (for the adapter's removal).
 void vnk_module_slot_clear(const std::uint8_t* identity);
