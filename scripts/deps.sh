@@ -18,6 +18,7 @@ PACKAGES=(
   python3-pycryptodome
   squid tinyproxy
   libpacparser1
+  tshark udhcpc isc-dhcp-client
 )
 
 missing=()

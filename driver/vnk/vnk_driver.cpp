@@ -8,6 +8,7 @@
 #include "driver/klib/vnk_kdebug.h"
 #include "driver/klib/vnk_klib.h"
 #include "driver/vnk/vnk_ioctl.h"
+#include "driver/vnk/vnk_module.h"
 #include "driver/vnk/vnk_rtm.h"
 #include "driver/zqdrv/zqdrv.h"
 #include "driver/zqdrv/zqntlog.h"
@@ -87,6 +88,10 @@ void mp_halt(void* context) {
   release_locked(a);
   vnk_lock_release(&g_adapters_lock);
   if (in_use) vnk_klog("vnk", 0, 2, 0, "Unexpected system event:OS removed %s while in use", name.c_str());
+  // The module contexts go with their adapter.
+  std::uint8_t identity[VNK_ADAPTER_ID_SIZE];
+  vnk_adapter_identity(a, identity);
+  vnk_module_slot_clear(identity);
   a->~vnk_adapter();
   vnk_kfree(a, sizeof(vnk_adapter), "vnk_adapter_mgr_destroy_adapter");
 }

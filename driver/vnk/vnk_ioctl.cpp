@@ -4,19 +4,23 @@
 
 #include "driver/klib/vnk_kdebug.h"
 #include "driver/klib/vnk_klib.h"
+#include "driver/vnk/vnk_arp.h"
+#include "driver/vnk/vnk_dhcp.h"
 #include "driver/vnk/vnk_driver.h"
 #include "driver/vnk/vnk_rtm.h"
 #include "platform/base/bytes.h"
 
 namespace bytes = plat::bytes;
 
-vnk_kern_modules vnk_kern_module_table;
+vnk_kern_modules vnk_kern_module_table = {
+    vdhcp_kern_cfg_install, vdhcp_kern_cfg_remove, virtual_arp_proxy_kern_cfg_install,
+    virtual_arp_proxy_kern_cfg_remove, nullptr, nullptr,
+};
 
 namespace {
 
 constexpr const char kProduct[] = "Zorquin Loomwire";
 constexpr std::uint32_t kCurrentLayout = 0x1000;
-constexpr std::size_t kReplyCacheBase = 1364;
 
 }  // namespace
 
@@ -125,7 +129,7 @@ int vnk_kcmd_update_kern_cfg(std::uint8_t* b) {
   }
   if (!failure && reserve) {
     std::int32_t extra = static_cast<std::int32_t>(bytes::le32(b + VNK_KCFG_KFORWARD + 4));
-    std::size_t size = extra >= 0 && extra <= 0x10000 ? kReplyCacheBase + std::size_t(extra) : 0;
+    std::size_t size = extra >= 0 && extra <= 0x10000 ? VNK_REPLY_CACHE_BASE + std::size_t(extra) : 0;
     void* buf = size ? vnk_kalloc(size, "vnk_kcmd_update_kern_cfg") : nullptr;
     if (buf) {
       a->reply_cache = buf;

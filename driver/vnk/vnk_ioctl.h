@@ -28,6 +28,27 @@ constexpr std::size_t VNK_KCFG_ADAPTER_ID = 1370;
 constexpr std::size_t VNK_KCFG_SHORT_NAME = 1390;
 constexpr std::size_t VNK_KCFG_KFORWARD = 1422;
 
+// Offsets in vnk_if_config (addresses are host-order 32-bit integers).
+constexpr std::size_t VNK_IF_CONFIG_SIZE = 1352;
+constexpr std::size_t VNK_IFCFG_ADDRESS = 0;
+constexpr std::size_t VNK_IFCFG_MASK = 4;
+constexpr std::size_t VNK_IFCFG_SERVER = 8;
+constexpr std::size_t VNK_IFCFG_MTU = 12;
+constexpr std::size_t VNK_IFCFG_LEASE = 16;
+constexpr std::size_t VNK_IFCFG_T1 = 20;
+constexpr std::size_t VNK_IFCFG_T2 = 24;
+constexpr std::size_t VNK_IFCFG_DNS_COUNT = 28;
+constexpr std::size_t VNK_IFCFG_DNS = 32;
+constexpr std::size_t VNK_IFCFG_DOMAIN_COUNT = 52;
+constexpr std::size_t VNK_IFCFG_DOMAINS = 53;
+constexpr std::size_t VNK_IFCFG_DOMAIN_SIZE = 255;
+constexpr std::size_t VNK_IFCFG_WINS_COUNT = 1328;
+constexpr std::size_t VNK_IFCFG_WINS = 1332;
+constexpr int VNK_IFCFG_MAX_SERVERS = 5;
+
+// The adapter's reply cache buffer holds extra_prefix + this many bytes.
+constexpr std::size_t VNK_REPLY_CACHE_BASE = 1364;
+
 // The handler the framework calls with the code and the payload (the code's
 // payload length of bytes after the result byte).
 int vnk_ioctl_handler(std::uint32_t code, std::uint8_t* payload);

@@ -239,15 +239,16 @@ TEST_F(EnvelopeChild, ForkedClientCommandsReachItsMemory) {
     if (bytes::le32(full.data() + VNK_KCFG_ADAPTER_ID) != 1 ||
         std::memcmp(full.data() + VNK_KCFG_ADAPTER_ID + 4, mac, 6) != 0)
       _exit(22);
-    // None left: -200. Mode 3 after a reset: the DHCP step fails (-300)
-    // and the adapter is free again.
+    // None left: -200. Mode 3 after a reset: the adapter is reserved again
+    // with its DHCP server; a second reset frees it.
     if (send(VNK_IOCTL_UPDATE_KERN_CFG, slot(full.data())) != 0) _exit(23);
     if (static_cast<std::int32_t>(bytes::le32(full.data() + VNK_KCFG_RESULT)) != -200) _exit(24);
     std::vector<std::uint8_t> id(full.begin() + VNK_KCFG_ADAPTER_ID, full.begin() + VNK_KCFG_ADAPTER_ID + 20);
     if (send(VNK_IOCTL_RESET_STATE, id) != 0) _exit(25);
     bytes::put_le32(full.data() + 4, 3);
     if (send(VNK_IOCTL_UPDATE_KERN_CFG, slot(full.data())) != 0) _exit(26);
-    if (static_cast<std::int32_t>(bytes::le32(full.data() + VNK_KCFG_RESULT)) != -300) _exit(27);
+    if (bytes::le32(full.data() + VNK_KCFG_RESULT) != 0) _exit(27);
+    if (send(VNK_IOCTL_RESET_STATE, id) != 0) _exit(32);
     bytes::put_le32(full.data() + 4, 1);
     if (send(VNK_IOCTL_UPDATE_KERN_CFG, slot(full.data())) != 0) _exit(28);
     if (bytes::le32(full.data() + VNK_KCFG_RESULT) != 0) _exit(29);
