@@ -16,6 +16,7 @@ PACKAGES=(
   netbase coreutils
   python3-pycryptodome
   squid tinyproxy
+  tcpdump iputils-ping
 )
 
 missing=()

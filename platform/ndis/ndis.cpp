@@ -37,6 +37,9 @@ struct Adapter {
   UniqueFd wake;  // eventfd that ends the receive thread
   std::thread reader;
   std::atomic<std::uint64_t> dropped{0};
+  // The fake medium's indicated frames.
+  std::mutex fake_mu;
+  std::vector<std::vector<std::uint8_t>> indicated;
 };
 
 struct Miniport {
@@ -57,6 +60,7 @@ struct SendBlock {
   NET_BUFFER_LIST nbl;
   NET_BUFFER nb;
   kernel::MDL mdl;
+  NDIS_STATUS* status_out = nullptr;  // a fake send's completion status
 };
 int g_send_pool_tag;  // its address marks the receive thread's lists
 NDIS_HANDLE const kSendPool = &g_send_pool_tag;
@@ -320,6 +324,7 @@ void send_complete(NDIS_HANDLE, NET_BUFFER_LIST* lists, std::uint32_t) {
   while (lists) {
     NET_BUFFER_LIST* next = lists->Next;
     auto* block = reinterpret_cast<SendBlock*>(lists);
+    if (block->status_out) *block->status_out = lists->Status;
     block->~SendBlock();
     ::operator delete(block);
     lists = next;
@@ -334,6 +339,13 @@ void indicate_receive(NDIS_HANDLE adapter, NET_BUFFER_LIST* lists, std::uint32_t
       for (NET_BUFFER* b = l->FirstNetBuffer; b; b = b->Next) {
         const std::uint8_t* data = b->CurrentMdl ? b->CurrentMdl->address + b->DataOffset : nullptr;
         if (!data || ::write(a->tap.get(), data, b->DataLength) != static_cast<ssize_t>(b->DataLength)) ++a->dropped;
+      }
+  } else if (a->fake) {
+    std::lock_guard<std::mutex> lock(a->fake_mu);
+    for (NET_BUFFER_LIST* l = lists; l; l = l->Next)
+      for (NET_BUFFER* b = l->FirstNetBuffer; b; b = b->Next) {
+        const std::uint8_t* data = b->CurrentMdl ? b->CurrentMdl->address + b->DataOffset : nullptr;
+        if (data) a->indicated.emplace_back(data, data + b->DataLength);
       }
   }
   a->m->chars.return_net_buffer_lists(a->context, lists, flags & 0x1);
@@ -402,6 +414,25 @@ void adapter_remove(NDIS_HANDLE adapter) {
     m->adapters.erase(it);
   }
   halt(a);
+}
+
+NDIS_STATUS fake_adapter_send(NDIS_HANDLE adapter, const void* frame, std::uint32_t length) {
+  auto* a = static_cast<Adapter*>(adapter);
+  if (!a || !a->fake) return NDIS_STATUS_FAILURE;
+  NDIS_STATUS status = NDIS_STATUS_PENDING;
+  NET_BUFFER_LIST* l = frame_list(static_cast<const std::uint8_t*>(frame), length, a);
+  reinterpret_cast<SendBlock*>(l)->status_out = &status;
+  a->m->chars.send_net_buffer_lists(a->context, l, 0, 0);
+  return status;
+}
+
+std::vector<std::vector<std::uint8_t>> fake_adapter_take_indicated(NDIS_HANDLE adapter) {
+  auto* a = static_cast<Adapter*>(adapter);
+  std::vector<std::vector<std::uint8_t>> out;
+  if (!a) return out;
+  std::lock_guard<std::mutex> lock(a->fake_mu);
+  out.swap(a->indicated);
+  return out;
 }
 
 // ---- PnP over the device store

@@ -30,9 +30,11 @@
 //   from the link state's connect state.
 // - oid_request runs the miniport's OID handler synchronously on the
 //   caller's thread (NDIS's own requests; tests use it).
-// - The adapter of a fake medium (fake_adapter_add) has no TAP: sends never
-//   come and indications only return the lists; it serves tests without
-//   root.
+// - The adapter of a fake medium (fake_adapter_add) has no TAP: a test
+//   sends a frame with fake_adapter_send (the send handler runs on the
+//   caller's thread and the list's completion status comes back, PENDING
+//   when the miniport did not complete it before returning), and the frames
+//   indicated are kept until fake_adapter_take_indicated.
 // - start_device_watch brings up the adapters of the device store's nodes
 //   of one service before it returns, then follows the store's changes on
 //   a thread of its own (whose TAPs go to the caller's namespace too): see
@@ -222,6 +224,8 @@ NTSTATUS adapter_add(NDIS_HANDLE driver_handle, const std::string& driver_key_pa
 NTSTATUS fake_adapter_add(NDIS_HANDLE driver_handle, const std::string& driver_key_path, NDIS_HANDLE* adapter);
 void adapter_remove(NDIS_HANDLE adapter);
 inline void fake_adapter_remove(NDIS_HANDLE adapter) { adapter_remove(adapter); }
+NDIS_STATUS fake_adapter_send(NDIS_HANDLE adapter, const void* frame, std::uint32_t length);
+std::vector<std::vector<std::uint8_t>> fake_adapter_take_indicated(NDIS_HANDLE adapter);
 
 // PnP: adapters from the device store's nodes of `service`.
 bool start_device_watch(NDIS_HANDLE driver_handle, const std::string& service);

@@ -67,7 +67,8 @@ class DriverTest : public StateRootTest {
 
   // A driver key Class\{4D36E972-...}\000<n> for an adapter "VNK<n>" of
   // product 1 with permanent MAC 02:A1:5E:0B:0C:<n>; its kernel path.
-  static std::string driver_key(std::uint8_t n, const std::string& mac_value = "02A15E0B0C") {
+  static std::string driver_key(std::uint8_t n, const std::string& mac_value = "02A15E0B0C",
+                                const std::string& device_id = "zq_vnk") {
     using namespace plat::reg;
     char name[8];
     std::snprintf(name, sizeof name, "%04u", static_cast<unsigned>(n));
@@ -78,7 +79,7 @@ class DriverTest : public StateRootTest {
       set_value(key, v, REG_SZ, s.c_str(), static_cast<plat::DWORD>(s.size() + 1));
     };
     sz("NetCfgInstanceId", "{6A1E0000-0000-4000-8000-0000000000" + std::string(name + 2) + "}");
-    sz("MatchingDeviceId", "zq_vnk");
+    sz("MatchingDeviceId", device_id);
     if (!mac_value.empty()) sz("VnkMacAddress", mac_value);
     close_key(key);
     return "\\Registry\\Machine\\" + sub;
