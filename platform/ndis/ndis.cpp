@@ -37,6 +37,7 @@ struct Adapter {
   UniqueFd wake;  // eventfd that ends the receive thread
   std::thread reader;
   std::atomic<std::uint64_t> dropped{0};
+  bool halting = false;  // under g_mu
   // The fake medium's indicated frames.
   std::mutex fake_mu;
   std::vector<std::vector<std::uint8_t>> indicated;
@@ -116,8 +117,8 @@ void stop_receive(Adapter* a) {
 
 bool valid_adapter(Adapter* a) {
   std::lock_guard<std::mutex> lock(g_mu);
-  return g_miniport && std::find(g_miniport->adapters.begin(), g_miniport->adapters.end(), a) !=
-                           g_miniport->adapters.end();
+  return g_miniport && !a->halting &&
+         std::find(g_miniport->adapters.begin(), g_miniport->adapters.end(), a) != g_miniport->adapters.end();
 }
 
 void halt(Adapter* a) {
@@ -408,12 +409,21 @@ void adapter_remove(NDIS_HANDLE adapter) {
   {
     std::lock_guard<std::mutex> lock(g_mu);
     Miniport* m = g_miniport;
-    if (!m) return;
-    auto it = std::find(m->adapters.begin(), m->adapters.end(), a);
-    if (it == m->adapters.end()) return;
-    m->adapters.erase(it);
+    if (!m || a->halting || std::find(m->adapters.begin(), m->adapters.end(), a) == m->adapters.end()) return;
+    a->halting = true;
   }
-  halt(a);
+  // The adapter stays listed until its TAP is gone, so one that is no
+  // longer found has left the host too.
+  Miniport* m = a->m;
+  stop_receive(a);
+  m->chars.halt(a->context, 0);
+  a->tap.reset();
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = std::find(m->adapters.begin(), m->adapters.end(), a);
+    if (it != m->adapters.end()) m->adapters.erase(it);
+  }
+  delete a;
 }
 
 NDIS_STATUS fake_adapter_send(NDIS_HANDLE adapter, const void* frame, std::uint32_t length) {
