@@ -5,6 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@
 #include <fstream>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 #include "driver/vnk/vnk_miniport.h"
 #include "platform/devstore/devstore.h"
@@ -216,6 +222,76 @@ TEST_F(TapAdapter, StatisticsOidsAgreeWithIpLink) {
   ASSERT_EQ(stats.size(), 152u);
   EXPECT_EQ(bytes::le64(stats.data() + 8 + 2 * 8), field("rx", "bytes")) << j;
   EXPECT_GE(counter(a, OID_GEN_XMIT_OK), 3u);
+}
+
+// The service's road in miniature: the ring's packets go to a TUN device
+// in a second namespace (the "gateway side"), and what comes back from it
+// is injected. A 4000-byte ping is fragmented on the way out by the host
+// and on the way back by the driver.
+TEST_F(TapAdapter, ABigPingCrossesABridgeOfRingTunAndInjection) {
+  plat::HANDLE ring = open_sync();
+  plat::HANDLE cmd = open();
+  std::vector<std::uint8_t> id;
+  ASSERT_EQ(configure(cmd, 0x11, 1, 20, &id), 0);
+  address_host();
+  std::string why;
+  auto far = qtest::NetNs::create(&why);
+  ASSERT_TRUE(far) << why;
+  int tun = -1;
+  far->run([&] {
+    tun = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strcpy(ifr.ifr_name, "qbr0");
+    if (tun >= 0 && ::ioctl(tun, TUNSETIFF, &ifr) != 0) {
+      ::close(tun);
+      tun = -1;
+    }
+  });
+  ASSERT_GE(tun, 0);
+  ASSERT_EQ(far->sh("ip link set qbr0 mtu 9000 up && ip addr add 10.99.0.5/24 dev qbr0 && "
+                    "ip route add 10.77.0.0/24 dev qbr0"),
+            0);
+  std::atomic<bool> stop{false};
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  std::thread out([&] {
+    while (!stop) {
+      for (const auto& r : read_ring(ring)) {
+        std::uint32_t d = bytes::le32(r.body.data() + 12), extra = bytes::le32(r.body.data() + 20);
+        if (r.body.size() >= 28 + d && d >= extra)
+          (void)!::write(tun, r.body.data() + 28 + extra, d - extra);
+      }
+    }
+  });
+  std::thread back([&] {
+    std::vector<std::uint8_t> buf(65536);
+    pollfd p[2] = {{tun, POLLIN, 0}, {wake, POLLIN, 0}};
+    while (::poll(p, 2, -1) > 0 && !p[1].revents) {
+      ssize_t n = ::read(tun, buf.data(), buf.size());
+      if (n > 0 && (buf[0] >> 4) == 4) nic(cmd, id, 3, static_cast<std::uint32_t>(n), buf.data());
+    }
+  });
+  std::string out_text;
+  int rc = ns_->sh("ping -c 1 -s 4000 -W 5 10.99.0.5", &out_text);
+  stop = true;
+  // One more packet ends the ring reader's wait.
+  ns_->run([&] {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9);
+    sa.sin_addr.s_addr = htonl(0x0A630005);
+    ::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::close(s);
+  });
+  out.join();
+  std::uint64_t one = 1;
+  (void)!::write(wake, &one, sizeof one);
+  back.join();
+  ::close(wake);
+  ::close(tun);
+  EXPECT_EQ(rc, 0) << out_text;
+  EXPECT_NE(out_text.find("1 received"), std::string::npos) << out_text;
 }
 
 }  // namespace
