@@ -70,7 +70,7 @@ NET_BUFFER_LIST* frame_list(const std::uint8_t* data, std::uint32_t length, NDIS
   auto* block = static_cast<SendBlock*>(::operator new(sizeof(SendBlock) + length));
   new (block) SendBlock;
   auto* bytes = reinterpret_cast<std::uint8_t*>(block + 1);
-  std::memcpy(bytes, data, length);
+  if (length) std::memcpy(bytes, data, length);
   block->mdl.address = bytes;
   block->mdl.byte_count = length;
   block->nb.CurrentMdl = &block->mdl;
