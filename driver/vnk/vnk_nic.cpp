@@ -75,14 +75,19 @@ int vnk_nic_adapter_constructor(vnk_adapter* a, ndis::NDIS_HANDLE handle) {
   a->mtu = VNK_DEFAULT_MTU;
   a->mtu_limit = VNK_DEFAULT_MTU;
   a->link_speed = 1000000;
-  const char* fail = nullptr;
-  if (!(a->rx_queue = vnk_list_create(nullptr))) fail = "%s: failed to allocate rx queue\n";
-  else if (!(a->tx_wait_queue = vnk_list_create(nullptr))) fail = "%s: failed to allocate tx queue\n";
-  else if (!(a->free_nbl = vnk_list_create(nullptr))) fail = "%s: failed to allocate free NBL queue\n";
-  else if (!(a->free_nb = vnk_list_create(nullptr))) fail = "%s: failed to allocate free NB queue\n";
-  if (fail) {
-    VNK_LOG(VNK_DBG_ERROR, fail, "vnk_nic_adapter_constructor");
-  } else {
+  const char* fn = "vnk_nic_adapter_constructor";
+  bool ok = false;
+  if (!(a->rx_queue = vnk_list_create(nullptr)))
+    VNK_LOG(VNK_DBG_ERROR, "%s: failed to allocate rx queue\n", fn);
+  else if (!(a->tx_wait_queue = vnk_list_create(nullptr)))
+    VNK_LOG(VNK_DBG_ERROR, "%s: failed to allocate tx queue\n", fn);
+  else if (!(a->free_nbl = vnk_list_create(nullptr)))
+    VNK_LOG(VNK_DBG_ERROR, "%s: failed to allocate free NBL queue\n", fn);
+  else if (!(a->free_nb = vnk_list_create(nullptr)))
+    VNK_LOG(VNK_DBG_ERROR, "%s: failed to allocate free NB queue\n", fn);
+  else
+    ok = true;
+  if (ok) {
     vnk_init_softirq(&a->softirq, a, vnk_nic_indicate_inbound_queue);
     if (vnk_miniport_construct(a, handle) == 0) return 0;
   }
