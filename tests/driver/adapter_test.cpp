@@ -8,6 +8,7 @@
 #include <numeric>
 #include <thread>
 
+#include "driver/vnk/vnk_filter.h"
 #include "driver/vnk/vnk_miniport.h"
 #include "tests/driver/adapter_fixture.h"
 
@@ -113,7 +114,7 @@ TEST_F(Adapters, NetworkAddressSetsTheCurrentAddressUnlessItIsAGroupAddress) {
   }
 }
 
-TEST_F(Adapters, InitialisationFailsWithoutItsInstanceInTheNetClass) {
+TEST_F(Adapters, InitialisationFailsWithoutItsDeviceIdOrDriverKey) {
   std::string key = driver_key(4);
   using namespace plat::reg;
   HKEY k = nullptr;
@@ -417,6 +418,53 @@ TEST_F(Forwarding, HaltWaitsForCommandsAndLeavesNothingAllocated) {
   driver_.DriverUnload(&driver_);
   loaded_ = false;
   EXPECT_EQ(plat::kernel::pool_outstanding(VNK_POOL_TAG).blocks, 0u);
+}
+
+// A filter that queues a reply releases the adapter lock inside the chain;
+// a context replaced meanwhile is destroyed only after that chain has left.
+TEST_F(Adapters, AContextOutlivesAChainThatReleasedTheLock) {
+  add(1);
+  vnk_adapter_ref a(vnk_adapter_mgr_get_first_adapter());
+  ASSERT_TRUE(a);
+  std::vector<std::uint8_t> id(a->identity, a->identity + VNK_ADAPTER_ID_SIZE);
+  static std::atomic<int> destroyed{0};
+  destroyed = 0;
+  auto destructor = [](void* p) {
+    if (p) ++destroyed;
+  };
+  int first = 1, second = 2;
+  ASSERT_EQ(vnk_filter_set_adapter_module_cxt(id.data(), VNK_MODULE_VDHCP, &first, destructor), 0);
+  // A chain inside the adapter, standing where send_raw_buf has released the lock.
+  vnk_lock_acquire(&a->lock);
+  ++a->chains_running;
+  vnk_filter_cxt cxt{a.a, nullptr, 1};
+  const std::uint8_t reply[60] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(vnk_filter_chain_send_raw_buf(&cxt, reply, sizeof reply), 0);
+  EXPECT_EQ(vnk_filter_chain_get_module_cxt(&cxt, VNK_MODULE_VDHCP), &first);
+  vnk_lock_release(&a->lock);
+  std::thread replace([&] { vnk_filter_set_adapter_module_cxt(id.data(), VNK_MODULE_VDHCP, &second, destructor); });
+  wait_until([&] { return vnk_filter_get_adapter_module_cxt(id.data(), VNK_MODULE_VDHCP) == &second; });
+  EXPECT_EQ(destroyed.load(), 0);  // the chain may still use the old one
+  vnk_lock_acquire(&a->lock);
+  --a->chains_running;
+  vnk_lock_release(&a->lock);
+  replace.join();
+  EXPECT_EQ(destroyed.load(), 1);
+  // Removing a context that is not installed calls the destructor with null.
+  EXPECT_EQ(vnk_filter_set_adapter_module_cxt(id.data(), VNK_MODULE_ARP, nullptr, destructor), 0);
+  EXPECT_EQ(vnk_filter_set_adapter_module_cxt(id.data(), 3, nullptr, destructor), -1);
+  EXPECT_EQ(vnk_filter_set_adapter_module_cxt(id.data(), VNK_MODULE_VDHCP, nullptr, destructor), 0);
+  EXPECT_EQ(destroyed.load(), 2);
+}
+
+TEST_F(Adapters, TheFirewallOidAnswersForProductZeroOnly) {
+  ndis::NDIS_HANDLE farlink = add(1, "02A15E0B0C", "ZQ_FLVNK");
+  ndis::NDIS_HANDLE other = add(2);
+  auto f = oid(farlink, ndis::NdisRequestQueryInformation, OID_VNK_ALWAYS_FILTERED, 4);
+  auto o = oid(other, ndis::NdisRequestQueryInformation, OID_VNK_ALWAYS_FILTERED, 4);
+  ASSERT_EQ(f.data.size(), 4u);
+  EXPECT_NE(bytes::le32(f.data.data()), 0u);
+  EXPECT_EQ(o.data, std::vector<std::uint8_t>(4, 0));
 }
 
 }  // namespace
