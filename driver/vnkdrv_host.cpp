@@ -17,7 +17,6 @@
 namespace {
 
 constexpr const char* kServicesPath = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\";
-constexpr std::uint32_t kMaxFakeAdapters = 8;
 
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -55,17 +54,12 @@ void service_main(plat::DWORD, char** argv) {
     report(plat::SERVICE_STOPPED, 0, st ? plat::ERROR_SERVICE_SPECIFIC_ERROR : 0, st);
     return;
   }
-  // Adapters of the fake medium, until TAP adapters come from the device
-  // store: Parameters\FakeMediumAdapters (REG_DWORD, at most 8) of them,
-  // with MAC addresses 02:00:5E:00:00:01, :02, ...
-  std::uint32_t fakes = 0;
-  plat::kernel::reg_query_dword(registry_path + "\\Parameters", "FakeMediumAdapters", &fakes);
-  for (std::uint32_t i = 0; i < fakes && i < kMaxFakeAdapters; ++i) {
-    plat::ndis::adapter_info info;
-    const std::uint8_t mac[6] = {0x02, 0x00, 0x5E, 0x00, 0x00, static_cast<std::uint8_t>(i + 1)};
-    std::copy(mac, mac + 6, info.permanent_mac);
-    plat::ndis::NDIS_HANDLE adapter;
-    plat::ndis::fake_adapter_add(vnk_ndis_driver_handle(), info, &adapter);
+  // Adapters come from the device store's nodes of this service, as PnP
+  // brings them (platform/devstore/devstore.h).
+  if (!plat::ndis::start_device_watch(vnk_ndis_driver_handle(), name)) {
+    driver.DriverUnload(&driver);
+    report(plat::SERVICE_STOPPED, 0, plat::ERROR_SERVICE_SPECIFIC_ERROR, plat::kernel::STATUS_UNSUCCESSFUL);
+    return;
   }
   report(plat::SERVICE_RUNNING, plat::SERVICE_ACCEPT_STOP);
   {

@@ -5,8 +5,10 @@
 #include "driver/klib/vnk_kdebug.h"
 #include "driver/klib/vnk_klib.h"
 #include "driver/vnk/vnk_driver.h"
+#include "driver/vnk/vnk_filter.h"
 #include "driver/vnk/vnk_ioctl.h"
 #include "driver/vnk/vnk_module.h"
+#include "driver/vnk/vnk_nic.h"
 #include "platform/base/bytes.h"
 
 namespace bytes = plat::bytes;
@@ -122,4 +124,30 @@ std::size_t virtual_arp_proxy_process(const virtual_arp_proxy_cxt* cxt, const st
   VNK_LOG(VNK_DBG_ARP, "%s: Dumping ARP proxy reply\n", fn);
   vnk_dump_packet(VNK_DBG_ARP, r, VARP_FRAME_SIZE);
   return VARP_FRAME_SIZE;
+}
+
+int virtual_arp_proxy_filter(vnk_filter_cxt* fc) {
+  const char* fn = "virtual_arp_proxy_filter";
+  auto* cxt = static_cast<const virtual_arp_proxy_cxt*>(vnk_filter_chain_get_module_cxt(fc, VNK_MODULE_ARP));
+  if (!cxt) {
+    VNK_LOG(VNK_DBG_ARP, "%s: failed to obtain context !!!\n", fn);
+    return vnk_filter_continue;
+  }
+  // The frame is read in place with its real length, so an Ethernet-padded
+  // request is answered too.
+  std::uint32_t length = 0;
+  const std::uint8_t* frame = vnk_mp_pkt_data(fc->packet, &length);
+  if (!frame) {
+    VNK_LOG(VNK_DBG_ARP, "%s: failed to get arp packet\n", fn);
+    return vnk_filter_continue;
+  }
+  std::uint8_t reply[42];
+  std::size_t n = virtual_arp_proxy_process(cxt, frame, length, reply, sizeof reply);
+  if (!n) return vnk_filter_continue;
+  if (vnk_filter_chain_send_raw_buf(fc, reply, static_cast<std::uint32_t>(n)) != 0) {
+    VNK_LOG(VNK_DBG_ARP, "%s: failed to send reply\n", fn);
+    return vnk_filter_continue;
+  }
+  VNK_LOG(VNK_DBG_ARP, "%s: replied\n", fn);
+  return vnk_filter_drop;
 }

@@ -39,3 +39,9 @@ void virtual_arp_proxy_kern_cfg_remove(const std::uint8_t* adapter_mac);
 // (`capacity` bytes): the reply's length (42), or 0 for no reply.
 std::size_t virtual_arp_proxy_process(const virtual_arp_proxy_cxt* cxt, const std::uint8_t* frame, std::size_t length,
                                       std::uint8_t* reply, std::size_t capacity);
+
+struct vnk_filter_cxt;
+// The ARP chain's "virtual ARP proxy packet filter": answers the requests
+// the proxy answers from the adapter's context (slot 1). 1 when a reply was
+// sent (the frame is consumed), else 0.
+int virtual_arp_proxy_filter(vnk_filter_cxt* fc);

@@ -7,7 +7,9 @@
 #include "driver/klib/vnk_kdebug.h"
 #include "driver/klib/vnk_klib.h"
 #include "driver/vnk/vnk_driver.h"
+#include "driver/vnk/vnk_filter.h"
 #include "driver/vnk/vnk_module.h"
+#include "driver/vnk/vnk_nic.h"
 #include "platform/base/bytes.h"
 
 namespace bytes = plat::bytes;
@@ -447,4 +449,30 @@ std::size_t vdhcp_filter_frame(vdhcp_cxt* cxt, const std::uint8_t* frame, std::s
     return 0;
   }
   return vdhcp_proccess_request(cxt, frame + kEthHeader, length - kEthHeader, cache, cache_size);
+}
+
+int vdhcp_outbound_filter(vnk_filter_cxt* fc) {
+  const char* fn = "vdhcp_outbound_filter";
+  std::uint32_t frame_length = 0;
+  const std::uint8_t* frame = vnk_mp_pkt_data(fc->packet, &frame_length);
+  if (!frame || !vdhcp_is_server_bound(frame, frame_length)) return vnk_filter_continue;
+  auto* copy = static_cast<std::uint8_t*>(vnk_kalloc(VDHCP_COPY_SIZE, fn));
+  if (!copy) {
+    VNK_LOG(VNK_DBG_VDHCP, "%s: failed to allocate %d bytes\n", fn, static_cast<int>(VDHCP_COPY_SIZE));
+    return vnk_filter_continue;
+  }
+  std::uint32_t length = 0;
+  int verdict = vnk_filter_continue;
+  if (vnk_mp_pkt_to_buf(fc->packet, 14, copy, VDHCP_COPY_SIZE, &length) != 0) {
+    VNK_LOG(VNK_DBG_VDHCP, "%s: failed to copy packet to buffer\n", fn);
+  } else {
+    auto* cxt = static_cast<vdhcp_cxt*>(vnk_filter_chain_get_module_cxt(fc, VNK_MODULE_VDHCP));
+    auto* cache = static_cast<std::uint8_t*>(vnk_filter_chain_get_cache_buffer(fc));
+    const std::size_t cache_size = vnk_filter_chain_get_cache_size(fc);
+    std::size_t n = cxt && cache ? vdhcp_proccess_request(cxt, copy, length, cache, cache_size) : 0;
+    if (n && vnk_filter_chain_send_raw_buf(fc, cache + VDHCP_REPLY_OFFSET, static_cast<std::uint32_t>(n)) == 0)
+      verdict = vnk_filter_drop;
+  }
+  vnk_kfree(copy, VDHCP_COPY_SIZE, fn);
+  return verdict;
 }

@@ -83,3 +83,9 @@ std::size_t vdhcp_proccess_request(vdhcp_cxt* cxt, const std::uint8_t* ip, std::
 // the others go to vdhcp_proccess_request. Same result.
 std::size_t vdhcp_filter_frame(vdhcp_cxt* cxt, const std::uint8_t* frame, std::size_t length, std::uint8_t* cache,
                                std::size_t cache_size);
+
+struct vnk_filter_cxt;
+// The IP chain's "virtual dhcp packet filter": answers a UDP frame to port
+// 67 from the adapter's context (slot 0) through the reply cache buffer.
+// 1 when a reply was sent (the frame is consumed), else 0 (it goes on).
+int vdhcp_outbound_filter(vnk_filter_cxt* fc);

@@ -7,6 +7,9 @@
 #include "driver/vnk/vnk_arp.h"
 #include "driver/vnk/vnk_dhcp.h"
 #include "driver/vnk/vnk_driver.h"
+#include "driver/vnk/vnk_filter.h"
+#include "driver/vnk/vnk_kforward.h"
+#include "driver/vnk/vnk_nic.h"
 #include "driver/vnk/vnk_rtm.h"
 #include "platform/base/bytes.h"
 
@@ -33,51 +36,6 @@ void vnk_kcmd_get_driver_info(std::uint8_t* info) {
   std::memcpy(info + 16, kProduct, sizeof kProduct);
 }
 
-int vnk_nic_handle_cmd(std::uint8_t* cmd) {
-  int sub = static_cast<int>(bytes::le32(cmd + 20));
-  int reply = 0;
-  VNK_LOG(VNK_DBG_VNIC, "%s: called for command %d \n", "vnk_nic_handle_cmd", sub);
-  vnk_adapter* a = vnk_adapter_find(cmd);
-  switch (sub) {
-    case 0:
-      reply = a ? 1 : 0;
-      break;
-    case 1:
-      reply = a && vnk_adapter_release(cmd, true) == 0 ? 1 : 0;
-      break;
-    case 2: {
-      vnk_adapter* first = vnk_adapter_first();
-      reply = first ? first->number : -1;
-      break;
-    }
-    case 3:
-    case 4:
-      // Injection and polling belong to the packet path, which this
-      // driver does not carry yet.
-      if (!a) VNK_LOG(VNK_DBG_VNIC, "%s: failed to find adapter object\n", "vnk_nic_handle_cmd");
-      reply = -1;
-      break;
-    case 5:
-      if (!a) {
-        reply = -1;
-      } else {
-        std::memcpy(cmd + 24, a->mac, 6);
-        reply = 0;
-      }
-      break;
-    case 6:
-      if (a) a->link_up = bytes::le32(cmd + 24) != 0;
-      reply = a ? 1 : 0;
-      break;
-    default:
-      VNK_LOG(VNK_DBG_ERROR, "%s: unknown command code (%d)\n", "vnk_nic_handle_cmd", sub);
-      break;
-  }
-  bytes::put_le32(cmd + 36, static_cast<std::uint32_t>(reply));
-  VNK_LOG(VNK_DBG_VNIC, "%s: completed with reply %d \n", "vnk_nic_handle_cmd", reply);
-  return 0;
-}
-
 int vnk_kcmd_update_kern_cfg(std::uint8_t* b) {
   auto set_result = [b](int r) { bytes::put_le32(b + VNK_KCFG_RESULT, static_cast<std::uint32_t>(r)); };
   set_result(-1);
@@ -91,14 +49,15 @@ int vnk_kcmd_update_kern_cfg(std::uint8_t* b) {
     return 0;
   }
   const bool reserve = mode & 0x1;
-  vnk_adapter* a = reserve ? vnk_adapter_reserve(product) : vnk_adapter_find(b + VNK_KCFG_ADAPTER_ID);
+  vnk_adapter_ref a(reserve ? vnk_adapter_mgr_reserve_adapter(product)
+                            : vnk_adapter_mgr_find_adapter(b + VNK_KCFG_ADAPTER_ID));
   if (!a) {
     VNK_LOG(VNK_DBG_VNIC, "%s: failed to obtain vnk instance\n", "vnk_kcmd_update_kern_cfg");
     set_result(-200);
     return 0;
   }
   std::uint8_t identity[VNK_ADAPTER_ID_SIZE];
-  vnk_adapter_identity(a, identity);
+  std::memcpy(identity, a->identity, sizeof identity);
   const std::uint8_t* mac = identity + 4;
   const vnk_kern_modules& m = vnk_kern_module_table;
   bool dhcp = false, arp = false, forward = false, cache = false;
@@ -128,12 +87,11 @@ int vnk_kcmd_update_kern_cfg(std::uint8_t* b) {
     }
   }
   if (!failure && reserve) {
+    // The same bound as the forwarder's: the cache holds a reply behind
+    // the prefix.
     std::int32_t extra = static_cast<std::int32_t>(bytes::le32(b + VNK_KCFG_KFORWARD + 4));
-    std::size_t size = extra >= 0 && extra <= 0x10000 ? VNK_REPLY_CACHE_BASE + std::size_t(extra) : 0;
-    void* buf = size ? vnk_kalloc(size, "vnk_kcmd_update_kern_cfg") : nullptr;
-    if (buf) {
-      a->reply_cache = buf;
-      a->reply_cache_size = size;
+    if (extra >= 0 && extra <= VNK_KFORWARD_MAX_EXTRA_PREFIX &&
+        vnk_filter_allocate_cache_buf(identity, VNK_REPLY_CACHE_BASE + std::size_t(extra)) == 0) {
       cache = true;
     } else {
       VNK_LOG(VNK_DBG_VNIC, "%s: failed to allocate reply cache\n", "vnk_kcmd_update_kern_cfg");
@@ -144,16 +102,12 @@ int vnk_kcmd_update_kern_cfg(std::uint8_t* b) {
     if (dhcp && m.dhcp_remove) m.dhcp_remove(mac);
     if (arp && m.arp_remove) m.arp_remove(mac);
     if (forward && m.forward_remove) m.forward_remove(mac);
-    if (cache) {
-      vnk_kfree(a->reply_cache, a->reply_cache_size, "vnk_kcmd_update_kern_cfg");
-      a->reply_cache = nullptr;
-      a->reply_cache_size = 0;
-    }
-    if (reserve) vnk_adapter_release(identity, false);
+    if (cache) vnk_filter_release_cache_buf(identity);
+    if (reserve) vnk_adapter_mgr_release_adapter(identity);
     set_result(failure);
     return 0;
   }
-  a->link_up = true;
+  vnk_nic_indicate_link_status_change(true, identity);
   set_result(0);
   VNK_LOG(VNK_DBG_VNIC, "%s: completed kernel modules configurations \n", "vnk_kcmd_update_kern_cfg");
   if (reserve) {
@@ -165,15 +119,18 @@ int vnk_kcmd_update_kern_cfg(std::uint8_t* b) {
 }
 
 int vnk_kcmd_reset_vnk_state(const std::uint8_t* identity) {
-  vnk_adapter* a = vnk_adapter_find(identity);
-  if (!a) return 0;
   std::uint8_t id[VNK_ADAPTER_ID_SIZE];
-  vnk_adapter_identity(a, id);
+  {
+    vnk_adapter_ref a(vnk_adapter_mgr_find_adapter(identity));
+    if (!a) return 0;
+    std::memcpy(id, a->identity, sizeof id);
+  }
+  vnk_adapter_mgr_release_adapter(id);
   const vnk_kern_modules& m = vnk_kern_module_table;
   if (m.dhcp_remove) m.dhcp_remove(id + 4);
   if (m.arp_remove) m.arp_remove(id + 4);
   if (m.forward_remove) m.forward_remove(id + 4);
-  vnk_adapter_release(identity, false);  // also frees the reply cache
+  vnk_filter_release_cache_buf(id);
   return 0;
 }
 
@@ -215,7 +172,7 @@ int vnk_ioctl_handler(std::uint32_t code, std::uint8_t* payload) {
     case VNK_IOCTL_RESET_STATE:
       return vnk_kcmd_reset_vnk_state(payload);
     case VNK_IOCTL_RELEASE_PRODUCT_ADAPTERS:
-      vnk_adapter_release_product(static_cast<int>(bytes::le32(payload)));
+      vnk_adapter_mgr_release_product_adapters(static_cast<int>(bytes::le32(payload)));
       return 0;
     case VNK_IOCTL_RTM_CMD:
       return vnk_rtm_handle_cmd(payload);

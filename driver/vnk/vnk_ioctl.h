@@ -56,7 +56,6 @@ int vnk_ioctl_handler(std::uint32_t code, std::uint8_t* payload);
 void vnk_kcmd_get_driver_info(std::uint8_t* info);
 int vnk_kcmd_update_kern_cfg(std::uint8_t* cfg);
 int vnk_kcmd_reset_vnk_state(const std::uint8_t* identity);
-int vnk_nic_handle_cmd(std::uint8_t* cmd);
 
 // The configuration steps other modules provide (DHCP server, ARP proxy,
 // packet forwarder). An unset step fails, so a mode that needs it reports

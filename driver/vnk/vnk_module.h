@@ -11,15 +11,15 @@
 // - vnk_module_slot_get reads the slot (null when empty, for a bad id or
 //   when no adapter matches). The pointer stays valid until the slot is
 //   replaced; the packet filters read it under the adapter's lock.
+// Both are the adapter's own slots (vnk_filter_set_adapter_module_cxt and
+// vnk_filter_get_adapter_module_cxt); the adapter's destructor empties them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-constexpr int VNK_MODULE_VDHCP = 0;
-constexpr int VNK_MODULE_ARP = 1;
-constexpr int VNK_MODULE_KFORWARD = 2;
-constexpr int VNK_MODULE_COUNT = 3;
+#include "driver/vnk/vnk_adapter.h"  // the module ids
+
 
 using vnk_module_cxt_destructor = void (*)(void* cxt);
 
@@ -28,10 +28,6 @@ void* vnk_module_slot_get(const std::uint8_t* identity, int module_id);
 
 // The identity of the adapter with this permanent MAC address (kind 1).
 void vnk_module_identity(const std::uint8_t* mac, std::uint8_t* identity);
-
-// Empties every slot of the adapter that `identity` names, destroying what
-// they hold (for the adapter's removal).
-void vnk_module_slot_clear(const std::uint8_t* identity);
 
 // Logs `length` bytes of a frame as hex lines of 16 bytes when any of
 // `topics` is enabled.

@@ -224,6 +224,22 @@ bool reg_query_string(const std::string& kernel_path, const char* value, std::st
   return true;
 }
 
+bool reg_enum_subkeys(const std::string& kernel_path, std::vector<std::string>* names) {
+  std::string subkey;
+  if (!machine_subkey(kernel_path, &subkey)) return false;
+  reg::HKEY key = nullptr;
+  if (reg::open_key(reg::HKEY_LOCAL_MACHINE, subkey.c_str(), 0, reg::KEY_READ, &key) != ERROR_SUCCESS) return false;
+  names->clear();
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD n = sizeof name;
+    if (reg::enum_key(key, i, name, &n, nullptr) != ERROR_SUCCESS) break;
+    names->emplace_back(name, n);
+  }
+  reg::close_key(key);
+  return true;
+}
+
 NTSTATUS rtl_get_version(RTL_OSVERSIONINFOW* info) {
   profile::os_version v;
   if (!profile::get_version(&v)) return STATUS_UNSUCCESSFUL;

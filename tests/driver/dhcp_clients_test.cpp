@@ -78,7 +78,7 @@ class DhcpClients : public qtest::StateRootTest {
     ASSERT_TRUE(ns_) << why;
     ns_->run([&] {
       ASSERT_EQ(qtest::net_change("link add vnk0 type veth peer name vnkpeer"), 0);
-      ASSERT_EQ(qtest::net_change("link set vnk0 address 02:00:5e:00:00:01"), 0);
+      ASSERT_EQ(qtest::net_change("link set vnk0 address 02:a1:5e:0b:0c:01"), 0);
       ASSERT_EQ(qtest::net_change("link set vnkpeer up"), 0);
       // The peer end stands for the adapter's wire: its own stack must not
       // answer ARP for the client's address (both ends share the namespace).

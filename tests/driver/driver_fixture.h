@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "foundation/data/zq_md.h"
 #include "platform/base/bytes.h"
 #include "platform/devio/devio.h"
+#include "platform/devstore/devstore.h"
+#include "platform/reg/reg.h"
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/ndis.h"
 #include "tests/support/forked_child.h"
@@ -62,13 +65,31 @@ class DriverTest : public StateRootTest {
     zqdrv_log_bufsize = ZQDRV_LOG_BUFSIZE;
   }
 
-  // A fake-medium adapter with MAC 02:00:5E:00:00:<n>.
+  // A driver key Class\{4D36E972-...}\000<n> for an adapter "VNK<n>" of
+  // product 1 with permanent MAC 02:A1:5E:0B:0C:<n>; its kernel path.
+  static std::string driver_key(std::uint8_t n, const std::string& mac_value = "02A15E0B0C",
+                                const std::string& device_id = "zq_vnk") {
+    using namespace plat::reg;
+    char name[8];
+    std::snprintf(name, sizeof name, "%04u", static_cast<unsigned>(n));
+    std::string sub = std::string(plat::devstore::NET_CLASS_KEY) + "\\" + name;
+    HKEY key = nullptr;
+    EXPECT_EQ(create_key(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_ALL_ACCESS, &key, nullptr), 0u);
+    auto sz = [key](const char* v, const std::string& s) {
+      set_value(key, v, REG_SZ, s.c_str(), static_cast<plat::DWORD>(s.size() + 1));
+    };
+    sz("NetCfgInstanceId", "{6A1E0000-0000-4000-8000-0000000000" + std::string(name + 2) + "}");
+    sz("MatchingDeviceId", device_id);
+    if (!mac_value.empty()) sz("VnkMacAddress", mac_value);
+    close_key(key);
+    return "\\Registry\\Machine\\" + sub;
+  }
+
+  // A fake-medium adapter VNK<n> with MAC 02:A1:5E:0B:0C:<n>.
   plat::ndis::NDIS_HANDLE add_adapter(std::uint8_t n) {
-    plat::ndis::adapter_info info;
-    const std::uint8_t mac[6] = {0x02, 0x00, 0x5E, 0x00, 0x00, n};
-    std::copy(mac, mac + 6, info.permanent_mac);
     plat::ndis::NDIS_HANDLE a = nullptr;
-    EXPECT_EQ(plat::ndis::fake_adapter_add(vnk_ndis_driver_handle(), info, &a), plat::kernel::STATUS_SUCCESS);
+    EXPECT_EQ(plat::ndis::fake_adapter_add(vnk_ndis_driver_handle(), driver_key(n), &a),
+              plat::kernel::STATUS_SUCCESS);
     return a;
   }
 

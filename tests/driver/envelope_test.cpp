@@ -207,7 +207,7 @@ TEST_F(EnvelopeChild, ForkedClientCommandsReachItsMemory) {
     std::memcpy(nic + 4, "VNK1", 4);
     bytes::put_le32(nic + 20, 5);
     if (send(VNK_IOCTL_NIC_CMD, slot(nic)) != 0) _exit(11);
-    const std::uint8_t mac[6] = {0x02, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    const std::uint8_t mac[6] = {0x02, 0xA1, 0x5E, 0x0B, 0x0C, 0x01};
     if (std::memcmp(nic + 24, mac, 6) != 0 || bytes::le32(nic + 36) != 0) _exit(12);
     // A kind-2 name filling its field without a NUL names no adapter.
     std::memcpy(nic + 4, "VNK1VNK1VNK1VNK1", 16);

@@ -20,7 +20,7 @@ namespace pbytes = plat::bytes;
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint8_t kVnkMac[6] = {0x02, 0x00, 0x5E, 0x00, 0x00, 0x01};
+inline constexpr std::uint8_t kVnkMac[6] = {0x02, 0xA1, 0x5E, 0x0B, 0x0C, 0x01};
 inline constexpr std::uint8_t kNextHopMac[6] = {0x02, 0x50, 0x00, 0x00, 0x00, 0x99};
 
 // 10.20.30.40/255.255.255.0, server 10.20.30.1, MTU 1350, lease 3600,

@@ -107,7 +107,7 @@ TEST_F(PacketTshark, DhcpRepliesDecode) {
     auto& r = rows[i];
     SCOPED_TRACE(i);
     EXPECT_EQ(r["eth.src"], "02:50:00:00:00:99");
-    EXPECT_EQ(r["eth.dst"], "02:00:5e:00:00:01");
+    EXPECT_EQ(r["eth.dst"], "02:a1:5e:0b:0c:01");
     EXPECT_EQ(r["ip.src"], "10.20.30.1");
     EXPECT_EQ(r["ip.dst"], "255.255.255.255");
     EXPECT_EQ(r["ip.ttl"], "255");
@@ -117,7 +117,7 @@ TEST_F(PacketTshark, DhcpRepliesDecode) {
     EXPECT_EQ(r["dhcp.id"], "0x11223344");
     EXPECT_EQ(r["dhcp.ip.your"], "10.20.30.40");
     EXPECT_EQ(r["dhcp.ip.server"], "10.20.30.1");
-    EXPECT_EQ(r["dhcp.hw.mac_addr"], "02:00:5e:00:00:01");
+    EXPECT_EQ(r["dhcp.hw.mac_addr"], "02:a1:5e:0b:0c:01");
     EXPECT_EQ(r["dhcp.option.subnet_mask"], "255.255.255.0");
     EXPECT_EQ(r["dhcp.option.dhcp_server_id"], "10.20.30.1");
     EXPECT_EQ(r["dhcp.option.ip_address_lease_time"], "3600");
@@ -182,9 +182,9 @@ TEST_F(PacketTshark, ArpRepliesDecode) {
     EXPECT_EQ(r["arp.proto.type"], "0x0800");
     EXPECT_EQ(r["arp.src.hw_mac"], "02:50:00:00:00:99");
     EXPECT_EQ(r["arp.src.proto_ipv4"], asked[i]);
-    EXPECT_EQ(r["arp.dst.hw_mac"], "02:00:5e:00:00:01");
+    EXPECT_EQ(r["arp.dst.hw_mac"], "02:a1:5e:0b:0c:01");
     EXPECT_EQ(r["arp.dst.proto_ipv4"], "10.20.30.40");
-    EXPECT_EQ(r["eth.dst"], "02:00:5e:00:00:01");
+    EXPECT_EQ(r["eth.dst"], "02:a1:5e:0b:0c:01");
     EXPECT_EQ(r["_ws.malformed"], "");
     EXPECT_EQ(r["_ws.expert.message"], "");
   }

@@ -1,5 +1,6 @@
-// vnkdrv as the image of a kernel-driver service: qsc starts it, its fake
-// adapter brings up the control device, a client talks to it, qsc stops it.
+// vnkdrv as the image of a kernel-driver service: qsc starts it in a
+// network namespace, the device store's node brings up its TAP adapter and
+// the control device, a client talks to it, qsc stops it.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "platform/base/bytes.h"
 #include "platform/devio/devio.h"
+#include "platform/devstore/devstore.h"
 #include "platform/reg/reg.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
@@ -37,17 +39,16 @@ TEST_F(VnkdrvService, StartsAsADriverServiceAndStopsCleanly) {
   std::filesystem::create_symlink(VNKDRV_IMAGE, dir + "/vnkdrv.exe");
   std::string out;
   ASSERT_EQ(qsc("create vnk 'C:\\Windows\\System32\\drivers\\vnkdrv.exe' --type kernel", &out), 0) << out;
-  {
-    using namespace plat::reg;
-    HKEY key;
-    ASSERT_EQ(create_key(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\vnk\\Parameters", 0,
-                         KEY_ALL_ACCESS, &key, nullptr),
-              0u);
-    plat::DWORD one = 1;
-    set_value(key, "FakeMediumAdapters", REG_DWORD, &one, 4);
-    close_key(key);
-  }
-  ASSERT_EQ(qsc("start vnk", &out), 0) << out;
+  plat::devstore::device_node node;
+  ASSERT_TRUE(plat::devstore::create_node("zq_vnk", "vnk", "Virtual adapter", {}, &node));
+  std::string why;
+  auto ns = qtest::NetNs::create(&why);
+  ASSERT_TRUE(ns) << why;
+  ASSERT_EQ(ns->sh(kQsc + " start vnk 2>&1", &out), 0) << out;
+  // The service reports running after its adapters came up.
+  std::string link;
+  ASSERT_EQ(ns->sh("ip -j link show VNK" + std::to_string(std::stoi(node.class_index())), &link), 0) << link;
+  EXPECT_NE(link.find("\"mtu\":1350"), std::string::npos) << link;
   ASSERT_EQ(qsc("query vnk", &out), 0);
   EXPECT_NE(out.find("RUNNING"), std::string::npos) << out;
   EXPECT_NE(out.find("KERNEL_DRIVER"), std::string::npos) << out;
@@ -67,6 +68,8 @@ TEST_F(VnkdrvService, StartsAsADriverServiceAndStopsCleanly) {
   EXPECT_EQ(plat::last_error(), plat::ERROR_IO_PENDING);
 
   ASSERT_EQ(qsc("stop vnk", &out), 0) << out;
+  // The unload halted the adapter: its TAP is gone.
+  EXPECT_NE(ns->sh("ip link show VNK" + std::to_string(std::stoi(node.class_index())) + " 2>/dev/null"), 0);
   EXPECT_FALSE(plat::get_overlapped_result(h, &ov, &n, plat::TRUE));
   EXPECT_TRUE(plat::last_error() == plat::ERROR_OPERATION_ABORTED || plat::last_error() == plat::ERROR_BROKEN_PIPE)
       << plat::last_error();
