@@ -695,7 +695,11 @@ TEST_F(Vellsvc, FloodingControlThatNeverReadsDoesNotHoldTheStop) {
     if (console) {
       pid_t pid = static_cast<pid_t>(std::stol(qtest::read_file(dir + "/pid")));
       ASSERT_EQ(kill(pid, SIGTERM), 0);
-      ASSERT_TRUE(poll_until([&] { return fs::exists(dir + "/rc"); })) << "the console run did not end";
+      // The shell creates the file before it writes the code into it.
+      ASSERT_TRUE(poll_until([&] {
+        const std::string rc = qtest::read_file(dir + "/rc");
+        return !rc.empty() && rc.back() == '\n';
+      })) << "the console run did not end";
       EXPECT_EQ(qtest::read_file(dir + "/rc"), "0\n") << qtest::read_file(dir + "/out");
     } else {
       EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
