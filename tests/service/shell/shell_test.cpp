@@ -275,6 +275,13 @@ std::unique_ptr<qtest::NetNs> make_ns() {
 
 const std::vector<std::string> kServicePort = {"127.0.0.1:7776"};
 
+// True once a background shell's "echo $? >rc" has written its line (the
+// shell creates the file before it writes into it).
+bool exit_code_written(const std::string& path) {
+  const std::string rc = qtest::read_file(path);
+  return !rc.empty() && rc.back() == '\n';
+}
+
 TEST_F(Vellsvc, InstallInCapitalsRecordsTheService) {
   QTEST_REQUIRE_ROOT();
   std::string out;
@@ -628,7 +635,7 @@ TEST_F(Vellsvc, ConsoleRunsEndOnControlC) {
     ASSERT_EQ(listeners(ns.get()), kServicePort);
     pid_t pid = static_cast<pid_t>(std::stol(qtest::read_file(dir + "/pid")));
     ASSERT_EQ(kill(pid, SIGINT), 0);
-    poll_until([&] { return fs::exists(dir + "/rc"); });
+    poll_until([&] { return exit_code_written(dir + "/rc"); });
     EXPECT_EQ(qtest::read_file(dir + "/rc"), "0\n");
     std::string out = qtest::read_file(dir + "/out");
     EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
@@ -695,11 +702,7 @@ TEST_F(Vellsvc, FloodingControlThatNeverReadsDoesNotHoldTheStop) {
     if (console) {
       pid_t pid = static_cast<pid_t>(std::stol(qtest::read_file(dir + "/pid")));
       ASSERT_EQ(kill(pid, SIGTERM), 0);
-      // The shell creates the file before it writes the code into it.
-      ASSERT_TRUE(poll_until([&] {
-        const std::string rc = qtest::read_file(dir + "/rc");
-        return !rc.empty() && rc.back() == '\n';
-      })) << "the console run did not end";
+      ASSERT_TRUE(poll_until([&] { return exit_code_written(dir + "/rc"); })) << "the console run did not end";
       EXPECT_EQ(qtest::read_file(dir + "/rc"), "0\n") << qtest::read_file(dir + "/out");
     } else {
       EXPECT_EQ(stop().current_state, SERVICE_STOPPED);
