@@ -271,6 +271,10 @@ struct IOleObject : IUnknown {
 struct IOleWindow : IUnknown {
   virtual HRESULT GetWindow(std::intptr_t* window) = 0;
 };
+struct IOleInPlaceObject : IOleWindow {
+  virtual HRESULT InPlaceDeactivate() = 0;
+};
+struct IOleInPlaceObjectWindowless : IOleInPlaceObject {};
 
 // ---- Type information and dispatch tables.
 
@@ -393,6 +397,10 @@ HRESULT com_clsid_from_progid(const char* progid, CLSID* clsid);
 HRESULT com_get_class_object(const CLSID& clsid, const IID& iid, void** out);
 HRESULT com_create_instance(const CLSID& clsid, IUnknown* outer, const IID& iid, void** out);
 void com_free_unused_libraries();
+// regsvr32: loads the module at this host path and calls its
+// DllRegisterServer (DllUnregisterServer with `unregister`); its result, or
+// CO_E_DLLNOTFOUND / CO_E_ERRORINDLL. The module stays loaded.
+HRESULT com_register_server(const char* path, bool unregister);
 
 HRESULT com_git_register(IUnknown* object, const IID& iid, DWORD* cookie);
 HRESULT com_git_revoke(DWORD cookie);

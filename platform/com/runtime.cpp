@@ -223,6 +223,25 @@ void com_free_unused_libraries() {
   }
 }
 
+HRESULT com_register_server(const char* path, bool unregister) {
+  if (!path) return E_INVALIDARG;
+  void* handle;
+  {
+    std::lock_guard<std::mutex> lock(g_modules_lock);
+    auto it = g_modules.find(path);
+    if (it != g_modules.end()) {
+      handle = it->second.handle;
+    } else {
+      handle = dlopen(path, RTLD_NOW);
+      if (!handle) return CO_E_DLLNOTFOUND;
+      g_modules[path] = {handle, path};
+    }
+  }
+  auto fn = reinterpret_cast<DllRegisterServerFn>(dlsym(handle, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
+  if (!fn) return CO_E_ERRORINDLL;
+  return fn();
+}
+
 HRESULT com_git_register(IUnknown* object, const IID& iid, DWORD* cookie) {
   if (!object || !cookie) return E_INVALIDARG;
   if (!com_in_apartment()) return CO_E_NOTINITIALIZED;
