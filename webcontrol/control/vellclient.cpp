@@ -99,6 +99,7 @@ CVellClient::~CVellClient() {
     VELL_TEXT_PROPERTIES(VELL_TEXT_FREE)
 #undef VELL_TEXT_FREE
   }
+  if (page_script_) page_script_->Release();
   if (web_browser_) web_browser_->Release();
   if (client_site_) client_site_->Release();
   if (GetDockHost() == this) SetDockHost(nullptr);
@@ -258,6 +259,9 @@ HRESULT CVellClient::GetClientSite(IOleClientSite** site) {
 HRESULT CVellClient::SetClientSite(IOleClientSite* site) {
   static const char fn[] = "CVellClient::SetClientSite";
   verified_ = 0;
+  // A new site is a new page: the script object of the old one goes.
+  if (page_script_) page_script_->Release();
+  page_script_ = nullptr;
   if (!site) {
     if (client_site_) client_site_->Release();
     client_site_ = nullptr;
@@ -809,4 +813,97 @@ void CVellClient::AutoMini() {
   } else {
     QX_LOG("activexMt", 1, 0, "%s: auto minimize is disabled", "CVellClient::AutoMini");
   }
+}
+
+// ---- The page's script.
+
+namespace {
+
+// A property of a dispatch object that is itself a dispatch object.
+IDispatch* dispatch_property(IDispatch* object, const char* name) {
+  std::u16string wide = utf8_to_utf16(name);
+  const char16_t* names[] = {wide.c_str()};
+  DISPID id = DISPID_UNKNOWN;
+  if (object->GetIDsOfNames(IID_IUnknown, names, 1, LOCALE_USER_DEFAULT, &id) != S_OK) return nullptr;
+  DISPPARAMS none;
+  VARIANT value;
+  if (object->Invoke(id, IID_IUnknown, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &value, nullptr, nullptr) != S_OK)
+    return nullptr;
+  IDispatch* result = nullptr;
+  if (value.vt == VT_DISPATCH && value.pdispVal) {
+    result = value.pdispVal;
+    result->AddRef();
+  }
+  variant_clear(&value);
+  return result;
+}
+
+}  // namespace
+
+int CVellClient::invoke_js_by_name(const char* name, IDispatch** function) {
+  if (!name || !function) return 0;
+  *function = nullptr;
+  if (!page_script_) {
+    IDispatch* document = nullptr;
+    if (!client_site_ || client_site_->GetContainerDocument(&document) != S_OK || !document) return 0;
+    page_script_ = dispatch_property(document, "Script");
+    document->Release();
+    if (!page_script_) return 0;
+  }
+  *function = dispatch_property(page_script_, name);
+  return *function ? 1 : 0;
+}
+
+int CVellClient::CallJsFunction(const char* name, const std::vector<std::string>& texts) {
+  static const char fn[] = "CVellClient::CallJsFunction";
+  QX_LOG("General", 2, 0, "%s: Calling func %s", fn, name ? name : "");
+  IDispatch* function = nullptr;
+  if (!invoke_js_by_name(name, &function)) {
+    QX_LOG("General", 0, 0, "%s: Can't get js func by name (%s)", fn, name ? name : "");
+    return 0;
+  }
+  // The parameter array is filled from the last text to the first.
+  std::vector<VARIANT> args(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    args[texts.size() - 1 - i].vt = VT_BSTR;
+    args[texts.size() - 1 - i].bstrVal = bstr_from_utf8(texts[i]);
+  }
+  DISPPARAMS params;
+  params.rgvarg = args.empty() ? nullptr : args.data();
+  params.cArgs = static_cast<UINT>(args.size());
+  VARIANT result;
+  HRESULT hr = function->Invoke(DISPID_VALUE, IID_IUnknown, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result,
+                                nullptr, nullptr);
+  variant_clear(&result);
+  for (auto& a : args) variant_clear(&a);
+  function->Release();
+  if (hr != S_OK) {
+    QX_LOG("General", 0, 0, "%s: Failed to call js func %s", fn, name);
+    return 0;
+  }
+  return 1;
+}
+
+int read_browser_state(vell_browser_state* block) {
+  if (!block || !block->control) return 0;
+  CVellClient* c = block->control;
+  std::int32_t connected = 0;
+  std::uint32_t time = 0, ip = 0;
+  if (c->get_is_connected(&connected) == S_OK) block->is_connected = connected;
+  if (c->get_connect_time(&time) == S_OK) block->connect_time = time;
+  c->get_gw_ip(&ip);
+  // gw_ip is in network order: its first byte is the first number.
+  const auto* b = reinterpret_cast<const unsigned char*>(&ip);
+  std::snprintf(block->gw_ip, sizeof block->gw_ip, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  if (!block->filled) {
+    BSTR cn = nullptr, fp = nullptr;
+    std::string cn_text = c->get_server_cn(&cn) == S_OK ? bstr_to_utf8(cn) : std::string();
+    std::string fp_text = c->get_server_fingerprint(&fp) == S_OK ? bstr_to_utf8(fp) : std::string();
+    bstr_free(cn);
+    bstr_free(fp);
+    std::snprintf(block->server_cn, sizeof block->server_cn, "%s", cn_text.c_str());
+    std::snprintf(block->server_fingerprint, sizeof block->server_fingerprint, "%s", fp_text.c_str());
+    block->filled = 1;
+  }
+  return 1;
 }

@@ -178,6 +178,11 @@ class CVellClient final : public plat::IDispatch,
   std::string container_host_name();
   plat::HWND browser_window() const { return browser_window_; }
 
+  // Calls into the page's script: the function of that name (1 found, 0
+  // not), and a call of it with texts (1 called, 0 not).
+  int invoke_js_by_name(const char* name, plat::IDispatch** function);
+  int CallJsFunction(const char* name, const std::vector<std::string>& texts);
+
   // The scripting interface's dispatch by table.
   static const plat::com_dispatch_table& dispatch_table();
 
@@ -212,6 +217,7 @@ class CVellClient final : public plat::IDispatch,
   std::string container_host_name_;
   std::atomic<std::int32_t> disconnect_requested_{0};
   plat::IOleClientSite* client_site_ = nullptr;
+  plat::IDispatch* page_script_ = nullptr;
   plat::HWND browser_window_ = nullptr;
   plat::com_connection_point events_;
   plat::DWORD safety_enabled_ = 0;
@@ -220,6 +226,19 @@ class CVellClient final : public plat::IDispatch,
 // The control pointer of the module.
 CVellClient* GetDockHost();
 void SetDockHost(CVellClient* control);
+
+// The browser-state block the hooks read for the tray tooltip.
+struct vell_browser_state {
+  CVellClient* control = nullptr;
+  std::int32_t is_connected = 0;
+  std::uint32_t connect_time = 0;
+  char gw_ip[16] = {};
+  std::int32_t filled = 0;
+  char server_cn[256] = {};
+  char server_fingerprint[256] = {};
+};
+// Fills the block from its control: 1, or 0 without a control.
+int read_browser_state(vell_browser_state* block);
 
 // The page-address test of the portal page.
 bool isValidPortalUrl(const char* address);
