@@ -14,7 +14,10 @@
 //   is not registered gives REGDB_E_CLASSNOTREG, a module that cannot be
 //   loaded or lacks the export CO_E_DLLNOTFOUND / CO_E_ERRORINDLL.
 //   com_free_unused_libraries asks each loaded module's DllCanUnloadNow and
-//   unloads those that answer S_OK.
+//   lets go of those that answer S_OK (com_loaded_servers no longer lists
+//   them). Modules stay mapped (RTLD_NODELETE): the host may still hold type
+//   descriptions that live in a module's data, and a module's static state
+//   survives a later load.
 // - The host process provides the one COM and desktop runtime of the
 //   process: a server module links these stand-ins too (so it resolves on
 //   its own), and the host exports its copies (an executable linked with
@@ -397,6 +400,7 @@ HRESULT com_clsid_from_progid(const char* progid, CLSID* clsid);
 HRESULT com_get_class_object(const CLSID& clsid, const IID& iid, void** out);
 HRESULT com_create_instance(const CLSID& clsid, IUnknown* outer, const IID& iid, void** out);
 void com_free_unused_libraries();
+std::vector<std::string> com_loaded_servers();  // the host paths of the modules held
 // regsvr32: loads the module at this host path and calls its
 // DllRegisterServer (DllUnregisterServer with `unregister`); its result, or
 // CO_E_DLLNOTFOUND / CO_E_ERRORINDLL. The module stays loaded.

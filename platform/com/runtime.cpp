@@ -188,7 +188,7 @@ HRESULT com_get_class_object(const CLSID& clsid, const IID& iid, void** out) {
     if (it != g_modules.end()) {
       handle = it->second.handle;
     } else {
-      handle = dlopen(path.c_str(), RTLD_NOW);
+      handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE);
       if (!handle) return CO_E_DLLNOTFOUND;
       g_modules[path] = {handle, path};
     }
@@ -208,6 +208,13 @@ HRESULT com_create_instance(const CLSID& clsid, IUnknown* outer, const IID& iid,
   hr = factory->CreateInstance(outer, iid, out);
   factory->Release();
   return hr;
+}
+
+std::vector<std::string> com_loaded_servers() {
+  std::lock_guard<std::mutex> lock(g_modules_lock);
+  std::vector<std::string> out;
+  for (const auto& [path, m] : g_modules) out.push_back(path);
+  return out;
 }
 
 void com_free_unused_libraries() {
@@ -232,7 +239,7 @@ HRESULT com_register_server(const char* path, bool unregister) {
     if (it != g_modules.end()) {
       handle = it->second.handle;
     } else {
-      handle = dlopen(path, RTLD_NOW);
+      handle = dlopen(path, RTLD_NOW | RTLD_NODELETE);
       if (!handle) return CO_E_DLLNOTFOUND;
       g_modules[path] = {handle, path};
     }

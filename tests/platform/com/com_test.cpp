@@ -119,7 +119,12 @@ TEST_F(Com, CreateByProgIdThroughRegistrationAndDispatchByName) {
   EXPECT_EQ(bstr_to_utf8(got.bstrVal), "Zoë \xF0\x9F\x94\x92");
   variant_clear(&got);
 
+  // The module is held while its object lives, and let go after.
+  com_free_unused_libraries();
+  EXPECT_EQ(com_loaded_servers(), std::vector<std::string>{QTEST_SERVER_MODULE});
   EXPECT_EQ(d->Release(), 0u);
+  com_free_unused_libraries();
+  EXPECT_TRUE(com_loaded_servers().empty());
 }
 
 TEST_F(Com, MissingRegistrationAndMissingApartmentAreErrors) {

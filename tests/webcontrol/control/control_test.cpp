@@ -532,6 +532,23 @@ TEST_F(Control, PropertyBagGivesUserNameOnlyAndOnlyOnceVerified) {
   persist->Release();
 }
 
+bool module_loaded() {
+  for (const auto& path : com_loaded_servers())
+    if (path == QTEST_QUILLAN_MODULE) return true;
+  return false;
+}
+
+TEST_F(Control, TheModuleStaysLoadedWhileAControlLives) {
+  IDispatch* d = create();
+  ASSERT_TRUE(module_loaded());
+  com_free_unused_libraries();
+  EXPECT_TRUE(module_loaded());  // DllCanUnloadNow: a control is alive
+  controls_.clear();
+  EXPECT_EQ(d->Release(), 0u);
+  com_free_unused_libraries();
+  EXPECT_FALSE(module_loaded());
+}
+
 TEST_F(Control, ObjectSafetyForEveryAnsweredInterface) {
   IDispatch* d = create();
   IObjectSafety* safety = nullptr;
