@@ -117,6 +117,16 @@ struct loaded_module {
 std::mutex g_modules_lock;
 std::map<std::string, loaded_module> g_modules;  // by path
 
+// The module at a host path, loaded once; null when it cannot be loaded.
+void* load_module(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_modules_lock);
+  auto it = g_modules.find(path);
+  if (it != g_modules.end()) return it->second.handle;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE);
+  if (handle) g_modules[path] = {handle, path};
+  return handle;
+}
+
 // A key's default text value; empty when it is missing or not a string.
 std::string default_value(reg::HKEY root, const std::string& subkey) {
   reg::HKEY key = nullptr;
@@ -181,18 +191,8 @@ HRESULT com_get_class_object(const CLSID& clsid, const IID& iid, void** out) {
   *out = nullptr;
   std::string path = default_value(reg::HKEY_CLASSES_ROOT, "CLSID\\" + guid_to_string(clsid) + "\\InprocServer32");
   if (path.empty()) return REGDB_E_CLASSNOTREG;
-  void* handle;
-  {
-    std::lock_guard<std::mutex> lock(g_modules_lock);
-    auto it = g_modules.find(path);
-    if (it != g_modules.end()) {
-      handle = it->second.handle;
-    } else {
-      handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE);
-      if (!handle) return CO_E_DLLNOTFOUND;
-      g_modules[path] = {handle, path};
-    }
-  }
+  void* handle = load_module(path);
+  if (!handle) return CO_E_DLLNOTFOUND;
   auto get = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle, "DllGetClassObject"));
   if (!get) return CO_E_ERRORINDLL;
   return get(clsid, iid, out);
@@ -232,18 +232,8 @@ void com_free_unused_libraries() {
 
 HRESULT com_register_server(const char* path, bool unregister) {
   if (!path) return E_INVALIDARG;
-  void* handle;
-  {
-    std::lock_guard<std::mutex> lock(g_modules_lock);
-    auto it = g_modules.find(path);
-    if (it != g_modules.end()) {
-      handle = it->second.handle;
-    } else {
-      handle = dlopen(path, RTLD_NOW | RTLD_NODELETE);
-      if (!handle) return CO_E_DLLNOTFOUND;
-      g_modules[path] = {handle, path};
-    }
-  }
+  void* handle = load_module(path);
+  if (!handle) return CO_E_DLLNOTFOUND;
   auto fn = reinterpret_cast<DllRegisterServerFn>(dlsym(handle, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
   if (!fn) return CO_E_ERRORINDLL;
   return fn();

@@ -8,6 +8,7 @@
 #include "platform/desktop/desktop.h"
 #include "platform/reg/reg.h"
 #include "platform/sync/sync.h"
+#include "tests/platform/com/recording_sink.h"
 #include "tests/support/state_root.h"
 
 namespace {
@@ -141,34 +142,7 @@ TEST_F(Com, MissingRegistrationAndMissingApartmentAreErrors) {
   EXPECT_EQ(p, nullptr);
 }
 
-// A sink in this apartment that records the thread its events arrive on.
-class Sink final : public IDispatch {
- public:
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch) return *out = this, AddRef(), S_OK;
-    return *out = nullptr, E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT GetTypeInfoCount(UINT* n) override { return *n = 0, S_OK; }
-  HRESULT GetTypeInfo(UINT, LCID, const com_type_info**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const IID&, const char16_t* const*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID id, const IID&, LCID, WORD, DISPPARAMS* p, VARIANT* r, void*, UINT*) override {
-    thread = current_thread_id();
-    last_id = id;
-    last_arg = p->cArgs ? p->rgvarg[0].lVal : -1;
-    if (fail) return E_FAIL;
-    r->vt = VT_I4;
-    r->lVal = answer;
-    return S_OK;
-  }
-  std::atomic<ULONG> refs{1};
-  DWORD thread = 0;
-  DISPID last_id = 0;
-  std::int32_t last_arg = 0;
-  std::int32_t answer = 6;
-  bool fail = false;
-};
+using Sink = qtest::RecordingSink;
 
 // Pumps this thread's queue until the worker posts WM_QUIT.
 void pump() {
@@ -187,6 +161,7 @@ TEST_F(Com, CallsFromAnotherThreadRunOnTheCreatingThread) {
 
   // The sink of the object's event, advised in this apartment.
   Sink sink;
+  sink.answer = 6;
   IConnectionPointContainer* cpc = nullptr;
   ASSERT_EQ(d->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)), S_OK);
   IConnectionPoint* cp = nullptr;
@@ -217,9 +192,10 @@ TEST_F(Com, CallsFromAnotherThreadRunOnTheCreatingThread) {
   EXPECT_EQ(thread_seen.ulVal, me);
   ASSERT_EQ(hr_fire, S_OK);
   EXPECT_EQ(fired.lVal, 6);  // the sink's answer
-  EXPECT_EQ(sink.thread, me);
-  EXPECT_EQ(sink.last_id, 1);
-  EXPECT_EQ(sink.last_arg, 326);
+  ASSERT_EQ(sink.calls.size(), 1u);
+  EXPECT_EQ(sink.calls[0].thread, me);
+  EXPECT_EQ(sink.calls[0].id, 1);
+  EXPECT_EQ(sink.calls[0].args, std::vector<std::int32_t>{326});
 
   EXPECT_EQ(cp->Unadvise(sink_cookie), S_OK);
   EXPECT_EQ(cp->Unadvise(sink_cookie), CONNECT_E_NOCONNECTION);
@@ -251,9 +227,10 @@ TEST_F(Com, EventsReachEverySinkAndGiveTheLastAnswer) {
   worker.join();
   EXPECT_EQ(result, 3);  // the last sink's answer; the failing one is passed over
   for (Sink* s : {&a, &b, &c}) {
-    EXPECT_EQ(s->thread, me);
-    EXPECT_EQ(s->last_id, 4);
-    EXPECT_EQ(s->last_arg, 326);  // rgvarg[0] is the last argument
+    ASSERT_EQ(s->calls.size(), 1u);
+    EXPECT_EQ(s->calls[0].thread, me);
+    EXPECT_EQ(s->calls[0].id, 4);
+    EXPECT_EQ(s->calls[0].args, (std::vector<std::int32_t>{0, 326}));
   }
   EXPECT_EQ(cp.sink_count(), 3u);
   cp.unadvise_all();

@@ -16,6 +16,7 @@
 #include "platform/reg/reg.h"
 #include "platform/svc/svc.h"
 #include "platform/sync/sync.h"
+#include "tests/platform/com/recording_sink.h"
 #include "tests/platform/svc/test_image.h"
 #include "tests/support/state_root.h"
 #include "webcontrol/control/vellclient.h"
@@ -222,37 +223,13 @@ TEST_F(Service, RunningNeedsTheServiceNotJustItsEventName) {
 
 // ---- show_message_box and the error_msg event.
 
-class Sink final : public IDispatch {
- public:
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch) return *out = this, AddRef(), S_OK;
-    return *out = nullptr, E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT GetTypeInfoCount(UINT* n) override { return *n = 0, S_OK; }
-  HRESULT GetTypeInfo(UINT, LCID, const com_type_info**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const IID&, const char16_t* const*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID id, const IID&, LCID, WORD, DISPPARAMS* p, VARIANT* r, void*, UINT*) override {
-    std::vector<std::int32_t> args;
-    for (UINT i = p->cArgs; i > 0; --i) args.push_back(p->rgvarg[i - 1].lVal);
-    calls.push_back({id, args});
-    r->vt = VT_I4;
-    r->lVal = answer;
-    return S_OK;
-  }
-  std::atomic<ULONG> refs{1};
-  std::vector<std::pair<DISPID, std::vector<std::int32_t>>> calls;
-  std::int32_t answer = 0;
-};
-
 TEST_F(Dialogs, ShowMessageBoxOffersErrorMsgToThePageFirst) {
   ASSERT_EQ(com_initialize(), S_OK);
   answers("ok\n");
   auto* control = new CVellClient();
   IConnectionPoint* cp = nullptr;
   ASSERT_EQ(control->FindConnectionPoint(DIID__IVellClientEvents, &cp), S_OK);
-  Sink sink;
+  qtest::RecordingSink sink;
   DWORD cookie = 0;
   ASSERT_EQ(cp->Advise(&sink, &cookie), S_OK);
   int result = 0;
@@ -263,8 +240,8 @@ TEST_F(Dialogs, ShowMessageBoxOffersErrorMsgToThePageFirst) {
   sink.answer = 6;
   control->show_message_box(326, "Quillan is taking a long time to connect. Try to connect again.", &result);
   ASSERT_EQ(sink.calls.size(), 1u);
-  EXPECT_EQ(sink.calls[0].first, 4);
-  EXPECT_EQ(sink.calls[0].second, (std::vector<std::int32_t>{0, 326}));  // kind first, then the code
+  EXPECT_EQ(sink.calls[0].id, 4);
+  EXPECT_EQ(sink.calls[0].args, (std::vector<std::int32_t>{0, 326}));  // kind first, then the code
   EXPECT_TRUE(desktop_records().empty());
   // The page does not: the dialog.
   sink.answer = 0;
@@ -272,7 +249,7 @@ TEST_F(Dialogs, ShowMessageBoxOffersErrorMsgToThePageFirst) {
   ASSERT_EQ(desktop_records().size(), 1u);
   EXPECT_EQ(desktop_records()[0].text, "Quillan is taking a long time to connect. Try to connect again. (#326)");
   EXPECT_EQ(control->OpenHelp(), 0);
-  EXPECT_EQ(sink.calls.back().first, 1);
+  EXPECT_EQ(sink.calls.back().id, 1);
   EXPECT_EQ(cp->Unadvise(cookie), S_OK);
   cp->Release();
   control->Release();
