@@ -74,8 +74,6 @@ using INT_PTR = std::intptr_t;
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 
-constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
-
 // Button results.
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
