@@ -317,8 +317,11 @@ HRESULT CVellClient::SetClientSite(IOleClientSite* site) {
     QX_LOG("activexMt", 0, 0, "%s: URL is invalid", fn);
     return E_FAIL;
   }
-  container_host_name_ = host;
-  QX_LOG("activexMt", 1, 0, "%s: The container host name is %s\n", fn, container_host_name_.c_str());
+  {
+    std::lock_guard<std::mutex> lock(text_lock_);
+    container_host_name_ = host;
+  }
+  QX_LOG("activexMt", 1, 0, "%s: The container host name is %s\n", fn, host.c_str());
   std::string prefix = vendor_prefix();
   bool trusted = (!prefix.empty() && text::istarts_with(host_and_path, prefix)) || VerifyServer() == 1;
   if (!trusted) return E_FAIL;
@@ -331,7 +334,10 @@ HRESULT CVellClient::SetClientSite(IOleClientSite* site) {
   return S_OK;
 }
 
-std::string CVellClient::container_host_name() { return container_host_name_; }
+std::string CVellClient::container_host_name() {
+  std::lock_guard<std::mutex> lock(text_lock_);
+  return container_host_name_;
+}
 
 bool isValidPortalUrl(const char* address) {
   if (!address) return false;
@@ -367,7 +373,7 @@ bool isValidPortalUrl(const char* address) {
 
 int CVellClient::VerifyServer() {
   static const char fn[] = "CVellClient::VerifyServer";
-  const std::string& host = container_host_name_;
+  const std::string host = container_host_name();
   char buf[1024] = {};
   DWORD size = sizeof buf;
   if (VoskDbGetString(3, kTrustedServersKey, host.c_str(), &size, buf) == VOSK_DB_OK) {
@@ -753,10 +759,11 @@ HRESULT CVellClient::show_message_box(int code, const char* message, int* result
 
 std::string CVellClient::gethostName() {
   static const char fn[] = "CVellClient::gethostName";
-  QX_LOG("activexMt", 3, 0, "%s: container_host_name: %s", fn, container_host_name_.c_str());
-  if (!container_host_name_.empty()) {
-    QX_LOG("activexMt", 3, 0, "%s: Returning container_host_name: %s", fn, container_host_name_.c_str());
-    return container_host_name_;
+  std::string container = container_host_name();
+  QX_LOG("activexMt", 3, 0, "%s: container_host_name: %s", fn, container.c_str());
+  if (!container.empty()) {
+    QX_LOG("activexMt", 3, 0, "%s: Returning container_host_name: %s", fn, container.c_str());
+    return container;
   }
   std::string key = "SOFTWARE\\Microsoft\\Code Store Database\\Distribution Units\\" + guid_to_string(CLSID_VellClient) +
                     "\\DownloadInformation";
