@@ -12,7 +12,7 @@ bool is_unsafe_path_char(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return true;
   switch (c) {
     case '<': case '>': case '"': case '{': case '}': case '|': case '\\': case '^': case '`': case '[': case ']':
-    case '%':
+    case '%': case '#': case '?':  // decoded ones: in the path they are data
       return true;
     default:
       return false;
@@ -117,6 +117,25 @@ std::string punycode(const std::vector<std::uint32_t>& input) {
   return out;
 }
 
+// The ":" before the port of "host[:port]"; a bracketed IPv6 address keeps
+// its own colons.
+size_t port_colon(std::string_view hostport) {
+  size_t colon = hostport.rfind(':');
+  size_t bracket = hostport.rfind(']');
+  if (bracket != std::string_view::npos && colon != std::string_view::npos && colon < bracket) return std::string_view::npos;
+  return colon;
+}
+
+// A host name (letters, digits, "-", "_" and ".") or a bracketed IPv6
+// address.
+bool valid_host(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return host.find_first_not_of("0123456789abcdef:.", 1) == host.size() - 1;
+  for (char c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
 }  // namespace
 
 bool url_host_to_ascii(std::string_view host, std::string* out) {
@@ -146,6 +165,7 @@ bool url_host_to_ascii(std::string_view host, std::string* out) {
 }
 
 bool url_canonicalize(std::string_view address, std::size_t max_chars, std::string* out) {
+  if (address.find('\0') != std::string_view::npos) return false;
   std::string_view scheme, authority, rest;
   if (!split(address, &scheme, &authority, &rest)) return false;
   std::string result;
@@ -159,12 +179,18 @@ bool url_canonicalize(std::string_view address, std::size_t max_chars, std::stri
     if (u <= 0x20 || u >= 0x7F) append_escaped(&result, u);
     else result.push_back(c);
   }
-  size_t colon = hostport.rfind(':');
+  size_t colon = port_colon(hostport);
   std::string_view host = hostport.substr(0, colon), port;
   if (colon != std::string_view::npos) port = hostport.substr(colon);
   if (host.empty()) return false;
   std::string ascii_host;
-  if (!url_host_to_ascii(host, &ascii_host)) return false;
+  if (!url_host_to_ascii(host, &ascii_host) || !valid_host(ascii_host)) return false;
+  if (!port.empty()) {
+    if (port.size() == 1 || port.size() > 6 || port.find_first_not_of("0123456789", 1) != std::string_view::npos)
+      return false;
+    unsigned long n = std::stoul(std::string(port.substr(1)));
+    if (n == 0 || n > 65535) return false;
+  }
   result += ascii_host;
   result += port;
 
@@ -243,7 +269,7 @@ bool url_crack(std::string_view address, url_parts* parts) {
     if (colon != std::string_view::npos) p.password = std::string(userinfo.substr(colon + 1));
     authority = authority.substr(at + 1);
   }
-  size_t colon = authority.rfind(':');
+  size_t colon = port_colon(authority);
   p.host = std::string(authority.substr(0, colon));
   if (p.host.empty()) return false;
   std::string lower;

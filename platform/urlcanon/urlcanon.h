@@ -10,10 +10,11 @@
 //   "/", every %XX escape decoded (URL_UNESCAPE), "." and ".." segments
 //   resolved (".." never climbs above the root) and the unsafe characters
 //   (controls, blank, non-ASCII bytes, < > " { } | \ ^ ` [ ] and a decoded
-//   "%") escaped again as %XX in upper case; the query and fragment are kept
+//   "%", "#" or "?") escaped again as %XX in upper case; the query and fragment are kept
 //   as they are, with only controls, blanks and non-ASCII bytes escaped.
-//   An address without "scheme://", with an empty host, with a decoded
-//   NUL, or whose result does not fit in `max_chars` characters (with the
+//   An address without "scheme://", with an empty host or one of other
+//   characters than letters, digits, "-", "_" and "." (or a bracketed IPv6
+//   address), a port that is not a number from 1 to 65535, a NUL (also a decoded one), or whose result does not fit in `max_chars` characters (with the
 //   NUL, as the caller's buffer) fails: false, *out untouched.
 // - url_crack: splits without changing anything: scheme, user name and
 //   password (from the user-info before the last "@" of the authority),

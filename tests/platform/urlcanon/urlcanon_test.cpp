@@ -19,6 +19,7 @@ TEST(UrlCanonicalize, Table) {
       {"https://h/%50T/%7e%41", "https://h/PT/~A"},
       {"https://h/a b<c>", "https://h/a%20b%3Cc%3E"},
       {"https://h/100%25", "https://h/100%25"},
+      {"https://h/a%23b%3Fc", "https://h/a%23b%3Fc"},  // a decoded "#" or "?" stays in the path
       {"https://h/a?x=1 2#f g", "https://h/a?x=1%202#f%20g"},
       {"https://h/a?%41", "https://h/a?%41"},  // the query keeps its escapes
       {"https://u:p@H:8443/x", "https://u:p@h:8443/x"},
@@ -29,6 +30,13 @@ TEST(UrlCanonicalize, Table) {
       {"https:///path", nullptr},
       {"no-scheme/path", nullptr},
       {"https://bad\xC3(.example/", nullptr},
+      {"https://h a/x", nullptr},
+      {"https://h<a>/x", nullptr},
+      {"https://h:44x/x", nullptr},
+      {"https://h:/x", nullptr},
+      {"https://h:65536/x", nullptr},
+      {"https://h:0/x", nullptr},
+      {"https://[::1]:8443/x", "https://[::1]:8443/x"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);
@@ -55,6 +63,9 @@ TEST(UrlCrack, PartsAndDefaults) {
   ASSERT_TRUE(url_crack("https://a@b@host/", &p));  // the last "@" ends the user-info
   EXPECT_EQ(p.host, "host");
   EXPECT_EQ(p.user, "a@b");
+  ASSERT_TRUE(url_crack("https://[fe80::1]/x", &p));  // an IPv6 address keeps its colons
+  EXPECT_EQ(p.host, "[fe80::1]");
+  EXPECT_EQ(p.port, 443);
   ASSERT_TRUE(url_crack("HTTP://host", &p));
   EXPECT_EQ(p.port, 80);
   EXPECT_EQ(p.path, "");
