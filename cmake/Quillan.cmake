@@ -109,3 +109,49 @@ function(quillan_variant_library name)
     quillan_library(${name}${variant} SOURCES ${QV_SOURCES} DEPS ${deps} ${QV_DEPS} DEFINES ${defines})
   endforeach()
 endfunction()
+
+# COM server modules and their hosts. The platform stand-ins are the
+# process's one "operating system": a host carries them whole and exports
+# them; a server module (libquillan.so) links its own code and foundation
+# builds only and takes every platform symbol from its host, so queues,
+# apartments, handles and dialog records are the host's. These are the
+# stand-ins a module may call.
+set(QUILLAN_COM_PLATFORM plat_com plat_desktop plat_reg plat_sync plat_error plat_paths plat_process
+    plat_profile plat_svc plat_security plat_sock plat_file plat_debug plat_pipe plat_urlcanon)
+
+# quillan_com_host(<target>): the target hosts COM server modules.
+function(quillan_com_host target)
+  set(files)
+  foreach(lib IN LISTS QUILLAN_COM_PLATFORM)
+    list(APPEND files $<TARGET_FILE:${lib}>)
+  endforeach()
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${files} -Wl,--no-whole-archive ${QUILLAN_COM_PLATFORM})
+  add_dependencies(${target} ${QUILLAN_COM_PLATFORM})
+endfunction()
+
+# quillan_com_module(<name> SOURCES ... [ARCHIVES ...] [OUTPUT_NAME n]): a
+# server module (shared library) of these sources and these static
+# libraries (linked by their files, without their platform dependencies).
+function(quillan_com_module name)
+  cmake_parse_arguments(QM "" "OUTPUT_NAME" "SOURCES;ARCHIVES" ${ARGN})
+  add_library(${name} SHARED ${QM_SOURCES})
+  set(files)
+  foreach(lib IN LISTS QM_ARCHIVES)
+    list(APPEND files $<TARGET_FILE:${lib}>)
+    get_target_property(defs ${lib} INTERFACE_COMPILE_DEFINITIONS)
+    if(defs)
+      target_compile_definitions(${name} PRIVATE ${defs})
+    endif()
+  endforeach()
+  if(QM_ARCHIVES)
+    target_link_libraries(${name} PRIVATE -Wl,--start-group ${files} -Wl,--end-group)
+    add_dependencies(${name} ${QM_ARCHIVES})
+  endif()
+  if(QM_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${QM_OUTPUT_NAME})
+  endif()
+  # The sanitizers' runtime comes with the host.
+  target_link_options(${name} PRIVATE -Wl,--allow-shlib-undefined)
+  target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+endfunction()

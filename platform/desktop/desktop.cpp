@@ -1,5 +1,7 @@
 #include "platform/desktop/desktop.h"
 
+#include "platform/desktop/desktop_internal.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "platform/base/fd.h"
@@ -20,10 +23,6 @@
 #include "platform/reg/reg.h"
 
 namespace plat {
-
-struct window_object {
-  int unused = 0;
-};
 
 struct bitmap_object {
   std::string path;
@@ -35,7 +34,9 @@ struct dialog_object {
     std::string text;
     bool visible;
     HBITMAP bitmap = nullptr;
+    UINT checked = BST_UNCHECKED;
   };
+  int height = 0;
   const dialog_template* resource = nullptr;
   std::vector<item> items;
   bool ended = false;
@@ -46,6 +47,9 @@ struct dialog_object {
 namespace {
 
 std::atomic<desktop_log_sink> g_log_sink{nullptr};
+
+std::mutex g_records_lock;
+std::vector<desktop_record> g_records;
 
 // Formats a line and hands it to the caller's sink, if one is set.
 void log_line(int rarity, int err, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -112,9 +116,23 @@ const char* answer_name(desktop_answer a) {
   return "?";
 }
 
-// The answer a word stands for; false for an unknown word.
-bool parse_answer(std::string_view word, desktop_answer* answer) {
+// The answer a word stands for, with the check boxes it ticks ("yes+202");
+// false for an unknown word.
+bool parse_answer(std::string_view word, desktop_answer* answer, std::vector<int>* ticks) {
   using text::iequals;
+  ticks->clear();
+  size_t plus = word.find('+');
+  if (plus != std::string_view::npos) {
+    std::string_view rest = word.substr(plus + 1);
+    word = word.substr(0, plus);
+    while (!rest.empty()) {
+      size_t next = rest.find('+');
+      std::string_view id = rest.substr(0, next);
+      if (id.empty() || id.size() > 9 || id.find_first_not_of("0123456789") != std::string_view::npos) return false;
+      ticks->push_back(std::stoi(std::string(id)));
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    }
+  }
   if (iequals(word, "yes") || iequals(word, "ok")) {
     *answer = desktop_answer::yes;
   } else if (iequals(word, "no") || iequals(word, "cancel")) {
@@ -170,12 +188,14 @@ bool take_answer(const std::string& path, const desktop_question& q, desktop_ans
         while (!pattern.empty() && (pattern.back() == ' ' || pattern.back() == '\t')) pattern.remove_suffix(1);
       }
       desktop_answer a;
-      if (!parse_answer(word, &a)) {
+      std::vector<int> ticks;
+      if (!parse_answer(word, &a, &ticks)) {
         std::string w(word);
         log_line(0, 0, "%s: %s line %d: unknown answer '%s' skipped", fn, path.c_str(), line_no, w.c_str());
       } else if (pattern.empty() || q.text.find(pattern) != std::string_view::npos ||
                  q.title.find(pattern) != std::string_view::npos) {
         *answer = a;
+        if (q.ticked) *q.ticked = ticks;
         content.erase(pos, next - pos);
         if (ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), content.data(), content.size(), 0) !=
                                           static_cast<ssize_t>(content.size())) {
@@ -235,15 +255,27 @@ void desktop_set_log_sink(desktop_log_sink sink) { g_log_sink.store(sink); }
 desktop_answer desktop_ask(const desktop_question& q) {
   log_question(q);
   desktop_answer answer = desktop_answer::cannot_show;
+  std::vector<int> ticks;
+  desktop_question asked = q;
+  asked.ticked = &ticks;
   std::string path = answer_file();
-  if (path.empty() || !take_answer(path, q, &answer)) answer = desktop_answer::cannot_show;
+  if (path.empty() || !take_answer(path, asked, &answer)) answer = desktop_answer::cannot_show;
+  if (answer == desktop_answer::cannot_show || answer == desktop_answer::timeout) ticks.clear();
+  if (q.ticked) *q.ticked = ticks;
   log_answer(answer_name(answer));
+  std::lock_guard<std::mutex> lock(g_records_lock);
+  g_records.push_back({std::string(q.kind), std::string(q.title), std::string(q.text), answer_name(answer), ticks});
   return answer;
 }
 
-HWND desktop_window() {
-  static window_object desktop;
-  return &desktop;
+std::vector<desktop_record> desktop_records() {
+  std::lock_guard<std::mutex> lock(g_records_lock);
+  return g_records;
+}
+
+void desktop_clear_records() {
+  std::lock_guard<std::mutex> lock(g_records_lock);
+  g_records.clear();
 }
 
 int desktop_message_box(HWND, const char* text, const char* caption, UINT style) {
@@ -263,6 +295,7 @@ INT_PTR desktop_dialog_box(const dialog_template& resource, HWND, DLGPROC proced
   }
   dialog_object dialog;
   dialog.resource = &resource;
+  dialog.height = resource.height;
   int yes_id = IDOK, no_id = IDCANCEL;
   bool has_no = false, yes_no_labels = false;
   for (const auto& c : resource.controls) {
@@ -283,18 +316,24 @@ INT_PTR desktop_dialog_box(const dialog_template& resource, HWND, DLGPROC proced
     if (it.control->kind == dialog_control::picture && it.bitmap)
       log_line(0, 0, "%s: dialog %d control %d shows %s", "desktop_dialog_box", resource.resource_id,
                it.control->id, it.bitmap->path.c_str());
-    if (it.control->kind != dialog_control::text || it.text.empty()) continue;
+    bool shown_text = it.control->kind == dialog_control::text || it.control->kind == dialog_control::check_box;
+    if (!shown_text || it.text.empty()) continue;
     if (!text.empty()) text += '\n';
     text += it.text;
   }
   std::string kind = "dialog " + std::to_string(resource.resource_id);
   UINT buttons = !has_no ? MB_OK : yes_no_labels ? MB_YESNO : MB_OKCANCEL;
   INT_PTR result;
-  desktop_answer a = desktop_ask({kind, resource.title, text, buttons, 0});
+  std::vector<int> ticks;
+  desktop_answer a = desktop_ask({kind, resource.title, text, buttons, 0, &ticks});
   if (a == desktop_answer::cannot_show) {
     procedure(&dialog, WM_DESTROY, 0, 0);
     set_last_error(ERROR_ACCESS_DENIED);
     return -1;
+  }
+  for (int id : ticks) {
+    auto* it = find_item(&dialog, id);
+    if (it && it->control->kind == dialog_control::check_box) it->checked = BST_CHECKED;
   }
   if (a != desktop_answer::timeout)
     procedure(&dialog, WM_COMMAND, static_cast<WPARAM>(a == desktop_answer::yes ? yes_id : no_id), 0);
@@ -316,6 +355,29 @@ bool desktop_show_item(HDLG dialog, int id, bool show) {
   it->visible = show;
   return true;
 }
+
+UINT desktop_item_checked(HDLG dialog, int id) {
+  auto* it = find_item(dialog, id);
+  return it ? it->checked : BST_UNCHECKED;
+}
+
+bool desktop_check_item(HDLG dialog, int id, UINT state) {
+  auto* it = find_item(dialog, id);
+  if (!it || it->control->kind != dialog_control::check_box) return false;
+  it->checked = state;
+  return true;
+}
+
+std::string desktop_item_text(HDLG dialog, int id) {
+  auto* it = find_item(dialog, id);
+  return it ? it->text : std::string();
+}
+
+void desktop_set_dialog_height(HDLG dialog, int height) {
+  if (dialog) dialog->height = height;
+}
+
+int desktop_dialog_height(HDLG dialog) { return dialog ? dialog->height : 0; }
 
 bool desktop_end_dialog(HDLG dialog, INT_PTR result) {
   if (!dialog) return false;

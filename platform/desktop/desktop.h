@@ -33,9 +33,27 @@
 // be read counts as none (its error is logged).
 //
 // Nothing here waits: a time-out is reported at once.
+//
+// Dialog answers may tick check boxes first: "yes+202" ticks the check box
+// 202 of the dialog and then presses its yes button (several ids: "yes+202+203").
+// Every question asked in this process is also kept, in order, with its
+// kind, title, text and answer (desktop_records), so a test reads exactly
+// what the user was shown.
+//
+// Windows and message queues (desktop_create_window and below): a window
+// belongs to the thread that created it, and each thread has one queue.
+// Posted messages are taken in order; a message sent from another thread is
+// handled by the owner inside its get_message, peek_message or its own
+// send_message (as on Windows: a thread waiting in send_message still
+// handles messages sent to it, so two threads sending to each other do not
+// dead-lock). A send to a window whose thread ends or destroys it returns 0.
+// Timers fire WM_TIMER when the desktop clock (desktop_set_clock; default
+// the monotonic clock) has reached their time, checked whenever the owner
+// looks at its queue; a timer re-arms for its period after it fires.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +105,25 @@ constexpr UINT MB_SERVICE_NOTIFICATION = 0x200000;
 constexpr UINT WM_INITDIALOG = 0x0110;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_NULL = 0x0000;
+constexpr UINT WM_CREATE = 0x0001;
+constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_TIMER = 0x0113;
+constexpr UINT WM_USER = 0x0400;
+constexpr UINT WM_APP = 0x8000;
+
+// Check-box states (IsDlgButtonChecked).
+constexpr UINT BST_UNCHECKED = 0;
+constexpr UINT BST_CHECKED = 1;
+
+// ShowWindow commands.
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNORMAL = 1;
+constexpr int SW_SHOWMINIMIZED = 2;
+constexpr int SW_SHOW = 5;
+constexpr int SW_MINIMIZE = 6;
+constexpr int SW_RESTORE = 9;
 
 // Terminal-services session states (WTS_CONNECTSTATE_CLASS).
 constexpr int WTSActive = 0;
@@ -120,7 +157,17 @@ struct desktop_question {
   std::string_view text;   // every line the user would read, in reading order
   UINT buttons = MB_OK;    // MB_OK, MB_OKCANCEL, MB_YESNO, MB_YESNOCANCEL
   DWORD timeout_seconds = 0;  // 0: none
+  std::vector<int>* ticked = nullptr;  // receives the ids an answer ticks ("yes+202")
 };
+
+// One question as it was asked and answered ("yes", "no", "time-out",
+// "cannot be shown"); ticked: the check boxes the answer ticked.
+struct desktop_record {
+  std::string kind, title, text, answer;
+  std::vector<int> ticked;
+};
+std::vector<desktop_record> desktop_records();
+void desktop_clear_records();
 
 // Logs the question, takes its answer from the provider, logs the answer.
 desktop_answer desktop_ask(const desktop_question& question);
@@ -139,7 +186,7 @@ int desktop_message_box(HWND owner, const char* text, const char* caption, UINT 
 // reading order. A button's id says what it answers: IDOK or IDYES is pressed
 // for a yes answer, IDCANCEL or IDNO for a no.
 struct dialog_control {
-  enum kind_t { text, picture, button } kind = text;
+  enum kind_t { text, picture, button, check_box } kind = text;
   int id = IDC_STATIC;
   std::string label;  // initial text
   bool visible = true;
@@ -159,7 +206,8 @@ using DLGPROC = INT_PTR (*)(HDLG dialog, UINT message, WPARAM wparam, LPARAM lpa
 // DialogBoxParamA: runs the procedure's WM_INITDIALOG, asks the question made
 // of the dialog's title and the labels of its visible text controls (one a
 // line), sends WM_COMMAND for the answer's button and returns the value the
-// procedure passed to desktop_end_dialog. A time-out answer, or a procedure
+// procedure passed to desktop_end_dialog. Check boxes the answer ticks are
+// checked before the button is pressed. A time-out answer, or a procedure
 // that leaves the dialog open, gives IDTIMEOUT. When the dialog cannot be
 // shown: -1 with the last error (WM_INITDIALOG has run). WM_DESTROY ends
 // every dialog.
@@ -169,6 +217,14 @@ INT_PTR desktop_dialog_box(const dialog_template& dialog, HWND owner, DLGPROC pr
 // and the dialog's user value (DWLP_USER). False for an unknown item.
 bool desktop_set_item_text(HDLG dialog, int id, const char* text);
 bool desktop_show_item(HDLG dialog, int id, bool show);
+// IsDlgButtonChecked / CheckDlgButton of a check box; GetDlgItemText.
+UINT desktop_item_checked(HDLG dialog, int id);
+bool desktop_check_item(HDLG dialog, int id, UINT state);
+std::string desktop_item_text(HDLG dialog, int id);
+// The dialog's height in dialog units as the procedure last set it
+// (SetWindowPos); the template's height at first.
+void desktop_set_dialog_height(HDLG dialog, int height);
+int desktop_dialog_height(HDLG dialog);
 bool desktop_end_dialog(HDLG dialog, INT_PTR result);
 void desktop_set_dialog_data(HDLG dialog, void* data);
 void* desktop_dialog_data(HDLG dialog);
@@ -204,5 +260,66 @@ bool desktop_sessions(std::vector<wts_session>* sessions);
 // False with ERROR_CTX_WINSTATION_NOT_FOUND for a session that does not exist.
 bool desktop_send_session_message(DWORD session_id, const char* title, const char* message, UINT style,
                                   DWORD timeout_seconds, bool wait, DWORD* response);
+
+// ---- Windows, thread message queues and timers.
+
+using LRESULT = std::intptr_t;
+// A window procedure; `user` is the value given at creation.
+using WNDPROC = LRESULT (*)(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+using TIMERPROC = void (*)(HWND window, UINT message, std::uintptr_t id, DWORD time_ms);
+
+struct MSG {
+  HWND window = nullptr;
+  UINT message = 0;
+  WPARAM wparam = 0;
+  LPARAM lparam = 0;
+};
+
+// The clock of timers, in milliseconds; null restores the monotonic clock.
+struct desktop_clock {
+  double (*now_ms)(void* arg) = nullptr;
+  void* arg = nullptr;
+};
+void desktop_set_clock(const desktop_clock* clock);
+
+// CreateWindowEx of a top-level (or message-only) window on the calling
+// thread: WM_CREATE is sent to the procedure before it returns. Never null
+// for a procedure; null with ERROR_INVALID_PARAMETER without one.
+HWND desktop_create_window(const char* class_name, const char* title, WNDPROC procedure, void* user);
+// DestroyWindow: WM_DESTROY to the procedure, its timers go; only its owner
+// thread may destroy it (else false with ERROR_ACCESS_DENIED).
+bool desktop_destroy_window(HWND window);
+bool desktop_is_window(HWND window);
+void* desktop_window_user(HWND window);
+// FindWindow: the first live window of that class (null: any) and title
+// (null: any), in creation order; null when none.
+HWND desktop_find_window(const char* class_name, const char* title);
+// GetWindowThreadProcessId's thread part; 0 for no window.
+DWORD desktop_window_thread(HWND window);
+// ShowWindow (the previous visibility) and what it last set; SetForegroundWindow.
+bool desktop_show_window(HWND window, int command);
+int desktop_window_show_state(HWND window);  // the last command, SW_SHOWNORMAL at creation
+bool desktop_set_foreground(HWND window);
+HWND desktop_foreground();
+std::string desktop_window_title(HWND window);
+
+// PostMessage / PostThreadMessage (a null window with PostMessage is the
+// thread's own queue) / PostQuitMessage. False with ERROR_INVALID_WINDOW_HANDLE
+// for a window that does not exist.
+bool desktop_post_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+bool desktop_post_thread_message(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam);
+void desktop_post_quit_message(int exit_code);
+// SendMessage: on the owner thread the procedure is called at once; from
+// another thread the call waits until the owner has handled it.
+LRESULT desktop_send_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+// GetMessage: waits for a message (sent messages are handled meanwhile);
+// false for WM_QUIT. PeekMessage: false when nothing is waiting.
+bool desktop_get_message(MSG* msg);
+bool desktop_peek_message(MSG* msg, bool remove);
+// DispatchMessage: the window's procedure (or a WM_TIMER's callback).
+LRESULT desktop_dispatch_message(const MSG* msg);
+// SetTimer / KillTimer on a window of the calling thread.
+bool desktop_set_timer(HWND window, std::uintptr_t id, UINT period_ms, TIMERPROC callback);
+bool desktop_kill_timer(HWND window, std::uintptr_t id);
 
 }  // namespace plat

@@ -104,6 +104,7 @@ constexpr Text kTexts[] = {
     {ERROR_INVALID_SECURITY_DESCR, "The security descriptor structure is invalid."},
     {ERROR_ALLOTTED_SPACE_EXCEEDED, "No more memory is available for security information updates."},
     {ERROR_BAD_TOKEN_TYPE, "The type of the token is inappropriate for its attempted use."},
+    {ERROR_INVALID_WINDOW_HANDLE, "Invalid window handle."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
     {ERROR_OBJECT_ALREADY_EXISTS, "The object already exists."},
