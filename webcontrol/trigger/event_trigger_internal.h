@@ -1,6 +1,7 @@
 // The trigger state of one environment, for the module and its tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/data/hash.h"
@@ -32,7 +33,9 @@ struct T_trigger_state {
   T_socket write_end = -1;
   std::int32_t users = 0;
   hash_table *table = nullptr;  // key -> T_trigger_key; none when torn down
-  MtMutex *lock = nullptr;      // lives as long as the state
+  // Made once under MtGlobalLock, read by any thread before it locks;
+  // lives as long as the state.
+  std::atomic<MtMutex *> lock{nullptr};
   // A key received in pieces (under the lock).
   unsigned char partial[4] = {};
   int partial_length = 0;
