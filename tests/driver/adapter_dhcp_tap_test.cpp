@@ -32,20 +32,13 @@ namespace {
 
 namespace bytes = plat::bytes;
 using qtest::Bytes;
+using qtest::lease_config;
 using qtest::Opt;
 
 constexpr std::uint32_t kLeased = 0x0A141E28;   // 10.20.30.40
 constexpr std::uint32_t kServer = 0x0A141E01;   // 10.20.30.1, the server and the next hop
 constexpr std::size_t kBootp = 14 + 20 + 8;     // a request's BOOTP message
 constexpr std::size_t kIp = 14;
-
-qtest::IfConfig lease_config() {
-  qtest::IfConfig cfg;
-  cfg.dns = {0x0A000001, 0x0A000002, 0x0A000003, 0x0A000004, 0x0A000005};
-  cfg.wins = {0x0A0000F1, 0x0A0000F2};
-  cfg.domains = {"corp.example"};
-  return cfg;
-}
 
 // The IPv4 header checksum and the IP and UDP lengths after a frame was
 // built or cut.
@@ -245,7 +238,8 @@ TEST_F(AdapterDhcpTap, UdhcpcLeaseNextHopRenewAndRelease) {
       << text(log_);
   expect_address();
 
-  // The next hop: a ping makes the host ask for its MAC address.
+  // The next hop: a ping makes the host ask for its MAC address (the ping
+  // itself gets no answer: nothing forwards it).
   ns_->sh("ip neigh flush dev " + name_ + "; ping -c 1 -W 1 10.20.30.1 >/dev/null");
   std::string out;
   ASSERT_EQ(ns_->sh("ip neigh show 10.20.30.1 dev " + name_, &out), 0);

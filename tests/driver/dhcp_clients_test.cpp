@@ -34,6 +34,7 @@ extern char** environ;
 namespace {
 
 using qtest::Bytes;
+using qtest::lease_config;
 namespace bytes = plat::bytes;
 
 using qtest::kDhclientScript;
@@ -197,14 +198,6 @@ class DhcpClients : public qtest::StateRootTest {
   std::vector<int> requests_, replies_;
   std::vector<Bytes> arp_requests_, arp_replies_;
 };
-
-qtest::IfConfig lease_config() {
-  qtest::IfConfig cfg;
-  cfg.dns = {0x0A000001, 0x0A000002, 0x0A000003, 0x0A000004, 0x0A000005};
-  cfg.wins = {0x0A0000F1, 0x0A0000F2};
-  cfg.domains = {"corp.example"};
-  return cfg;
-}
 
 TEST_F(DhcpClients, UdhcpcLeaseRenewAndRelease) {
   make_contexts(lease_config(), 0);

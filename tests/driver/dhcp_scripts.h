@@ -1,8 +1,11 @@
-// The DHCP clients' scripts for the tests that run busybox udhcpc or ISC
-// dhclient: each script appends one line per event to a log file.
+// For the tests that run busybox udhcpc or ISC dhclient: the clients'
+// scripts, each appending one line per event to a log file, and the lease
+// the tests configure.
 #pragma once
 
 #include <string>
+
+#include "tests/driver/packet_frames.h"
 
 namespace qtest {
 
@@ -38,6 +41,15 @@ inline std::string with_log(const char* script, const std::string& log) {
   std::size_t at = s.find("LEASE_LOG");
   s.replace(at, 9, "'" + log + "'");
   return s;
+}
+
+// Five DNS servers, two WINS servers and one domain on the default lease.
+inline IfConfig lease_config() {
+  IfConfig cfg;
+  cfg.dns = {0x0A000001, 0x0A000002, 0x0A000003, 0x0A000004, 0x0A000005};
+  cfg.wins = {0x0A0000F1, 0x0A0000F2};
+  cfg.domains = {"corp.example"};
+  return cfg;
 }
 
 }  // namespace qtest
