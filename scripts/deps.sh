@@ -19,7 +19,7 @@ PACKAGES=(
   squid tinyproxy
   libpacparser1
   tshark udhcpc isc-dhcp-client
-  tcpdump iputils-ping
+  tcpdump iputils-ping iputils-arping
 )
 
 missing=()

@@ -3,6 +3,7 @@
 // memory, the ring read back, OID requests as NDIS makes them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -72,13 +73,19 @@ class AdapterTest : public DriverTest {
   }
 
   // Configuration: reserve (bit 0x1) and the forwarder (0x10) with its
-  // receiver id and extra prefix; the block's result field, and the
-  // reserved adapter's identity and short name.
+  // receiver id and extra prefix, and the interface configuration block
+  // and the next hop's MAC address for the DHCP server (0x2) and the ARP
+  // proxy (0x4); the block's result field, and the reserved adapter's
+  // identity and short name.
   static int configure(plat::HANDLE h, std::uint32_t mode, int receiver, int extra_prefix,
                        std::vector<std::uint8_t>* identity = nullptr, std::string* short_name = nullptr,
-                       const std::vector<std::uint8_t>& target = {}) {
+                       const std::vector<std::uint8_t>& target = {}, const std::vector<std::uint8_t>& if_config = {},
+                       const std::uint8_t* next_hop_mac = nullptr) {
     std::vector<std::uint8_t> b(VNK_KERN_CFG_SIZE, 0);
     plat::bytes::put_le32(b.data() + VNK_KCFG_PRODUCT, 1);
+    std::copy(if_config.begin(), if_config.begin() + std::min<std::size_t>(if_config.size(), VNK_IF_CONFIG_SIZE),
+              b.begin() + VNK_KCFG_IF_CONFIG);
+    if (next_hop_mac) std::memcpy(b.data() + VNK_KCFG_NEXT_HOP_MAC, next_hop_mac, 6);
     plat::bytes::put_le32(b.data() + VNK_KCFG_MODE, mode);
     plat::bytes::put_le32(b.data() + VNK_KCFG_KFORWARD, static_cast<std::uint32_t>(receiver));
     plat::bytes::put_le32(b.data() + VNK_KCFG_KFORWARD + 4, static_cast<std::uint32_t>(extra_prefix));

@@ -24,6 +24,7 @@
 #include "driver/vnk/vnk_arp.h"
 #include "driver/vnk/vnk_dhcp.h"
 #include "platform/base/fd.h"
+#include "tests/driver/dhcp_scripts.h"
 #include "tests/driver/packet_frames.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
@@ -33,40 +34,12 @@ extern char** environ;
 namespace {
 
 using qtest::Bytes;
+using qtest::lease_config;
 namespace bytes = plat::bytes;
 
-// The clients' scripts: each reports every event with the lease's values
-// to LEASE_LOG and puts the address on the interface, as a client's own
-// script does.
-const char* kUdhcpcScript = R"(#!/bin/sh
-echo "$1 ip=$ip subnet=$subnet mtu=$mtu dns=$dns domain=$domain wins=$wins router=$router serverid=$serverid lease=$lease search=$search" >> LEASE_LOG
-case "$1" in
-  bound|renew)
-    ip addr flush dev "$interface"
-    ip addr add "$ip/$subnet" dev "$interface"
-    [ -n "$mtu" ] && ip link set dev "$interface" mtu "$mtu"
-    ;;
-esac
-exit 0
-)";
-const char* kDhclientScript = R"(#!/bin/sh
-echo "$reason ip=$new_ip_address mask=$new_subnet_mask mtu=$new_interface_mtu dns=$new_domain_name_servers domain=$new_domain_name wins=$new_netbios_name_servers router=$new_routers server=$new_dhcp_server_identifier lease=$new_dhcp_lease_time search=$new_domain_search" >> LEASE_LOG
-case "$reason" in
-  BOUND|RENEW|REBIND|REBOOT)
-    ip addr flush dev "$interface"
-    ip addr add "$new_ip_address/$new_subnet_mask" dev "$interface"
-    [ -n "$new_interface_mtu" ] && ip link set dev "$interface" mtu "$new_interface_mtu"
-    ;;
-esac
-exit 0
-)";
-
-std::string with_log(const char* script, const std::string& log) {
-  std::string s = script;
-  std::size_t at = s.find("LEASE_LOG");
-  s.replace(at, 9, "'" + log + "'");
-  return s;
-}
+using qtest::kDhclientScript;
+using qtest::kUdhcpcScript;
+using qtest::with_log;
 
 class DhcpClients : public qtest::StateRootTest {
  protected:
@@ -225,14 +198,6 @@ class DhcpClients : public qtest::StateRootTest {
   std::vector<int> requests_, replies_;
   std::vector<Bytes> arp_requests_, arp_replies_;
 };
-
-qtest::IfConfig lease_config() {
-  qtest::IfConfig cfg;
-  cfg.dns = {0x0A000001, 0x0A000002, 0x0A000003, 0x0A000004, 0x0A000005};
-  cfg.wins = {0x0A0000F1, 0x0A0000F2};
-  cfg.domains = {"corp.example"};
-  return cfg;
-}
 
 TEST_F(DhcpClients, UdhcpcLeaseRenewAndRelease) {
   make_contexts(lease_config(), 0);
