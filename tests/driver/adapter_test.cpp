@@ -371,6 +371,9 @@ TEST_F(Forwarding, SendsThatCannotBeForwardedFailTheirList) {
   ASSERT_EQ(read_ring(h_).size(), 1u);
   for (plat::HANDLE x : handles_) plat::close_handle(x);
   handles_.clear();
+  // The driver sees the close when the device's server has handled the
+  // connection's end.
+  wait_until([] { return GetRefCount() == 0; });
   EXPECT_EQ(ndis::fake_adapter_send(a_, f.data(), static_cast<std::uint32_t>(f.size())), ndis::NDIS_STATUS_FAILURE);
 }
 
