@@ -298,22 +298,22 @@ TEST_F(VnkDev, OnlyOneOfTwoRacingCreatorsOwnsTheLock) {
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     std::string dev = "\\Device\\race" + std::to_string(round);
-    int ready[2], go[2], result[2];
+    int ready[2], go[2], result[2], hold[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(result), 0);
+    ASSERT_EQ(pipe(hold), 0);
     pid_t kids[2];
     for (pid_t& k : kids) {
       k = fork();
       ASSERT_GE(k, 0);
       if (k == 0) {
-        close(go[1]);
+        close(hold[1]);
         char c;
         if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(90);
         char r = static_cast<char>('0' + zqNTlock(dev.c_str(), 0, 0) + 1);
         if (write(result[1], &r, 1) != 1) _exit(91);
-        char wait_end;
-        if (read(go[0], &wait_end, 1) < 0) _exit(92);  // hold until told
+        if (read(hold[0], &c, 1) < 0) _exit(92);  // holds the lock until the parent lets go
         _exit(0);
       }
     }
@@ -324,9 +324,9 @@ TEST_F(VnkDev, OnlyOneOfTwoRacingCreatorsOwnsTheLock) {
     char r[2];
     ASSERT_EQ(read(result[0], r, 1), 1);
     ASSERT_EQ(read(result[0], r + 1, 1), 1);
-    close(go[1]);
+    close(hold[1]);
     for (pid_t k : kids) waitpid(k, nullptr, 0);
-    for (int fd : {ready[0], ready[1], go[0], result[0], result[1]}) close(fd);
+    for (int fd : {ready[0], ready[1], go[0], go[1], result[0], result[1], hold[0]}) close(fd);
     std::string got(r, 2);
     EXPECT_TRUE(got == "21" || got == "12") << "round " << round << ": " << got;
   }
