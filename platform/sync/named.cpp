@@ -390,6 +390,12 @@ DWORD open_named_object(NamedKind kind, const std::string& canonical, bool creat
   }
   auto file = std::make_shared<NamedFile>(dir, path, std::move(fd), attached.release(), st.st_dev, st.st_ino);
   std::shared_ptr<Object> obj = make_object(kind, std::move(file));
+  if (fresh && kind == NamedKind::kMutex && initial) {
+    // A new mutex wanted owned is owned before any other process can open
+    // it: the directory lock is still held.
+    bool abandoned;
+    mutex_try_acquire(obj->wait_core(), &abandoned);
+  }
   cache()[path] = obj;
   *object = std::move(obj);
   *existed = !fresh;

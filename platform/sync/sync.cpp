@@ -616,14 +616,9 @@ HANDLE create_mutex(const SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const cha
     if (initial_owner) mutex_try_acquire(m->wait_core(), &abandoned);
     return created(std::move(m), false);
   }
-  bool fresh = false;
-  HANDLE h = open_or_create(NamedKind::kMutex, name, true, sa, false, false, &fresh);
-  if (h && fresh && initial_owner) {
-    bool abandoned;
-    mutex_try_acquire(handle_object(h)->wait_core(), &abandoned);
-    set_last_error(ERROR_SUCCESS);
-  }
-  return h;
+  // A fresh mutex is taken for the caller while it is created (no other
+  // process sees it unowned); an existing one is not.
+  return open_or_create(NamedKind::kMutex, name, true, sa, false, initial_owner != 0, nullptr);
 }
 
 HANDLE open_mutex(DWORD access, BOOL inherit, const char* name) {

@@ -290,6 +290,50 @@ TEST_F(Named, MutexOfAKilledOwnerIsAbandoned) {
   close_handle(ready);
 }
 
+// CreateMutex with initial ownership is one step: a process that opens the
+// new mutex at once finds it owned, never free for a moment.
+TEST_F(Named, MutexCreatedOwnedIsNeverSeenFree) {
+  for (int round = 0; round < 60; ++round) {
+    std::string name = "Global\\owned" + std::to_string(round);
+    int go[2], result[2], hold[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(result), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t kids[2];
+    for (pid_t& k : kids) {
+      k = fork();
+      ASSERT_GE(k, 0);
+      if (k == 0) {
+        close(hold[1]);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(90);
+        // Open, else create owned: owned when created fresh or when the
+        // zero wait succeeds.
+        bool owned;
+        HANDLE m = open_mutex(SYNCHRONIZE, FALSE, name.c_str());
+        if (m) {
+          owned = wait_for_single(m, 0) != WAIT_TIMEOUT;
+        } else {
+          m = create_mutex(nullptr, TRUE, name.c_str());
+          owned = m && (last_error() != ERROR_ALREADY_EXISTS || wait_for_single(m, 0) != WAIT_TIMEOUT);
+        }
+        char r = owned ? '1' : '0';
+        if (write(result[1], &r, 1) != 1) _exit(91);
+        if (read(hold[0], &c, 1) < 0) _exit(92);
+        _exit(0);
+      }
+    }
+    ASSERT_EQ(write(go[1], "gg", 2), 2);
+    char r[2];
+    ASSERT_EQ(read(result[0], r, 1), 1);
+    ASSERT_EQ(read(result[0], r + 1, 1), 1);
+    close(hold[1]);
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+    for (int fd : {go[0], go[1], result[0], result[1], hold[0]}) close(fd);
+    EXPECT_EQ((r[0] == '1') + (r[1] == '1'), 1) << "round " << round;
+  }
+}
+
 TEST_F(Named, ObjectsOfAKilledProcessAreGone) {
   HANDLE ready = create_event(nullptr, TRUE, FALSE, "Global\\ready");
   pid_t child = spawn({"hold-event", "Global\\Quillan", "Global\\ready"});
