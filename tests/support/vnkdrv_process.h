@@ -1,0 +1,84 @@
+// The adapter driver as the service manager runs it: vnkdrv as the image of
+// a kernel-driver service record, started and stopped with qsc, with
+// adapters of the fake medium. Tests that use it define VNKDRV_IMAGE and
+// QSC_PROGRAM (the built programs) and run as root.
+#pragma once
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/reg/reg.h"
+#include "tests/support/netns.h"
+#include "tests/support/state_root.h"
+
+namespace qtest {
+
+class VnkdrvProcessTest : public StateRootTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the control device serves root only";
+  }
+  void TearDown() override {
+    for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
+      qsc("stop " + *it);
+      qsc("delete " + *it);
+    }
+  }
+
+  int qsc(const std::string& args, std::string* out = nullptr) {
+    std::string text;
+    int rc = shell(std::string(QSC_PROGRAM) + " " + args + " 2>&1", &text);
+    if (out) *out = text;
+    return rc;
+  }
+
+  // Starts the driver under the service key `name` (its control device's
+  // name) with `adapters` fake-medium adapters.
+  void start_driver(const std::string& name = "vnk", unsigned adapters = 1) {
+    std::string dir = root() + "/c/Windows/System32/drivers";
+    std::filesystem::create_directories(dir);
+    if (!std::filesystem::exists(dir + "/vnkdrv.exe")) std::filesystem::create_symlink(VNKDRV_IMAGE, dir + "/vnkdrv.exe");
+    std::string out;
+    ASSERT_EQ(qsc("create " + name + " 'C:\\Windows\\System32\\drivers\\vnkdrv.exe' --type kernel", &out), 0) << out;
+    {
+      using namespace plat::reg;
+      HKEY key;
+      ASSERT_EQ(create_key(HKEY_LOCAL_MACHINE, ("SYSTEM\\CurrentControlSet\\Services\\" + name + "\\Parameters").c_str(),
+                           0, KEY_ALL_ACCESS, &key, nullptr),
+                0u);
+      plat::DWORD n = adapters;
+      set_value(key, "FakeMediumAdapters", REG_DWORD, &n, 4);
+      close_key(key);
+    }
+    ASSERT_EQ(qsc("start " + name, &out), 0) << out;
+    started_.push_back(name);
+  }
+  void stop_driver(const std::string& name) {
+    std::string out;
+    EXPECT_EQ(qsc("stop " + name, &out), 0) << out;
+  }
+
+  // Sets HKLM\SOFTWARE\Zorquin\Quillan\Driver IoctlKey.
+  static void set_ioctl_key(plat::DWORD type, const void* data, plat::DWORD size) {
+    using namespace plat::reg;
+    HKEY key;
+    ASSERT_EQ(create_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zorquin\\Quillan\\Driver", 0, KEY_ALL_ACCESS, &key, nullptr), 0u);
+    set_value(key, "IoctlKey", type, data, size);
+    close_key(key);
+  }
+  static void set_ioctl_key(const std::string& text) {
+    set_ioctl_key(plat::reg::REG_SZ, text.c_str(), static_cast<plat::DWORD>(text.size() + 1));
+  }
+
+  std::string events(const std::string& name = "vnk") { return read_file(root() + "/logs/" + name + ".events"); }
+
+ private:
+  std::vector<std::string> started_;
+};
+
+}  // namespace qtest
