@@ -274,4 +274,23 @@ TEST_F(VnkrtmSystem, ChangesThatCannotBeRecordedFailTheApply) {
   });
 }
 
+// Routes whose interface is not known yet need the apply's index; the
+// apply ends the additions all the same.
+TEST_F(VnkrtmSystem, AnApplyWithoutInterfaceFailsItsRoutes) {
+  in_ns([&] {
+    std::string before = raw_table();
+    ASSERT_EQ(vnk_init_devname(VNK_PRODUCT_MORVANE), 0);
+    ASSERT_EQ(vnkrtm_init(VNK_PRODUCT_MORVANE), 0);
+    int id = apply_package_a();
+    EXPECT_EQ(vnkrtm_apply_route_requests(id, -1), -1);
+    vnkrtm_route r{host_addr("198.51.100.0"), 0xFFFFFF00, 0, -1, 0};
+    EXPECT_EQ(vnkrtm_add_route_entry_ex(id, &r, 0, nullptr), -1);
+    // Only the LAN host route's metric change knew its interface.
+    EXPECT_EQ(recorded(), 1);
+    EXPECT_EQ(vnkrtm_release_route_package(id), 1);
+    EXPECT_EQ(raw_table(), before);
+    vnkrtm_fini();
+  });
+}
+
 }  // namespace
