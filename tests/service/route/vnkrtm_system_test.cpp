@@ -293,4 +293,33 @@ TEST_F(VnkrtmSystem, AnApplyWithoutInterfaceFailsItsRoutes) {
   });
 }
 
+// Two LAN routes to the tunnel's host route's address: each metric change
+// moves its own route (destination, mask, gateway and interface), never the
+// first one to the same prefix twice, and the release gives each its own
+// metric back.
+TEST_F(VnkrtmSystem, MetricChangesMoveTheRouteTheyNamed) {
+  for (int method : {VNKRTM_METRIC_DELETE_AND_CREATE, VNKRTM_METRIC_MODIFY}) {
+    SCOPED_TRACE("metric method " + std::to_string(method));
+    in_ns([&] {
+      if (method == VNKRTM_METRIC_DELETE_AND_CREATE)
+        ASSERT_EQ(qtest::net_change("route append 192.0.2.7/32 via 192.168.50.9 dev d1 proto static metric 2"), 0);
+      std::string before = raw_table();
+      std::multiset<std::string> want = routes();
+      want.erase(want.find("192.0.2.7/32 via 192.168.50.9 dev d1 metric 2 proto static"));
+      want.insert("192.0.2.7/32 via 192.168.50.9 dev d1 metric 4 proto static");
+      want = with_package_a(want);
+      ASSERT_EQ(vnk_init_devname(VNK_PRODUCT_MORVANE), 0);
+      vnkrtm_set_metric_method(method);
+      ASSERT_EQ(vnkrtm_init(VNK_PRODUCT_MORVANE), 0);
+      int id = apply_package_a();
+      ASSERT_EQ(vnkrtm_apply_route_requests(id, static_cast<int>(d0())), 1);
+      EXPECT_EQ(routes(), want);
+      EXPECT_EQ(route_dev("192.0.2.7"), "d0");
+      EXPECT_EQ(vnkrtm_release_route_package(id), 1);
+      EXPECT_EQ(raw_table(), before);
+      vnkrtm_fini();
+    });
+  }
+}
+
 }  // namespace
