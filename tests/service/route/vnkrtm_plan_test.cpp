@@ -119,6 +119,10 @@ TEST(VnkrtmPlan, PlannedChangesForRoutesExclusionsAndExistingRoutes) {
        {}, {{ip(10, 1, 2, 3), mask(32), kLan, 2, 1}}, 0,
        {"add 10.0.0.0/8 via 172.30.0.1 if -1 metric 3", "add 10.1.2.3/32 via 172.30.0.1 if -1 metric 3",
         "metric 10.1.2.3/32 via 192.168.1.1 if 2 metric 1 -> 4"}},
+      {"a default route through the virtual gateway over the LAN's default route", {0, 0, kVgw, -1, 1}, {},
+       {{0, 0, kLan, 2, 0}}, 0,
+       {"add 0.0.0.0/0 via 172.30.0.1 if -1 metric 1", "add 0.0.0.0/1 via 172.30.0.1 if -1 metric 1",
+        "add 128.0.0.0/1 via 172.30.0.1 if -1 metric 1"}},
       {"loopback, multicast and broadcast routes never conflict", net8, {},
        {{ip(127, 0, 0, 0), mask(8), kLan, 2, 0},
         {ip(10, 1, 0, 0), mask(16), ip(127, 0, 0, 1), 2, 0},
@@ -166,6 +170,19 @@ TEST(VnkrtmPlan, EqualEntriesArePlannedOnce) {
   // New entries go to the front.
   add_rt_entry(&changes, snapshot, {ip(11, 0, 0, 0), mask(8), kVgw, -1, 1});
   EXPECT_EQ(changes.front().route.destination, ip(11, 0, 0, 0));
+}
+
+// One existing host route under two new routes: its metric change keeps
+// the higher base, so it ends above both.
+TEST(VnkrtmPlan, TwoMetricChangesOfOneRouteKeepTheHigher) {
+  vnkrtm_change_list changes;
+  vnkrtm_snapshot snapshot{{ip(10, 1, 2, 3), mask(32), kLan, 2, 1}};
+  add_rt_entry(&changes, snapshot, {ip(10, 1, 2, 3), mask(32), kVgw, -1, 3});
+  add_rt_entry(&changes, snapshot, {ip(10, 0, 0, 0), mask(8), kVgw, -1, 1});
+  EXPECT_EQ(describe(changes), (std::vector<std::string>{"add 10.0.0.0/8 via 172.30.0.1 if -1 metric 1",
+                                                         "add 10.1.2.3/32 via 172.30.0.1 if -1 metric 1",
+                                                         "add 10.1.2.3/32 via 172.30.0.1 if -1 metric 3",
+                                                         "metric 10.1.2.3/32 via 192.168.1.1 if 2 metric 1 -> 4"}));
 }
 
 // Planned blocks of random domains minus random exclusions (nested,
