@@ -46,13 +46,20 @@ plat::HANDLE open_path(const char* devname, plat::DWORD access) {
 // Opens the record's product device, else the product-0 device. A record
 // that fell back keeps its product's name as preferred, so the next open
 // tries that device first again.
+// The utility's build reports a device that does not open to its user.
+#if defined(QUILLAN_BUILD_UTILITY)
+#define VNK_DEV_REPORT(...) QxReportError(0, -1, __VA_ARGS__)
+#else
+#define VNK_DEV_REPORT(...) QX_LOG(kTopic, 1, -1, __VA_ARGS__)
+#endif
+
 void log_open_failure(const char* who, const char* devname) {
   char path[48];
   user_path(devname, path, sizeof path);
   if (who)
-    QX_LOG(kTopic, 1, -1, "%s: Unable to open '%s'", who, path);
+    VNK_DEV_REPORT("%s: Unable to open '%s'", who, path);
   else
-    QX_LOG(kTopic, 1, -1, "Unable to open '%s'", path);
+    VNK_DEV_REPORT("Unable to open '%s'", path);
 }
 
 plat::HANDLE open_record(zqdev* dev, plat::DWORD access, const char* who) {
@@ -155,7 +162,7 @@ int _zqNTioctl(plat::HANDLE handle, std::uint32_t code, void* payload) {
   plat::DWORD returned = 0;
   if (!plat::device_io_control(handle, code, buffer, n + 1, buffer, n + 1, &returned, nullptr)) {
     int e = static_cast<int>(plat::last_error());
-    QX_LOG(kTopic, 1, 0, "_zqNTioctl: DeviceIoControl failed (errno=%d,%d)", errno, e);
+    VNK_DEV_REPORT("_zqNTioctl: DeviceIoControl failed (errno=%d,%d)", errno, e);
     errno = EIO;
     plat::set_last_error(static_cast<plat::DWORD>(e));
     return -1;
@@ -192,16 +199,30 @@ int zqioctl_sign(std::uint32_t code, const void* payload, std::uint8_t out[VNK_S
   return static_cast<int>(n + VNK_DIGEST_SIZE);
 }
 
-int zqioctl(std::uint32_t code, void* payload) {
-  if (vnk::priv_zqopen() != 0) return -1;
-  if (!(code & VNK_CODE_SIGNED)) return _zqNTioctl(g_signed.handle, code, payload);
+namespace {
+
+// A request on an open handle, signed when its code carries bit 0x800.
+int signed_request(plat::HANDLE handle, std::uint32_t code, void* payload) {
+  if (!(code & VNK_CODE_SIGNED)) return _zqNTioctl(handle, code, payload);
   std::uint8_t buffer[VNK_SIGNED_BUF];
   int signed_len = zqioctl_sign(code, payload, buffer);
   if (signed_len < 0) return -1;
-  int rc = _zqNTioctl(g_signed.handle, vnk_code_with_length(code, static_cast<std::uint32_t>(signed_len)), buffer);
+  int rc = _zqNTioctl(handle, vnk_code_with_length(code, static_cast<std::uint32_t>(signed_len)), buffer);
   std::uint32_t n = vnk_code_length(code);
   if (n != 0) std::memcpy(payload, buffer, n);
   return rc;
+}
+
+}  // namespace
+
+int zqioctl(std::uint32_t code, void* payload) {
+  if (vnk::priv_zqopen() != 0) return -1;
+  return signed_request(g_signed.handle, code, payload);
+}
+
+int zqdev_zqioctl(zqdev* dev, std::uint32_t code, void* payload) {
+  if (zqdev_open(dev) != 0) return -1;
+  return signed_request(dev->handle, code, payload);
 }
 
 int zqdev_open(zqdev* dev) {

@@ -68,6 +68,8 @@ int zqioctl_sign(std::uint32_t code, const void* payload, std::uint8_t out[256])
 // Generic record operations (the kernel message reader, the lease driver).
 int zqdev_open(zqdev* dev);                                 // GENERIC_READ|WRITE, opened once
 int zqdev_ioctl(zqdev* dev, std::uint32_t code, void* payload);  // opens when needed
+// zqioctl's request on another record (the firewall driver's signed hook).
+int zqdev_zqioctl(zqdev* dev, std::uint32_t code, void* payload);
 int zqdev_close(zqdev* dev);                                // -1 when not open
 // The record's device lock without waiting: 1 owned, 0 held by another
 // process, -1 error (EBADF when the record is not open).

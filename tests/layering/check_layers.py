@@ -33,6 +33,9 @@ for _s in SUBSYSTEMS:
     FORBIDDEN[_s] = tuple(o for o in SUBSYSTEMS if o != _s and o not in ALLOWED.get(_s, ())) + ("tools",)
 # Libraries platform/ may not link (the foundation's and the service's); a
 # source file's name (svc_state.cpp) is not a library.
+# Folders of one subsystem that another carries in its own build, from the
+# same sources (the adapter utility builds the service's device access).
+SHARED_SOURCES = {"setup": ("service/vnk/",)}
 FORBIDDEN_LINKS = re.compile(r"\b(fnd|svc)_\w+\b(?!\.)")
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp")
@@ -74,6 +77,8 @@ def check(root):
                         if not m:
                             continue
                         target = resolve(root, rel, m.group(1))
+                        if target.startswith(SHARED_SOURCES.get(folder, ())):
+                            continue
                         if top_folder(target) in forbidden:
                             problems.append("%s:%d: %s/ includes %s" % (rel, n, folder, target))
             elif folder == "platform" and os.path.basename(rel) == "CMakeLists.txt":
@@ -98,6 +103,7 @@ def self_test():
         "tests/service/x_test.cpp": '#include "driver/d.h"\n',
         "service/m/main.cpp": '#include "dormant/q/q.h"\n',
         "platform/s/CMakeLists.txt": "quillan_library(plat_s SOURCES svc_state.cpp fnd_like.cpp DEPS plat_b)\n",
+        "setup/v/v.cpp": '#include "service/vnk/vnk_dev.h"\n',
         # Violations, one a file.
         "platform/c/c.cpp": '#include "foundation/log/qxerror.h"\n',
         "platform/d/d.cpp": '  #  include <service/link/dorv.h>\n',
@@ -108,6 +114,7 @@ def self_test():
         "driver/vnk/vnk.cpp": '#include "service/tunnel/ssl_tunnel.h"\n',
         "webcontrol/w/w.cpp": '#include "setup/u/u.h"\n',
         "setup/u/u.cpp": '#include "dormant/q/q.h"\n',
+        "setup/u/w.cpp": '#include "service/vnkx/x.h"\n',
         "dormant/q/q.cpp": '#include "webcontrol/w/w.h"\n',
         "dormant/r/r.cpp": '#include "service/x/x.h"\n',
         "platform/g/g.h": '#include "tools/qreg/qreg.h"\n',
@@ -115,7 +122,7 @@ def self_test():
     expected = {
         "platform/c/c.cpp", "platform/d/d.cpp", "platform/e/e.cpp", "platform/f/CMakeLists.txt",
         "foundation/os/os.cpp", "service/z/z.cpp", "driver/vnk/vnk.cpp", "webcontrol/w/w.cpp",
-        "setup/u/u.cpp", "dormant/q/q.cpp", "dormant/r/r.cpp", "platform/g/g.h",
+        "setup/u/u.cpp", "setup/u/w.cpp", "dormant/q/q.cpp", "dormant/r/r.cpp", "platform/g/g.h",
     }
     with tempfile.TemporaryDirectory() as root:
         for rel, text in files.items():
