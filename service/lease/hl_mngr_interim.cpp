@@ -11,7 +11,10 @@ int g_metric_method = VNKRTM_METRIC_MODIFY;
 
 void hl_mngr_set_env(T_env* env) { g_env = env; }
 
-void hl_mngr_set_metric_set_method(int method) { g_metric_method = method; }
+void hl_mngr_set_metric_set_method(int method) {
+  g_metric_method = method;
+  vnkrtm_set_metric_method(method);
+}
 
 int hl_mngr_init(unsigned) {
   QX_LOG("hl", 0, 0, "%s: the lease manager is not built yet", "hl_mngr_init");
