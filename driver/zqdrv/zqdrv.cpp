@@ -53,12 +53,10 @@ void zqdrv_set_control_device(k::DEVICE_OBJECT* device) {
 
 void zqdrv_load_ioctl_key() {
   std::string key;
-  bool present = false;
-  std::uint32_t unused;
-  if (k::reg_query_string(ZQDRV_IOCTL_KEY_PATH, ZQDRV_IOCTL_KEY_VALUE, &key))
-    present = true;
-  else if (k::reg_query_dword(ZQDRV_IOCTL_KEY_PATH, ZQDRV_IOCTL_KEY_VALUE, &unused))
-    present = true, key.clear();  // of the wrong type: no usable key
+  bool present = k::reg_value_exists(ZQDRV_IOCTL_KEY_PATH, ZQDRV_IOCTL_KEY_VALUE);
+  // A value that is not a string gives no usable key: every signed request
+  // is refused, rather than signed with the well-known default.
+  if (present && !k::reg_query_string(ZQDRV_IOCTL_KEY_PATH, ZQDRV_IOCTL_KEY_VALUE, &key)) key.clear();
   std::lock_guard<std::mutex> lock(g_key_mu);
   g_key = present ? key : ZQDRV_DEFAULT_IOCTL_KEY;
 }

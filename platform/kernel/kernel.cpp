@@ -224,6 +224,12 @@ bool reg_query_string(const std::string& kernel_path, const char* value, std::st
   return true;
 }
 
+bool reg_value_exists(const std::string& kernel_path, const char* value) {
+  DWORD type = 0;
+  std::string data;
+  return query(kernel_path, value, &type, &data);
+}
+
 bool reg_enum_subkeys(const std::string& kernel_path, std::vector<std::string>* names) {
   std::string subkey;
   if (!machine_subkey(kernel_path, &subkey)) return false;

@@ -187,6 +187,8 @@ struct DRIVER_OBJECT {
 bool reg_query_dword(const std::string& kernel_path, const char* value, std::uint32_t* out);
 // A REG_SZ or REG_EXPAND_SZ value without its NUL.
 bool reg_query_string(const std::string& kernel_path, const char* value, std::string* out);
+// True when the value exists, whatever its type.
+bool reg_value_exists(const std::string& kernel_path, const char* value);
 // ZwEnumerateKey over a key's subkeys: their names in enumeration order;
 // false when the key cannot be opened.
 bool reg_enum_subkeys(const std::string& kernel_path, std::vector<std::string>* names);

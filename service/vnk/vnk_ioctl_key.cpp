@@ -18,9 +18,7 @@ std::string vnk_ioctl_key_read() {
     std::vector<char> data(size + 1, '\0');
     plat::DWORD got = size;
     if (query_value(key, VNK_IOCTL_KEY_VALUE, &type, data.data(), &got) == 0) result.assign(data.data());
-  } else if (type != REG_DWORD || size != 4) {
-    result = VNK_DEFAULT_IOCTL_KEY;  // neither a string nor a DWORD: the driver does not see it
-  }
+  }  // a value that is not a string gives no key, as the driver reads it
   close_key(key);
   return result;
 }

@@ -87,7 +87,7 @@ TEST_F(VnkDev, NicCommandsReachTheAdapter) {
 TEST_F(VnkDev, SigningKeyIsTheSettingTheDriverReads) {
   struct Case {
     const char* what;
-    std::string driver_key;   // value when the driver starts; empty: a REG_DWORD
+    std::string driver_key;   // value when the driver starts; empty: none; dword, binary: of that type
     std::string service_key;  // value when the client first signs
     bool accepted;
   };
@@ -96,6 +96,7 @@ TEST_F(VnkDev, SigningKeyIsTheSettingTheDriverReads) {
       {"service key differs", "site-key-123456", "site-key-654321", false},
       {"default in both", "", "", true},
       {"dword in both", "dword", "dword", false},
+      {"binary in both", "binary", "binary", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -103,6 +104,8 @@ TEST_F(VnkDev, SigningKeyIsTheSettingTheDriverReads) {
       if (k == "dword") {
         plat::DWORD v = 7;
         set_ioctl_key(plat::reg::REG_DWORD, &v, 4);
+      } else if (k == "binary") {
+        set_ioctl_key(plat::reg::REG_BINARY, "Qln-vnk-ioctl-1", 15);
       } else if (k.empty()) {
         using namespace plat::reg;
         HKEY key;
