@@ -10,5 +10,8 @@ int free_loopback_port();
 // (*fd; -1 on failure): it refuses connections and nothing else can take it
 // until *fd is closed. 0 when none could be had.
 int bound_loopback_port(int* fd);
+// A blocking TCP socket connected to 127.0.0.1:port (close-on-exec), or -1
+// with errno set.
+int connect_loopback(int port);
 
 }  // namespace qtest

@@ -326,14 +326,7 @@ TEST_F(Dp, CloseAfterATunnelEndedLeavesTheNextConnection) {
 // A control on a loopback socket, against the service's own transport.
 struct Control {
   int s = -1;
-  explicit Control(int port) {
-    s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  }
+  explicit Control(int port) : s(qtest::connect_loopback(port)) { EXPECT_GE(s, 0); }
   ~Control() { ::close(s); }
   void send(std::uint32_t command, const std::string& payload = std::string()) const {
     const std::string f = qtest::frame(command, payload);

@@ -28,6 +28,7 @@
 #include "platform/sync/sync.h"
 #include "tests/service/shell/registry_values.h"
 #include "tests/support/netns.h"
+#include "tests/support/ports.h"
 #include "tests/support/state_root.h"
 
 namespace {
@@ -432,12 +433,7 @@ TEST_F(Vellsvc, SuspendClosesTheListenerAndResumeReopensIt) {
   // the listener (closing the listener resets a connection it still holds).
   int control = -1;
   ns->run([&] {
-    control = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(7776);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(control, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    control = qtest::connect_loopback(7776);
   });
   ASSERT_GE(control, 0);
   ASSERT_EQ(wait_for_log({"New connection established"}), 0) << log();
@@ -674,12 +670,7 @@ TEST_F(Vellsvc, FloodingControlThatNeverReadsDoesNotHoldTheStop) {
     ASSERT_EQ(listeners(ns.get()), kServicePort);
     int control = -1;
     ns->run([&] {
-      control = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(7776);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(control, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      control = qtest::connect_loopback(7776);
     });
     ASSERT_GE(control, 0);
     ::fcntl(control, F_SETFL, O_NONBLOCK);
