@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +56,8 @@ class VnkdrvProcessTest : public StateRootTest {
     ASSERT_EQ(qsc("create " + name + " 'C:\\Windows\\System32\\drivers\\vnkdrv.exe' --type kernel", &out), 0) << out;
     // The hardware id of the product whose device the service name is.
     const std::string hardware_id = name == "vnk_fl" ? "zq_flvnk" : name == "vnk_ts" ? "zq_tsvnk" : "zq_vnk";
-    for (unsigned i = 0; i < adapters; ++i) {
+    // The nodes stay across the driver's restarts, as devices do.
+    for (unsigned i = nodes_[name]; i < adapters; ++i, ++nodes_[name]) {
       plat::devstore::device_node node;
       ASSERT_TRUE(plat::devstore::create_node(hardware_id, name, "Virtual adapter",
                                               {{"VnkMacAddress", plat::reg::REG_SZ, kMacPrefix}}, &node));
@@ -89,6 +91,7 @@ class VnkdrvProcessTest : public StateRootTest {
 
  private:
   std::unique_ptr<NetNs> ns_;
+  std::map<std::string, unsigned> nodes_;  // device nodes made for each driver
   std::vector<std::string> started_;
 };
 
