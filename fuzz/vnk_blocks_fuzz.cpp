@@ -8,6 +8,7 @@
 
 #include "driver/klib/vnk_kdebug.h"
 #include "driver/vnk/vnk_ioctl.h"
+#include "driver/vnk/vnk_nic.h"
 #include "driver/vnk/vnk_rtm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
