@@ -254,6 +254,10 @@ void stop_client(pid_t pid) {
 
 }  // namespace
 
+bool dhcp_client_installed() {
+  return ::access("/usr/sbin/udhcpc", X_OK) == 0 || ::access("/sbin/udhcpc", X_OK) == 0;
+}
+
 std::string tap_name(int index) { return "VNK" + std::to_string(index); }
 
 std::string resolver_file_path() {

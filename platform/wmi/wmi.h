@@ -68,6 +68,9 @@ DWORD renew_dhcp_lease(int index);
 DWORD release_dhcp_lease(int index);
 DWORD enable_dhcp(int index);
 
+// Whether the host's DHCP client (udhcpc) is installed.
+bool dhcp_client_installed();
+
 // The TAP device of an adapter index.
 std::string tap_name(int index);
 
