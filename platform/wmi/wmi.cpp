@@ -236,7 +236,9 @@ bool read_lease(const std::string& path, std::map<std::string, std::string>* out
   std::string line;
   while (std::getline(f, line)) {
     size_t eq = line.find('=');
-    if (eq != std::string::npos) (*out)[line.substr(0, eq)] = line.substr(eq + 1);
+    // The first line of a key counts: a newline inside a value from the
+    // server cannot stand in for a later key.
+    if (eq != std::string::npos) out->emplace(line.substr(0, eq), line.substr(eq + 1));
   }
   return out->count("ip") != 0;
 }
