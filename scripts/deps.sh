@@ -18,7 +18,7 @@ PACKAGES=(
   python3-pycryptodome
   squid tinyproxy
   libpacparser1
-  tshark udhcpc isc-dhcp-client
+  tshark udhcpc busybox isc-dhcp-client
   tcpdump iputils-ping iputils-arping
 )
 
