@@ -5,6 +5,7 @@
 
 #include "foundation/log/qxerror.h"
 #include "platform/base/text.h"
+#include "platform/com/com.h"
 #include "platform/reg/reg.h"
 
 namespace nc = plat::netcfg;
@@ -38,16 +39,26 @@ void HrShowBindingPath(const nc::binding_path& path, const nc::component& top) {
 
 HRESULT HrGetINetCfg(bool write_lock, nc::session** out) {
   static const char* const fn = "HrGetINetCfg";
-  std::string holder;
-  HRESULT hr = nc::open(write_lock, SNETCFG_LOCK_OWNER, SNETCFG_LOCK_TIMEOUT_MS, out, &holder);
-  if (hr == nc::NETCFG_E_NO_WRITE_LOCK) {
-    QX_LOG(kTopic, 0, 0, "%s: FCould not lock INetcfg, it is already locked by '%s'", fn, holder.c_str());
-    return NETCFG_E_NO_WRITE_LOCK;
+  // Each call keeps the calling thread in an apartment while it holds the
+  // configuration, as the configuration object requires.
+  HRESULT hr = plat::com_initialize();
+  if (hr < 0) {
+    QX_LOG(kTopic, 0, 0, "%s: failed to initialize COM (0x%08x)", fn, static_cast<unsigned>(hr));
+    return hr;
   }
+  std::string holder;
+  hr = nc::open(write_lock, SNETCFG_LOCK_OWNER, SNETCFG_LOCK_TIMEOUT_MS, out, &holder);
+  if (hr == nc::NETCFG_E_NO_WRITE_LOCK)
+    QX_LOG(kTopic, 0, 0, "%s: FCould not lock INetcfg, it is already locked by '%s'", fn, holder.c_str());
+  if (hr < 0) plat::com_uninitialize();
   return hr;
 }
 
-void HrReleaseINetCfg(nc::session* cfg) { nc::close(cfg); }
+void HrReleaseINetCfg(nc::session* cfg) {
+  if (!cfg) return;
+  nc::close(cfg);
+  plat::com_uninitialize();
+}
 
 int ChangeBindingOrder(const char* hardware_id, bool write_lock) {
   static const char* const fn = "ChangeBindingOrder";
