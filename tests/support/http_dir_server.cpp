@@ -1,6 +1,7 @@
 #include "tests/support/http_dir_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,10 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <vector>
 
-#include "tests/support/ports.h"
 
 extern char** environ;
 
@@ -41,25 +43,38 @@ HttpDirServer::~HttpDirServer() {
 
 bool HttpDirServer::start(const std::string& dir) {
   std::filesystem::create_directories(dir);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_loopback_port();
-    if (port_ == 0) continue;
-    std::vector<std::string> args = {"python3", "-m", "http.server", "--bind", "127.0.0.1",
-                                     "--directory", dir, std::to_string(port_)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    for (int i = 0; i < 500; ++i) {
-      if (answers(port_)) return true;
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) break;  // the port was taken
-      usleep(10000);
-    }
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+  // The server binds port 0 and says which port it got, so no other
+  // process can hold the port it is asked to use.
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> args = {"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
+                                   "--directory", dir, "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
     pid_ = -1;
+    close(out[0]);
+    return false;
   }
+  // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line += c;
+  close(out[0]);
+  std::size_t at = line.find(" port ");
+  port_ = at == std::string::npos ? 0 : std::atoi(line.c_str() + at + 6);
+  if (port_ > 0 && answers(port_)) return true;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  port_ = 0;
   return false;
 }
 
