@@ -29,7 +29,7 @@ class WmiDhcpTest : public qtest::StateRootTest {
     set_sz(wmi::kWmiKey, "ResolverFile", root() + "/resolv.test");
     conf_ = root() + "/udhcpd.conf";
     qtest::write_file(conf_,
-                      "start 10.77.0.50\nend 10.77.0.60\ninterface dhcpsrv\n"
+                      "start 10.77.0.50\nend 10.77.0.50\ninterface dhcpsrv\n"
                       "lease_file " + root() + "/udhcpd.leases\n"
                       "pidfile " + root() + "/udhcpd.pid\n"
                       "opt subnet 255.255.255.0\nopt router 10.77.0.1\n"
@@ -62,7 +62,7 @@ TEST_F(WmiDhcpTest, RenewAppliesTheLeaseAndReleaseEndsIt) {
   ns_->run([&] { rc = wmi::renew_dhcp_lease(7); });
   ASSERT_EQ(rc, 0u);
   std::string a = addrs();
-  EXPECT_NE(a.find("inet 10.77.0.5"), std::string::npos) << a;
+  EXPECT_NE(a.find("inet 10.77.0.50/24"), std::string::npos) << a;
   EXPECT_NE(a.find("/24"), std::string::npos) << a;
   std::string link;
   ns_->sh("ip -o link show dev VNK7", &link);
