@@ -68,6 +68,33 @@ bool open_service(const char* fn, const char* name, DWORD access, SvcHandle* man
   return true;
 }
 
+// Polls the service `checks` times, `pause` ms apart, until it reports
+// `wanted`: 1 when it did, 0 when a query failed or it never did in time.
+// Start waits only between checks, stop after each failed one too.
+int wait_for_state(const char* fn, SvcHandle service, DWORD wanted, const char* verb, const char* done, int checks,
+                   DWORD pause, bool wait_after_last) {
+  service_status status{};
+  for (int check = 0; check < checks; ++check) {
+    QX_LOG("protocols", 2, 0, "%s: Checking if service has %s...", fn, done);
+    if (!svc_query_status(service, &status)) {
+      QX_LOG("protocols", 0, -1, "%s: Failed to query status of service", fn);
+      return 0;
+    }
+    if (status.current_state == wanted) {
+      QX_LOG("protocols", 1, 0, "%s: Service indeed %s", fn, done);
+      return 1;
+    }
+    if (wait_after_last || check + 1 < checks) {
+      QX_LOG("protocols", 2, 0, "%s: Service did not %s yet, waiting for %d milliseconds...", fn, verb,
+             static_cast<int>(pause));
+      g_wait(pause);
+    }
+  }
+  QX_LOG("protocols", 0, 0, "%s: Service failed to %s in a timely fashion", fn, verb);
+  return 0;
+}
+
+
 // ---- Dialog templates (sizes in dialog units, controls in reading order).
 
 const dialog_template& message_dialog() {
@@ -282,27 +309,7 @@ int Start_Service(const char* name, DWORD total_ms, int checks) {
     if (e == ERROR_SERVICE_ALREADY_RUNNING) break;
     g_wait(pause);
   }
-  int result = 0;
-  bool decided = false;
-  for (int check = 0; check < checks && !decided; ++check) {
-    QX_LOG("protocols", 2, 0, "%s: Checking if service has started...", fn);
-    if (!svc_query_status(service, &status)) {
-      QX_LOG("protocols", 0, -1, "%s: Failed to query status of service", fn);
-      decided = true;
-      break;
-    }
-    if (status.current_state == SERVICE_RUNNING) {
-      QX_LOG("protocols", 1, 0, "%s: Service indeed started", fn);
-      result = 1;
-      decided = true;
-      break;
-    }
-    if (check + 1 < checks) {
-      QX_LOG("protocols", 2, 0, "%s: Service did not start yet, waiting for %d milliseconds...", fn, static_cast<int>(pause));
-      g_wait(pause);
-    }
-  }
-  if (!decided) QX_LOG("protocols", 0, 0, "%s: Service failed to start in a timely fashion", fn);
+  int result = wait_for_state(fn, service, SERVICE_RUNNING, "start", "started", checks, pause, false);
   svc_close(service);
   svc_close(manager);
   return result;
@@ -330,25 +337,7 @@ int Stop_Service(const char* name, DWORD total_ms, int checks) {
     QX_LOG("protocols", 0, 0, "%s: Failed to stop service (%d)", fn, static_cast<int>(last_error()));
     if (attempt + 1 < kStartStopAttempts) g_wait(pause);
   }
-  int result = 0;
-  bool decided = false;
-  for (int check = 0; check < checks; ++check) {
-    QX_LOG("protocols", 2, 0, "%s: Checking if service has stopped...", fn);
-    if (!svc_query_status(service, &status)) {
-      QX_LOG("protocols", 0, -1, "%s: Failed to query status of service", fn);
-      decided = true;
-      break;
-    }
-    if (status.current_state == SERVICE_STOPPED) {
-      QX_LOG("protocols", 1, 0, "%s: Service indeed stopped", fn);
-      result = 1;
-      decided = true;
-      break;
-    }
-    QX_LOG("protocols", 2, 0, "%s: Service did not stop yet, waiting for %d milliseconds...", fn, static_cast<int>(pause));
-    g_wait(pause);
-  }
-  if (!decided) QX_LOG("protocols", 0, 0, "%s: Service failed to stop in a timely fashion", fn);
+  int result = wait_for_state(fn, service, SERVICE_STOPPED, "stop", "stopped", checks, pause, true);
   svc_close(service);
   svc_close(manager);
   return result;
