@@ -1,0 +1,25 @@
+// yxkmsg: the kernel message reader. Reads a driver's message ring through
+// the event loop's file reader and hands each record of a block to a record
+// callback on the loop thread.
+#pragma once
+
+#include <cstdint>
+
+struct T_env;
+struct zqdev;
+
+// Called once per record: the record's data (after its 4-byte header), its
+// length in bytes and its type (the header's top 8 bits).
+typedef void (*yxkmsg_record_cb)(const void* data, int length, int type);
+
+// Asks the driver for its ring size (ZQDRV_IOCTL_GET_KMSG_BUFSIZE) and
+// registers the device's handle with the loop's file reader, reading blocks
+// of that size → 0 or -1. `env` null: the default environment. The device
+// record must be open (zqdev_open).
+int yxkmsg_init(T_env* env, zqdev* dev, yxkmsg_record_cb callback);
+
+// Splits one block read from the ring into records: validates every record
+// first and delivers none when one is malformed → 0, or -1 (logged).
+// `argument` is the registration; exposed for tests.
+struct yxkmsg_registration;
+int kmsg_handle_local(const void* block, int length, yxkmsg_registration* registration);
