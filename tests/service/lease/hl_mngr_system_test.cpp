@@ -129,6 +129,11 @@ int count_of(const std::string& text, const std::string& what) {
 }
 
 class HlMngrSystem : public qtest::VnkdrvProcessTest {
+ public:
+  // A link's packet handler and what it got.
+  hl_link_cxt* link_ = nullptr;
+  std::vector<std::string> packets_;
+
  protected:
   void SetUp() override {
     VnkdrvProcessTest::SetUp();
@@ -188,8 +193,12 @@ class HlMngrSystem : public qtest::VnkdrvProcessTest {
 
   // A link as the tunnel makes it: two DNS servers, one WINS server, the
   // gateway excluded, two routes of the encryption domain.
-  hl_link_cxt* make_link(std::vector<std::string> suffixes = {"a.example", "b.example"}, std::uint32_t id = kGw) {
+  hl_link_cxt* make_link(std::vector<std::string> suffixes = {"a.example", "b.example"}, std::uint32_t id = kGw,
+                         vnk_packet_handler handler = nullptr) {
     vnk_config_data cfg{};
+    cfg.packet_handler = handler;
+    cfg.packet_opaque = this;
+    cfg.extra_prefix = 20;
     cfg.peer_ip = kGw;
     vnk_if_config& c = cfg.if_config;
     c.address = kLease;
@@ -197,8 +206,7 @@ class HlMngrSystem : public qtest::VnkdrvProcessTest {
     c.dhcp_server = kLease - 1;
     c.mtu = 1350;
     c.lease_time = c.renewal_time = c.rebinding_time = 172800;
-    c.dns[c.dns_count++] = 0x0AC80035;  // 10.200.0.53
-    c.dns[c.dns_count++] = 0x0AC80036;
+    for (std::uint32_t d : dns_) c.dns[c.dns_count++] = d;
     c.wins[c.wins_count++] = 0x0AC80077;
     for (const auto& s : suffixes) std::strncpy(c.suffixes[c.suffix_count++], s.c_str(), VNK_IF_SUFFIX_SIZE - 1);
     cfg.route_profile_type = VNK_ROUTE_PROFILE_CLASSIC;
@@ -243,6 +251,7 @@ class HlMngrSystem : public qtest::VnkdrvProcessTest {
   int last_error_ = -1;
   std::string log_, guid_, tap_, instance_id_;
   int index_ = -1;
+  std::vector<std::uint32_t> dns_ = {0x0AC80035, 0x0AC80036};  // 10.200.0.53, .54
 };
 
 TEST_F(HlMngrSystem, ConfigurationCompletesAndReleaseRestores) {
@@ -385,6 +394,134 @@ TEST_F(HlMngrSystem, TimeoutWithoutAddressFails) {
     EXPECT_EQ(sz(wmi::kTcpipKey, "SearchList"), "corp.example");
     hl_mngr_release_link(l);
     EXPECT_EQ(routes(), routes_before);
+  });
+}
+
+std::uint16_t ip_checksum(const unsigned char* p, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// With a packet handler (the tunnel's case) the driver forwards what the
+// host sends through the adapter to the handler, and what the link injects
+// reaches the host: `ping` through the link gets the handler's reply.
+TEST_F(HlMngrSystem, PacketsFlowThroughTheLink) {
+  in_ns([&] {
+    ASSERT_EQ(hl_mngr_init(1), 0);
+    link_ = make_link({"a.example", "b.example"}, kGw, [](void* opaque, const vnk_packet_desc* d) {
+      auto* self = static_cast<HlMngrSystem*>(opaque);
+      std::string pkt(d->start + d->extra_prefix, static_cast<std::size_t>(d->length - d->extra_prefix));
+      self->packets_.push_back(pkt);
+      auto* b = reinterpret_cast<unsigned char*>(pkt.data());
+      const std::size_t ihl = (b[0] & 15u) * 4;
+      if (pkt.size() < ihl + 8 || b[9] != 1 || b[ihl] != 8) return;  // ICMP echo requests only
+      // The echo reply a host behind the gateway would send.
+      unsigned char tmp[4];
+      std::memcpy(tmp, b + 12, 4);
+      std::memcpy(b + 12, b + 16, 4);
+      std::memcpy(b + 16, tmp, 4);
+      b[8] = 64;
+      b[10] = b[11] = 0;
+      std::uint16_t c = ip_checksum(b, ihl);
+      b[10] = static_cast<unsigned char>(c >> 8);
+      b[11] = static_cast<unsigned char>(c);
+      b[ihl] = 0;
+      b[ihl + 2] = b[ihl + 3] = 0;
+      c = ip_checksum(b + ihl, pkt.size() - ihl);
+      b[ihl + 2] = static_cast<unsigned char>(c >> 8);
+      b[ihl + 3] = static_cast<unsigned char>(c);
+      EXPECT_EQ(hl_link_inject_packet(self->link_, b, static_cast<int>(pkt.size())), 0);
+    });
+    ASSERT_TRUE(link_);
+    ASSERT_EQ(connect(link_), 0);
+    advance_to(1750);
+    ASSERT_EQ(results_, std::vector<int>{0});
+
+    plat::sock::WSADATA data;
+    ASSERT_EQ(plat::sock::sockets_startup(0x0202, &data), 0);
+    plat::HANDLE stop = plat::create_event(nullptr, false, false, nullptr);
+    ASSERT_EQ(T_event_NT_add_object(env_, stop, [](void* e) {
+                T_event_sw_abort(static_cast<T_env*>(e));
+                return 0;
+              }, env_, 1), 0);
+    int ping = -1;
+    std::string out;
+    std::thread host([&] {
+      ping = qtest::shell("ping -n -c 1 -W 5 10.50.1.1", &out);
+      plat::set_event(stop);
+    });
+    EXPECT_EQ(T_event_env_mainloop(env_), 0);
+    host.join();
+    plat::sock::sockets_cleanup();
+    plat::close_handle(stop);
+    EXPECT_EQ(ping, 0) << out;
+    bool echo = false;
+    for (const auto& p : packets_)
+      echo = echo || (p.size() >= 28 && p.compare(12, 4, "\x0a\xc8\x00\x05", 4) == 0 &&
+                      p.compare(16, 4, "\x0a\x32\x01\x01", 4) == 0);
+    EXPECT_TRUE(echo) << packets_.size() << " packets";
+    hl_mngr_release_link(link_);
+  });
+}
+
+// A short name resolves through the lease's DNS server with the pushed
+// suffixes: dnsmasq knows only web.b.example, the search list tries
+// a.example (no such name) and then b.example. getent runs with the resolver
+// file bound over /etc/resolv.conf in a mount namespace of its own.
+TEST_F(HlMngrSystem, ShortNameResolvesWithThePushedSuffix) {
+  if (qtest::shell("command -v dnsmasq >/dev/null") != 0) GTEST_SKIP() << "needs dnsmasq";
+  dns_ = {0x0A4D0035};  // 10.77.0.53
+  in_ns([&] {
+    std::string out;
+    const std::string pid_file = root() + "/dnsmasq.pid";
+    struct Stop {
+      std::string pid_file;
+      ~Stop() {
+        pid_t pid = static_cast<pid_t>(std::atoi(qtest::read_file(pid_file).c_str()));
+        if (pid > 0) kill(pid, SIGTERM);
+      }
+    } stop_dnsmasq{pid_file};
+    ASSERT_EQ(qtest::shell("ip addr add 10.77.0.53/32 dev lo && dnsmasq --conf-file=/dev/null --no-resolv --no-hosts "
+                           "--listen-address=10.77.0.53 --bind-interfaces --user=root --pid-file=" +
+                               pid_file + " --local=/a.example/ --address=/web.b.example/10.50.7.7",
+                           &out),
+              0)
+        << out;
+    ASSERT_EQ(hl_mngr_init(1), 0);
+    hl_link_cxt* l = make_link();
+    ASSERT_EQ(connect(l), 0);
+    advance_to(1750);
+    ASSERT_EQ(results_, std::vector<int>{0});
+    const std::string lookup = "unshare -m sh -c 'mount --bind " + wmi::resolver_file_path() +
+                               " /etc/resolv.conf && getent hosts web'";
+    EXPECT_EQ(qtest::shell(lookup, &out), 0) << resolver();
+    EXPECT_NE(out.find("10.50.7.7"), std::string::npos) << out;
+    EXPECT_NE(out.find("web.b.example"), std::string::npos) << out;
+    hl_mngr_release_link(l);
+    // Without the link (its server and suffixes) the short name is not found.
+    EXPECT_NE(qtest::shell(lookup, &out), 0) << out;
+  });
+}
+
+// A route that cannot be applied fails the link (code 24) instead of
+// reporting success; its release still restores the table.
+TEST_F(HlMngrSystem, RouteThatCannotBeAppliedFailsTheLink) {
+  in_ns([&] {
+    ASSERT_EQ(hl_mngr_init(1), 0);
+    hl_link_cxt* l = make_link();
+    ASSERT_EQ(connect(l), 0);
+    // Someone else puts the same route on the adapter first.
+    std::string out;
+    ASSERT_EQ(qtest::shell("ip route add 10.50.0.0/16 via 10.200.0.4 dev " + tap_ + " metric 7", &out), 0) << out;
+    advance_to(1750);
+    EXPECT_EQ(results_, std::vector<int>{1});
+    EXPECT_EQ(last_error_, HL_ERR_ROUTE_APPLY);
+    EXPECT_EQ(routes().count("192.0.2.0/24 via 10.200.0.4 dev " + tap_), 1u);  // the other route went in
+    hl_mngr_release_link(l);
+    EXPECT_EQ(routes().count("192.0.2.0/24 via 10.200.0.4 dev " + tap_), 0u);
   });
 }
 
