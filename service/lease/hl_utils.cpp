@@ -39,13 +39,6 @@ std::mutex g_mu;
 std::map<std::string, track_entry, plat::text::ILess>* g_track = nullptr;
 int g_product = -1;
 
-std::string dotted(std::uint32_t host_order) {
-  in_addr a{htonl(host_order)};
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
 // The system list, or false (logged by the WMI layer).
 bool read_system_list(std::vector<std::string>* out) {
   dlist* list = list_create(std::free);
@@ -131,7 +124,7 @@ bool save_recovery(std::uint32_t gateway) {
     QX_LOG(kTopic, QX_RARE, -1, "%s: failed open vnk registry space", fn);
     return false;
   }
-  std::string name = dotted(gateway);
+  std::string name = hl_utils_dotted(gateway);
   reg::HKEY key = nullptr;
   DWORD rc = reg::create_key(space, name.c_str(), 0, reg::KEY_ALL_ACCESS, &key, nullptr);
   reg::close_key(space);
@@ -164,6 +157,13 @@ bool suffix_acceptable(const char* s, std::size_t len) {
 }
 
 }  // namespace
+
+std::string hl_utils_dotted(std::uint32_t host_order) {
+  in_addr a{htonl(host_order)};
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
 
 std::string hl_utils_product_key(int product_id) {
   switch (product_id) {

@@ -49,5 +49,8 @@ int hl_utils_remove_nameservers_list(std::uint32_t link_id, const std::uint32_t*
 typedef int (*hl_utils_if_cb)(const unsigned char* record, void* argument);
 int hl_utils_iterate_interface_list(hl_utils_if_cb cb, void* argument);
 
+// An address (host order) in dotted form.
+std::string hl_utils_dotted(std::uint32_t host_order);
+
 // The product's key under HKLM (empty for another product).
 std::string hl_utils_product_key(int product_id);

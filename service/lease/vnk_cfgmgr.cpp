@@ -35,6 +35,7 @@ struct vnk_cfg_cxt {
   std::recursive_mutex lock;
   std::uint32_t flags = 0;
   bool completed = false;  // the callback ran (or is running)
+  bool released = false;   // vnk_cfgmgr_release ran: its creation reference is gone
   vnk_if_config config{};
   std::uint8_t next_hop_mac[6] = {};
   std::uint8_t adapter_id[VNK_ADAPTER_ID_SIZE] = {};
@@ -135,13 +136,6 @@ void complete(vnk_cfg_cxt* c, int result) {
   cxt_drop(c);
 }
 
-std::string dotted(std::uint32_t host_order) {
-  in_addr a{htonl(host_order)};
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
 int instance_of(const char* short_name) {
   if (std::strlen(short_name) < 4) return -1;
   char* end = nullptr;
@@ -203,11 +197,11 @@ bool set_dns_and_wins(const vnk_cfg_cxt* c, bool empty) {
   if (!empty) {
     int n = c->config.dns_count > VNK_IF_MAX_SERVERS ? VNK_IF_MAX_SERVERS : c->config.dns_count;
     QX_LOG(kTopic, QX_COMMON, 0, "%s: DNS Count = %d (Max is: 5)", fn, n);
-    for (int i = 0; i < n; ++i) dns.push_back(dotted(c->config.dns[i]));
+    for (int i = 0; i < n; ++i) dns.push_back(hl_utils_dotted(c->config.dns[i]));
     int w = c->config.wins_count;
     QX_LOG(kTopic, QX_COMMON, 0, "%s: WINS Count = %d (Max is: 2)", fn, w > 2 ? 2 : w);
-    if (w >= 1) wins[0] = dotted(c->config.wins[0]);
-    if (w >= 2) wins[1] = dotted(c->config.wins[1]);
+    if (w >= 1) wins[0] = hl_utils_dotted(c->config.wins[0]);
+    if (w >= 2) wins[1] = hl_utils_dotted(c->config.wins[1]);
   }
   std::vector<const char*> ptrs;
   for (const std::string& s : dns) ptrs.push_back(s.c_str());
@@ -235,7 +229,7 @@ int set_static_ip_assignment(vnk_cfg_cxt* c) {
     QX_LOG(kTopic, QX_RARE, -1, "%s: AddIPAddress call failed with %d\n", fn, static_cast<int>(rc));
     return -1;
   }
-  QX_LOG(kTopic, QX_COMMON, 0, "%s: assigned %s statically", fn, dotted(c->config.address).c_str());
+  QX_LOG(kTopic, QX_COMMON, 0, "%s: assigned %s statically", fn, hl_utils_dotted(c->config.address).c_str());
   return set_dns_and_wins(c, false) ? 0 : -1;
 }
 
@@ -492,9 +486,14 @@ int vnk_cfgmgr_init(int timeout_s, int poll_ms, int traps, int product_id) {
 int vnk_cfgmgr_fini() {
   static const char fn[] = "vnk_cfgmgr_fini";
   if (!g.initialised) return 0;
-  std::vector<vnk_cfg_cxt*> left(g.table->begin(), g.table->end());
+  std::vector<vnk_cfg_cxt*> left;
+  for (vnk_cfg_cxt* c : *g.table)
+    if (!c->released) left.push_back(c);
   if (!left.empty()) QX_LOG(kTopic, QX_RARE, 0, "%s: still have %d vnk_cxt !!!", fn, static_cast<int>(left.size()));
-  for (vnk_cfg_cxt* c : left) release_do(c, "vnk_cfgmgr_remove_cfg_on_fini");
+  for (vnk_cfg_cxt* c : left) {
+    c->released = true;
+    release_do(c, "vnk_cfgmgr_remove_cfg_on_fini");
+  }
   {
     std::lock_guard<std::mutex> l(g.table_lock);
     delete g.table;
@@ -573,7 +572,8 @@ int vnk_cfgmgr_release(vnk_cfg_cxt* c) {
   if (refuse_uninitialised("vnk_cfgmgr_release") || !c) return 1;
   {
     std::lock_guard<std::mutex> l(g.table_lock);
-    if (!g.table->count(c)) return 1;
+    if (!g.table->count(c) || c->released) return 1;
+    c->released = true;
   }
   release_do(c, "vnk_cfgmgr_release");
   return 0;

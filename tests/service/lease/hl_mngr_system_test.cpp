@@ -556,6 +556,31 @@ TEST_F(HlMngrSystem, DisabledAdapterIsEnabledAndRetriedOnce) {
   });
 }
 
+// What the tunnel does after a failed connect: unload disables the
+// adapter devices (the TAP goes), load enables them again.
+TEST_F(HlMngrSystem, UnloadAndLoadTheDriver) {
+  in_ns([&] {
+    ASSERT_EQ(hl_mngr_init(1), 0);
+    auto tap_present = [&] { return qtest::shell("ip link show dev " + tap_ + " >/dev/null 2>&1") == 0; };
+    auto disabled = [&] {
+      for (const auto& n : plat::devstore::list_nodes())
+        if (n.instance_id == instance_id_) return n.disabled;
+      return false;
+    };
+    EXPECT_EQ(hl_mngr_unload_driver(), 0);
+    EXPECT_TRUE(disabled());
+    EXPECT_TRUE(qtest::wait_until([&] { return !tap_present(); }));
+    EXPECT_EQ(hl_mngr_load_driver(), 0);
+    EXPECT_FALSE(disabled());
+    ASSERT_TRUE(qtest::wait_until(tap_present));
+    hl_link_cxt* l = make_link();
+    ASSERT_EQ(connect(l), 0);
+    advance_to(1750);
+    EXPECT_EQ(results_, std::vector<int>{0});
+    hl_mngr_release_link(l);
+  });
+}
+
 // Eleven links whose configuration fails (their suffixes cannot be read)
 // and are released: the twelfth still gets a route package and the adapter.
 TEST_F(HlMngrSystem, ElevenFailedLinksThenOneThatWorks) {
