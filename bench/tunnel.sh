@@ -529,6 +529,7 @@ for c in $CASES; do
 done
 
 install_peers
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 TMP=$(mktemp -d /tmp/qbench-tunnel.XXXXXX)
 RESULTS=$TMP/results.tsv
 : >"$RESULTS"
@@ -544,6 +545,7 @@ done
 
 echo
 echo "Tunnel benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -sr), $(nproc) CPUs ($(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo))"
+echo "Load average of the machine (1, 5, 15 min): $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo "Peers: $(openvpn --version | head -1 | cut -d' ' -f1-2), $(openconnect --version 2>&1 | head -1 | awk '{ print "OpenConnect", $NF }'), $(ocserv --version 2>&1 | head -1), $(iperf3 --version | head -1 | cut -d' ' -f1-2)"
 echo "Between namespaces $NS_C ($CLIENT_ADDR) and $NS_S ($SERVER_ADDR) over veth, MTU $LINK_MTU, no tc shaping;"
 echo "iperf3 server and ping target $TARGET on the server's loopback, reached only through the tunnel (veth case: $SERVER_ADDR)."
