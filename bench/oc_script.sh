@@ -8,6 +8,7 @@ case "${reason:-}" in
     ip link set dev "$TUNDEV" up mtu "${INTERNAL_IP4_MTU:-1400}" || exit 1
     ip addr replace "$INTERNAL_IP4_ADDRESS/32" dev "$TUNDEV" || exit 1
     i=0
+    addr="" len=""
     while [ "$i" -lt "${CISCO_SPLIT_INC:-0}" ]; do
       eval "addr=\${CISCO_SPLIT_INC_${i}_ADDR}"
       eval "len=\${CISCO_SPLIT_INC_${i}_MASKLEN}"

@@ -190,7 +190,7 @@ make_namespaces() {
   ip netns add "$NS_C" && ip netns add "$NS_S" || { say "cannot create namespaces"; exit 1; }
   ip link add qb0 netns "$NS_C" mtu "$LINK_MTU" type veth peer name qb0 netns "$NS_S" mtu "$LINK_MTU" \
     || { say "cannot create the veth pair"; exit 1; }
-  local ns addr
+  local ns
   for ns in "$NS_C" "$NS_S"; do
     ip -n "$ns" link set lo up
     ip -n "$ns" link set qb0 up
@@ -267,7 +267,7 @@ ovpn_up() {   # ovpn_up tun|tap NET
   wait_for 20 grep -q "Initialization Sequence Completed" "$d/client.log" \
     || { say "OpenVPN client did not connect: $(tail -3 "$d/client.log")"; return 1; }
   wait_for 10 target_reachable "$TARGET" || { say "no ping through OpenVPN"; return 1; }
-  CASE_INFO="$(grep -m1 -o 'Data Channel: cipher.*' "$d/client.log"); $(grep -m1 -o 'Control Channel: .*' "$d/client.log"); DCO disabled (userspace data path); tunnel $(ip -n "$NS_C" -o link show | grep -o "$dev[0-9]*:.*mtu [0-9]*" | grep -o 'mtu [0-9]*')"
+  CASE_INFO="$(grep -m1 -o 'Data Channel: cipher.*' "$d/client.log"); $(grep -m1 -o 'Control Channel: .*' "$d/client.log"); DCO disabled (userspace data path); tunnel $(ip -n "$NS_C" -o link show | grep -o "${dev}[0-9]*:.*mtu [0-9]*" | grep -o 'mtu [0-9]*')"
 }
 ovpn_down() {
   [[ -n "$OVPN_CLIENT_PID" ]] && stop_bg "$OVPN_CLIENT_PID"
