@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, only those
 # that are missing. Idempotent; runs apt-get update only when something must
-# be installed.
+# be installed. With --bench it installs instead the peers of the tunnel
+# benchmark (bench/tunnel.sh), which the build and the tests never need.
 set -euo pipefail
 
 PACKAGES=(
@@ -22,6 +23,14 @@ PACKAGES=(
   tcpdump iputils-ping iputils-arping
   dnsmasq-base
 )
+
+# Peers of the tunnel benchmark, installed only when it runs.
+BENCH_PACKAGES=(
+  openvpn openconnect ocserv iperf3 openssl iproute2 iputils-ping procps
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  PACKAGES=("${BENCH_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
