@@ -176,6 +176,7 @@ HWND desktop_create_window(const char* class_name, const char* title, WNDPROC pr
     w = owned.get();
     g_windows.push_back(std::move(owned));
   }
+  desktop_record_change("create", w, w->class_name);
   procedure(w, WM_CREATE, 0, 0);
   return w;
 }
@@ -196,6 +197,7 @@ bool desktop_destroy_window(HWND window) {
     proc = w->procedure;
   }
   proc(window, WM_DESTROY, 0, 0);
+  desktop_record_change("destroy", window, "");
   std::lock_guard<std::mutex> lock(g_lock);
   window->alive = false;
   if (auto q = queue_of_locked(window->thread, false)) {
@@ -235,11 +237,32 @@ DWORD desktop_window_thread(HWND window) {
 }
 
 bool desktop_show_window(HWND window, int command) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  window_object* w = live_locked(window);
-  if (!w) return false;
-  bool was_visible = w->show_state != SW_HIDE;
-  w->show_state = command;
+  bool minimise = command == SW_SHOWMINIMIZED || command == SW_MINIMIZE || command == SW_SHOWMINNOACTIVE;
+  bool unminimise = command == SW_MAXIMIZE || command == SW_RESTORE || command == SW_SHOWNORMAL;
+  bool minmax_event;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    window_object* w = live_locked(window);
+    if (!w) return false;
+    minmax_event = (minimise && !w->minimized) || (command != SW_SHOWNORMAL && unminimise && w->minimized);
+  }
+  // The window-management hooks hear of a change of the minimised state
+  // first, and may block it.
+  if (minmax_event && desktop_run_minmax_hooks(window, command) != 0) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return live_locked(window) && window->show_state != SW_HIDE;
+  }
+  bool was_visible;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    window_object* w = live_locked(window);
+    if (!w) return false;
+    was_visible = w->show_state != SW_HIDE;
+    w->show_state = command;
+    if (minimise) w->minimized = true;
+    if (unminimise) w->minimized = false;
+  }
+  desktop_record_change("show " + std::to_string(command), window, "");
   return was_visible;
 }
 
@@ -250,9 +273,12 @@ int desktop_window_show_state(HWND window) {
 }
 
 bool desktop_set_foreground(HWND window) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  if (!live_locked(window)) return false;
-  g_foreground = window;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (!live_locked(window)) return false;
+    g_foreground = window;
+  }
+  desktop_record_change("foreground", window, "");
   return true;
 }
 
@@ -347,7 +373,11 @@ bool desktop_get_message(MSG* msg) {
       handle_sent(lock, q);
       continue;
     }
-    if (take_locked(q, msg, true)) return msg->message != WM_QUIT;
+    if (take_locked(q, msg, true)) {
+      lock.unlock();
+      desktop_run_message_hooks(msg, true);
+      return msg->message != WM_QUIT;
+    }
     // Sleep until a message comes or the nearest timer is due; with a test
     // clock the wait is short and the clock is read again.
     double wait = 100;
@@ -363,7 +393,10 @@ bool desktop_peek_message(MSG* msg, bool remove) {
   std::unique_lock<std::mutex> lock(g_lock);
   auto q = own_queue_locked();
   while (!q->sent.empty()) handle_sent(lock, q);
-  return take_locked(q, msg, remove);
+  if (!take_locked(q, msg, remove)) return false;
+  lock.unlock();
+  desktop_run_message_hooks(msg, remove);
+  return true;
 }
 
 LRESULT desktop_dispatch_message(const MSG* msg) {
