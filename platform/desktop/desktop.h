@@ -298,6 +298,8 @@ HWND desktop_find_window(const char* class_name, const char* title);
 // GetWindowThreadProcessId's thread part; 0 for no window.
 DWORD desktop_window_thread(HWND window);
 // ShowWindow (the previous visibility) and what it last set; SetForegroundWindow.
+// A window of another thread is shown by its owner thread, as a sent
+// message: the caller waits until the owner looks at its queue.
 bool desktop_show_window(HWND window, int command);
 int desktop_window_show_state(HWND window);  // the last command, SW_SHOWNORMAL at creation
 bool desktop_set_foreground(HWND window);

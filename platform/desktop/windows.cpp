@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ struct thread_queue;
 // A message sent from another thread, waiting for its owner to handle it.
 struct sent_call {
   MSG msg;
+  std::function<LRESULT()> action;  // run instead of the window procedure
   LRESULT result = 0;
   bool done = false;
   std::shared_ptr<thread_queue> sender;
@@ -58,6 +60,8 @@ double now_ms_locked() {
 }
 
 void thread_ended(DWORD tid);
+LRESULT send_to_owner(std::unique_lock<std::mutex>& lock, window_object* w, const MSG& msg,
+                      std::function<LRESULT()> action);
 
 // Ends the queue of a thread when the thread ends: its windows die and
 // callers waiting on it get 0.
@@ -114,7 +118,11 @@ void handle_sent(std::unique_lock<std::mutex>& lock, const std::shared_ptr<threa
   window_object* w = live_locked(call->msg.window);
   WNDPROC proc = w ? w->procedure : nullptr;
   LRESULT r = 0;
-  if (proc) {
+  if (w && call->action) {
+    lock.unlock();
+    r = call->action();
+    lock.lock();
+  } else if (proc) {
     lock.unlock();
     r = proc(call->msg.window, call->msg.message, call->msg.wparam, call->msg.lparam);
     lock.lock();
@@ -237,6 +245,20 @@ DWORD desktop_window_thread(HWND window) {
 }
 
 bool desktop_show_window(HWND window, int command) {
+  {
+    // Another thread's window is shown by its owner thread, which handles
+    // the call as a sent message (so it comes after whatever the owner is
+    // doing to the window now, as with ShowWindow on Windows).
+    std::unique_lock<std::mutex> lock(g_lock);
+    window_object* w = live_locked(window);
+    if (!w) return false;
+    if (w->thread != current_thread_id()) {
+      auto owner = queue_of_locked(w->thread, false);
+      if (owner && owner->alive)
+        return send_to_owner(lock, w, MSG{window, WM_NULL, 0, 0},
+                             [window, command] { return static_cast<LRESULT>(desktop_show_window(window, command)); }) != 0;
+    }
+  }
   bool minimise = command == SW_SHOWMINIMIZED || command == SW_MINIMIZE || command == SW_SHOWMINNOACTIVE;
   bool unminimise = command == SW_MAXIMIZE || command == SW_RESTORE || command == SW_SHOWNORMAL;
   bool minmax_event;
@@ -335,6 +357,33 @@ void desktop_post_quit_message(int exit_code) {
   q->cv.notify_all();
 }
 
+namespace {
+
+// A call handled by the window's owner thread; the sender handles calls
+// sent to itself meanwhile. The lock is held on entry and exit.
+LRESULT send_to_owner(std::unique_lock<std::mutex>& lock, window_object* w, const MSG& msg,
+                      std::function<LRESULT()> action) {
+  auto target = queue_of_locked(w->thread, false);
+  if (!target || !target->alive) return 0;
+  auto me = own_queue_locked();
+  auto call = std::make_shared<sent_call>();
+  call->msg = msg;
+  call->action = std::move(action);
+  call->sender = me;
+  target->sent.push_back(call);
+  target->cv.notify_all();
+  while (!call->done) {
+    if (!me->sent.empty()) {
+      handle_sent(lock, me);
+      continue;
+    }
+    me->cv.wait(lock);
+  }
+  return call->result;
+}
+
+}  // namespace
+
 LRESULT desktop_send_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   std::unique_lock<std::mutex> lock(g_lock);
   window_object* w = live_locked(window);
@@ -347,22 +396,7 @@ LRESULT desktop_send_message(HWND window, UINT message, WPARAM wparam, LPARAM lp
     lock.unlock();
     return proc(window, message, wparam, lparam);
   }
-  auto target = queue_of_locked(w->thread, false);
-  if (!target || !target->alive) return 0;
-  auto me = own_queue_locked();
-  auto call = std::make_shared<sent_call>();
-  call->msg = {window, message, wparam, lparam};
-  call->sender = me;
-  target->sent.push_back(call);
-  target->cv.notify_all();
-  while (!call->done) {
-    if (!me->sent.empty()) {
-      handle_sent(lock, me);
-      continue;
-    }
-    me->cv.wait(lock);
-  }
-  return call->result;
+  return send_to_owner(lock, w, MSG{window, message, wparam, lparam}, nullptr);
 }
 
 bool desktop_get_message(MSG* msg) {

@@ -47,11 +47,6 @@ struct FakeControl {
   bool close_returned = false;  // the browser loop has taken its WM_CLOSE
   HWND browser = nullptr;
 
-  template <class Pred>
-  bool wait(Pred pred) {
-    std::unique_lock<std::mutex> l(lock);
-    return changed.wait_for(l, std::chrono::seconds(20), pred);
-  }
   void note() { changed.notify_all(); }
 };
 
@@ -229,6 +224,19 @@ class Hooks : public qtest::StateRootTest {
     }
     return false;
   }
+  // Runs the browser thread's loop (its windows are shown by it) until
+  // pred holds, read under the control's lock.
+  template <class Pred>
+  bool wait(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pump();
+      std::unique_lock<std::mutex> l(fake_.lock);
+      if (pred()) return true;
+      fake_.changed.wait_for(l, std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   std::vector<int> events() {
     std::lock_guard<std::mutex> l(fake_.lock);
     return fake_.events;
@@ -296,7 +304,7 @@ TEST_F(Hooks, ClosingTheBrowserFollowsTheSettings) {
     ASSERT_TRUE(desktop_post_message(browser_, WM_CLOSE, 0, 0));
     pump();
     if (!c.events.empty()) {
-      ASSERT_TRUE(fake_.wait([&] { return fake_.events.size() >= c.events.size(); }));
+      ASSERT_TRUE(wait([&] { return fake_.events.size() >= c.events.size(); }));
     }
     EXPECT_EQ(events(), c.events);
     EXPECT_EQ(!desktop_is_window(browser_), c.closes);
@@ -387,7 +395,7 @@ TEST_F(Hooks, MinimisingSendsTheBrowserToTheTrayAndRestoreBringsItBack) {
   set_answers(root(), "yes-202 Zorquin Quillan\n");  // the help dialog, its box cleared
   SetSysTrayIcon();
   desktop_show_window(browser_, SW_MINIMIZE);
-  ASSERT_TRUE(fake_.wait([&] { return fake_.events.size() >= 1; }));
+  ASSERT_TRUE(wait([&] { return fake_.events.size() >= 1; }));
   EXPECT_EQ(events(), std::vector<int>{VELL_TRAY_BROWSER_MINIMIZED});
   EXPECT_EQ(desktop_window_show_state(browser_), SW_HIDE);
   // The help dialog was shown once, and clearing its box stored 0.
@@ -399,15 +407,16 @@ TEST_F(Hooks, MinimisingSendsTheBrowserToTheTrayAndRestoreBringsItBack) {
   EXPECT_EQ(show, 0u);
 
   desktop_show_window(browser_, SW_RESTORE);
-  ASSERT_TRUE(fake_.wait([&] { return fake_.events.size() >= 2; }));
+  ASSERT_TRUE(wait([&] { return fake_.events.size() >= 2; }));
   EXPECT_EQ(events(), (std::vector<int>{2, 0}));
   EXPECT_EQ(desktop_window_show_state(browser_), SW_SHOWNORMAL);
 
   // Again: no second dialog in this process.
   desktop_show_window(browser_, SW_MINIMIZE);
-  ASSERT_TRUE(fake_.wait([&] { return fake_.events.size() >= 3; }));
+  ASSERT_TRUE(wait([&] { return fake_.events.size() >= 3; }));
   EXPECT_EQ(desktop_records().size(), 1u);
-  // In order: minimised, hidden, restored by the user, shown by the control.
+  // In order: minimised, hidden, restored by the user, shown by the control
+  // (the main loop's show waits for the browser thread), minimised, hidden.
   std::vector<std::string> shows;
   for (const desktop_change &c : desktop_changes())
     if (c.window == "Quillan - Windows Internet Explorer" && c.what.rfind("show ", 0) == 0) shows.push_back(c.what);
@@ -431,7 +440,7 @@ TEST_F(Hooks, HelpSettingZeroShowsNoDialog) {
   ASSERT_EQ(VoskDbSetDword(0, "Parameters", "ShowHelpOnClose", 0), 0);
   SetSysTrayIcon();
   desktop_show_window(browser_, SW_MINIMIZE);
-  ASSERT_TRUE(fake_.wait([&] { return !fake_.events.empty(); }));
+  ASSERT_TRUE(wait([&] { return !fake_.events.empty(); }));
   EXPECT_TRUE(desktop_records().empty());
 }
 
@@ -451,7 +460,7 @@ TEST_F(Hooks, TrayIconTooltipBalloonAndMenu) {
   ASSERT_TRUE(desktop_tray_click(tray, 0, WM_MOUSEMOVE));
   desktop_pick_menu_item(ID_ABOUT);
   ASSERT_TRUE(desktop_tray_click(tray, 0, WM_RBUTTONUP));
-  ASSERT_TRUE(fake_.wait([&] { return !fake_.events.empty(); }));
+  ASSERT_TRUE(wait([&] { return !fake_.events.empty(); }));
   EXPECT_EQ(events(), std::vector<int>{VELL_TRAY_ABOUT});
   EXPECT_EQ(desktop_tray_icons()[0].tip, "Zorquin Quillan\nSite ID: gw.example.com\nINCH SEA ANNE LONG AHEM TOUR");
 
@@ -459,7 +468,7 @@ TEST_F(Hooks, TrayIconTooltipBalloonAndMenu) {
   fake_.connected = 0;
   ASSERT_TRUE(desktop_tray_click(tray, 0, WM_MOUSEMOVE));
   ASSERT_TRUE(desktop_tray_click(tray, 0, WM_LBUTTONDBLCLK));  // Open
-  ASSERT_TRUE(fake_.wait([&] { return fake_.events.size() >= 2; }));
+  ASSERT_TRUE(wait([&] { return fake_.events.size() >= 2; }));
   EXPECT_EQ(events(), (std::vector<int>{3, 0}));
   EXPECT_EQ(desktop_tray_icons()[0].tip, "Zorquin Quillan\nNot Connected");
 
@@ -468,7 +477,7 @@ TEST_F(Hooks, TrayIconTooltipBalloonAndMenu) {
   ASSERT_TRUE(desktop_post_message(tray, WM_COMMAND, ID_HELP_HTML, 0));
   desktop_pick_menu_item(ID_ABOUT);
   ASSERT_TRUE(desktop_tray_click(tray, 0, WM_RBUTTONUP));
-  ASSERT_TRUE(fake_.wait([&] { return fake_.events.size() >= 3; }));
+  ASSERT_TRUE(wait([&] { return fake_.events.size() >= 3; }));
   EXPECT_TRUE(has_change("shell open", "https://192.0.2.7/help.html"));
 
   std::string long_text(400, 'x');
@@ -497,7 +506,7 @@ TEST_F(Hooks, MenuFallsBackToTheScreenCorner) {
   desktop_set_cursor_pos(-1, -1);
   desktop_pick_menu_item(ID_ABOUT);
   ASSERT_TRUE(desktop_tray_click(hidden(), 0, WM_RBUTTONUP));
-  ASSERT_TRUE(fake_.wait([&] { return !fake_.events.empty(); }));
+  ASSERT_TRUE(wait([&] { return !fake_.events.empty(); }));
   EXPECT_TRUE(has_change("menu", "at 1024,768 right bottom"));
   desktop_set_cursor_pos(0, 0);
 }
@@ -527,7 +536,7 @@ TEST_F(OldWindows, CloseFromTheTrayWithoutParameterIsCancelled) {
   SetSysTrayIcon();
   fake_.is_disconnect_on_close = 0;
   desktop_show_window(browser_, SW_MINIMIZE);
-  ASSERT_TRUE(fake_.wait([&] { return !fake_.events.empty(); }));
+  ASSERT_TRUE(wait([&] { return !fake_.events.empty(); }));
   ASSERT_TRUE(desktop_post_message(browser_, WM_CLOSE, 0, 0));
   pump();
   EXPECT_TRUE(desktop_is_window(browser_));
