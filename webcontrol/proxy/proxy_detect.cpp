@@ -315,8 +315,17 @@ int prx_load_browser_config(prx_browser_config *out) {
       QX_LOG(kTopic, 1, 0, "%s: Failed to detect WPAD file.", fn);
     }
   }
+  out->owns_copies = 1;
   out->loaded = 1;
   return 1;
+}
+
+void prx_release_browser_config(prx_browser_config *config) {
+  if (!config) return;
+  if (config->owns_copies)
+    for (char *copy : {config->wpad_copy, config->pac_copy})
+      if (*copy) plat::delete_file(copy);
+  *config = prx_browser_config{};
 }
 
 int GetDetectedProxyIPnPort(prx_browser_config *image, std::uint32_t gateway, prx_detected_proxy *out, int load_flag) {

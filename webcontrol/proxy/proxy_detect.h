@@ -29,6 +29,7 @@ struct prx_browser_config {
   char pac_copy[256] = {};          // local copy of the configured script
   char proxy_server[256] = {};      // manual proxy host
   std::uint32_t proxy_port = 0;
+  std::uint32_t owns_copies = 0;    // the local copies are temporary files of ours
 };
 
 // Where an unloaded configuration comes from: the stored image file (load
@@ -50,6 +51,9 @@ void prx_set_config_source(const prx_config_source *source);  // null: the defau
 // its script downloaded. → 1 (always loaded; a failed detection or download
 // leaves its flags 0).
 int prx_load_browser_config(prx_browser_config *out);
+// Deletes the temporary copies prx_load_browser_config made and marks the
+// configuration unloaded (nothing else is deleted).
+void prx_release_browser_config(prx_browser_config *config);
 
 // WPAD by DNS: "http://wpad.<d>[:port]/wpad.dat" for the first d, from the
 // resolver's domain through each parent of two labels or more, whose "wpad"

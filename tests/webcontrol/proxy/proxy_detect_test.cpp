@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file/fs.h"
 #include "platform/inet/inet.h"
 #include "platform/reg/reg.h"
 #include "tests/support/http_dir_server.h"
@@ -262,8 +263,12 @@ class Detection : public qtest::StateRootTest {
   // GetDetectedProxyIPnPort over the browser's current settings.
   int detect(std::uint32_t gateway, prx_detected_proxy *out) {
     prx_browser_config image;
-    return GetDetectedProxyIPnPort(&image, gateway, out, 0);
+    int rc = GetDetectedProxyIPnPort(&image, gateway, out, 0);
+    last_copies_ = {image.wpad_copy, image.pac_copy};
+    prx_release_browser_config(&image);
+    return rc;
   }
+  std::vector<std::string> last_copies_;
   FakeNames names_;
 };
 
@@ -502,6 +507,10 @@ TEST_F(Wpad, NoWpadHostTriesTheScriptThenManual) {
   prx_detected_proxy out;
   EXPECT_EQ(detect(ip(10, 1, 2, 3), &out), 1);
   EXPECT_EQ(out.port, 3129u);
+
+  // The script's local copy was a temporary file, gone with the configuration.
+  ASSERT_FALSE(last_copies_[1].empty());
+  EXPECT_EQ(plat::get_file_attributes(last_copies_[1].c_str()), plat::INVALID_FILE_ATTRIBUTES) << last_copies_[1];
 
   names_.forward["manual.corp"] = ip(10, 7, 7, 7);
   set_browser(inet::PROXY_TYPE_AUTO_DETECT | inet::PROXY_TYPE_PROXY, "manual.corp:1", "", "");
