@@ -35,8 +35,9 @@ vell_hook_control_ops g_ops;
 std::atomic<vell_tray_forwarder> g_forwarder{nullptr};
 std::atomic<vell_state_reader> g_reader{nullptr};
 
-HHOOK g_msg_hook = nullptr;
-HHOOK g_cbt_hook = nullptr;
+// The window hook runs on other threads too on Vista and later.
+std::atomic<HHOOK> g_msg_hook{nullptr};
+std::atomic<HHOOK> g_cbt_hook{nullptr};
 void *g_module = nullptr;
 std::atomic<HWND> g_browser_window{nullptr};
 std::atomic<void *> g_control{nullptr};
@@ -55,7 +56,7 @@ std::atomic<HWND> g_hidden_window{nullptr};
 HANDLE g_thread = nullptr;
 HANDLE g_wait_event = nullptr;
 std::atomic<bool> g_tray_set_up{false};
-int g_help_counter = 1;
+std::atomic<int> g_help_counter{1};
 
 // Texts posted as page calls and not yet taken by the message hook: only
 // these are ever freed by it.
@@ -227,7 +228,7 @@ bool SetVellHooks(const vell_browser_context *context, void *ctl) {
   if (!g_msg_hook) QX_LOG(kTopic, 1, -1, "%s: [SEVERE] SetWindowsHookEx WH_GETMESSAGE failed.", fn);
   g_cbt_hook = desktop_set_hook(WH_CBT, GetHookCbtProc, g_module, older_than_vista() ? current_thread_id() : 0);
   if (!g_cbt_hook) QX_LOG(kTopic, 1, -1, "%s: [SEVERE] SetWindowsHookEx WH_CBT failed.", fn);
-  return g_msg_hook || g_cbt_hook;
+  return g_msg_hook.load() || g_cbt_hook.load();
 }
 
 plat::LRESULT GetHookMsgProc(int code, WPARAM remove, LPARAM message) {
@@ -315,7 +316,7 @@ void vell_hooks_detach_main_loop() {
 }
 
 int vell_hooks_post_page_call(const char *name, const std::vector<std::string> &args) {
-  if (!name || !g_msg_hook) return 0;
+  if (!name || !g_msg_hook.load()) return 0;
   std::string text = std::string(name) + kSeparator;
   for (const std::string &a : args) text += a + kSeparator;
   auto *heap = static_cast<char *>(std::malloc(text.size() + 1));
@@ -407,9 +408,13 @@ void RemoveHiddenWindow() {
 void RemoveVellHooks() {
   RemoveSysTrayIcon();
   RemoveHiddenWindow();
-  for (HHOOK *h : {&g_msg_hook, &g_cbt_hook}) {
-    if (*h) desktop_unhook(*h);
-    *h = nullptr;
+  for (std::atomic<HHOOK> *h : {&g_msg_hook, &g_cbt_hook})
+    if (HHOOK old = h->exchange(nullptr)) desktop_unhook(old);
+  {
+    // Page calls still queued are refused by any later hook: their texts go now.
+    std::lock_guard<std::mutex> lock(g_calls_lock);
+    for (const char *text : g_pending_calls) std::free(const_cast<char *>(text));
+    g_pending_calls.clear();
   }
   g_module = nullptr;
   g_browser_window = nullptr;
@@ -535,8 +540,7 @@ void DrawContextMenu(HWND window) {
 
 void ShowHelpOnClose() {
   static const char fn[] = "ShowHelp";
-  if (g_help_counter <= 0) return;
-  --g_help_counter;
+  if (g_help_counter.fetch_sub(1) <= 0) return;
   DWORD show = 1;
   if (VoskDbGetDword(0, "Parameters", "ShowHelpOnClose", &show) != 0) show = 1;
   QX_LOG(kTopic, 1, 0, "%s: ShowHelpOnClose is %d", fn, static_cast<int>(show));

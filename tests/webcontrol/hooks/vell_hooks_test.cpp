@@ -368,6 +368,16 @@ TEST_F(Hooks, PageCallsRunOnTheBrowserThreadOnce) {
   EXPECT_EQ(fake_.js_calls.size(), 2u);
 }
 
+TEST_F(Hooks, PageCallStillQueuedAtRemovalIsFreedAndRefused) {
+  ASSERT_EQ(vell_hooks_post_page_call("late", {"x"}), 1);
+  RemoveVellHooks();  // frees the text (LeakSanitizer would see it lost)
+  vell_browser_context ctx;
+  ctx.browser_window = browser_;
+  ASSERT_TRUE(SetVellHooks(&ctx, &fake_));
+  pump();
+  EXPECT_TRUE(fake_.js_calls.empty());
+}
+
 TEST_F(Hooks, MessageNotPostedByTheControlIsRefused) {
   // Another window's 1135, and a thread message with a text the control
   // never posted: neither is read as a call nor freed (ASan would see a
