@@ -263,6 +263,12 @@ bool bypass_says_direct(const char *host) {
 void prx_set_config_source(const prx_config_source *source) { g_source = source ? *source : default_source(); }
 
 int prx_wpad_detect(char *url, std::size_t size) {
+  // DHCP first: the address the network hands out (the platform's detection).
+  if (size <= 0xFFFFFFFFu &&
+      plat::inet::detect_auto_proxy_url(url, static_cast<plat::DWORD>(size), plat::inet::PROXY_AUTO_DETECT_TYPE_DHCP)) {
+    QX_LOG(kTopic, 1, 0, "%s: found %s", "prx_wpad_detect", url);
+    return 1;
+  }
   const prx_resolver &r = prx_current_resolver();
   std::string domain = r.domain ? r.domain(r.arg) : std::string();
   while (!domain.empty() && domain.back() == '.') domain.pop_back();
@@ -505,7 +511,7 @@ int vosk_WinHttpGetProxyByHost(const char *script_url, const char *host, std::si
                    prx_pac_evaluate(script, destination.c_str(), host, &answer, &error);
   if (fetched) plat::delete_file(file);
   if (!evaluated) {
-    QX_LOG(kTopic, 1, 0, "%s: Failed tp Get Proxy for URL %s (%d)", fn, destination.c_str(), fetched ? 12178 : 12167);
+    QX_LOG(kTopic, 1, 0, "%s: Failed tp Get Proxy for URL %s (%d)", fn, destination.c_str(), fetched ? 12166 : 12167);
     return 0;
   }
   std::string list;

@@ -55,9 +55,10 @@ int prx_load_browser_config(prx_browser_config *out);
 // configuration unloaded (nothing else is deleted).
 void prx_release_browser_config(prx_browser_config *config);
 
-// WPAD by DNS: "http://wpad.<d>[:port]/wpad.dat" for the first d, from the
-// resolver's domain through each parent of two labels or more, whose "wpad"
-// host resolves → 1 and the address into url; 0 when none does.
+// WPAD: the address DHCP hands out (the platform's automatic-proxy
+// detection), else by DNS "http://wpad.<d>[:port]/wpad.dat" for the first
+// d, from the resolver's domain through each parent of two labels or more,
+// whose "wpad" host resolves → 1 and the address into url; 0 when none is found.
 int prx_wpad_detect(char *url, std::size_t size);
 
 // One entry of a PAC result.

@@ -467,6 +467,16 @@ TEST_F(Wpad, DetectionWalksUpTheDomain) {
   EXPECT_EQ(std::string(url).rfind("http://wpad.dept.corp.example:", 0), 0u) << url;
   names_.forward.erase("wpad.dept.corp.example");
   EXPECT_EQ(prx_wpad_detect(url, sizeof url), 0);
+
+  // An address handed out by DHCP comes first.
+  reg::HKEY key;
+  ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, inet::kInetKey, 0, reg::KEY_ALL_ACCESS, &key, nullptr), 0u);
+  const char dhcp[] = "http://dhcp-wpad.corp/proxy.pac";
+  reg::set_value(key, "DetectedWpadUrl", reg::REG_SZ, dhcp, sizeof dhcp);
+  reg::close_key(key);
+  names_.forward["wpad.corp.example"] = ip(127, 0, 0, 1);
+  ASSERT_EQ(prx_wpad_detect(url, sizeof url), 1);
+  EXPECT_STREQ(url, dhcp);
 }
 
 TEST_F(Wpad, DetectedScriptDecidesOnBothBrowserPaths) {
