@@ -3,9 +3,17 @@
 
 #include <duktape.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
+
+#include "platform/sync/sync.h"
 
 #include "webcontrol/proxy/proxy_resolver.h"
 
@@ -95,10 +103,26 @@ function timeRange() {
 }
 )JS";
 
-// The heap's allocator, which refuses to grow past kPacHeapBytes.
+// One evaluation: its input, the resolver it uses (a copy, so a later
+// change of the current resolver does not reach a running script), its
+// heap's use of memory (the allocator refuses to grow past kPacHeapBytes)
+// and its outcome.
 struct heap_budget {
   std::size_t used = 0;
+  prx_resolver resolver;
 };
+
+struct pac_job {
+  std::string script, url, host;
+  heap_budget budget;
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  int ok = 0;
+  std::string result, error;
+};
+
+std::atomic<unsigned> g_time_limit_ms{kPacTimeLimitMs};
 
 constexpr std::size_t kHeader = 16;  // the block's size, kept in front of it
 
@@ -147,20 +171,32 @@ void fatal_handler(void *, const char *) {
   std::abort();
 }
 
+const prx_resolver &resolver_of(duk_context *ctx) {
+  duk_memory_functions funcs;
+  duk_get_memory_functions(ctx, &funcs);
+  return static_cast<heap_budget *>(funcs.udata)->resolver;
+}
+
 duk_ret_t js_dns_resolve(duk_context *ctx) {
   const char *name = duk_safe_to_string(ctx, 0);
-  std::uint32_t address;
-  if (prx_resolve_first(name, &address))
-    duk_push_string(ctx, prx_dotted(address).c_str());
+  const prx_resolver &r = resolver_of(ctx);
+  std::vector<std::uint32_t> found;
+  char text[16] = {};
+  if (r.resolve && r.resolve(r.arg, name, &found) && !found.empty())
+    std::snprintf(text, sizeof text, "%s", prx_dotted(found[0]).c_str());
+  if (*text)
+    duk_push_string(ctx, text);
   else
     duk_push_null(ctx);
   return 1;
 }
 
 duk_ret_t js_my_ip_address(duk_context *ctx) {
-  const prx_resolver &r = prx_current_resolver();
+  const prx_resolver &r = resolver_of(ctx);
   std::uint32_t a = r.my_address ? r.my_address(r.arg) : 0;
-  duk_push_string(ctx, a ? prx_dotted(a).c_str() : "127.0.0.1");
+  char text[16];
+  std::snprintf(text, sizeof text, "%s", a ? prx_dotted(a).c_str() : "127.0.0.1");
+  duk_push_string(ctx, text);
   return 1;
 }
 
@@ -173,16 +209,12 @@ void set_error(std::string *error, duk_context *ctx, const char *what) {
   }
 }
 
-}  // namespace
-
-int prx_pac_evaluate(const std::string &script, const char *url, const char *host, std::string *result,
-                     std::string *error) {
-  if (!url || !host || !result) {
-    set_error(error, nullptr, "no url, host or result");
-    return 0;
-  }
-  heap_budget budget;
-  duk_context *ctx = duk_create_heap(budget_alloc, budget_realloc, budget_free, &budget, fatal_handler);
+// The evaluation itself, on the job's own thread.
+int evaluate(pac_job *job, std::string *result, std::string *error) {
+  const std::string &script = job->script;
+  const char *url = job->url.c_str();
+  const char *host = job->host.c_str();
+  duk_context *ctx = duk_create_heap(budget_alloc, budget_realloc, budget_free, &job->budget, fatal_handler);
   if (!ctx) {
     set_error(error, nullptr, "no memory for the script engine");
     return 0;
@@ -222,4 +254,56 @@ int prx_pac_evaluate(const std::string &script, const char *url, const char *hos
   }
   duk_destroy_heap(ctx);
   return ok;
+}
+
+// The job's thread: the evaluation, then the outcome for the waiting caller.
+// It holds its own reference to the job, so a caller that stopped waiting
+// leaves nothing dangling.
+plat::DWORD run_job(void *argument) {
+  std::shared_ptr<pac_job> job(std::move(*static_cast<std::shared_ptr<pac_job> *>(argument)));
+  delete static_cast<std::shared_ptr<pac_job> *>(argument);
+  std::string result, error;
+  int ok = evaluate(job.get(), &result, &error);
+  std::lock_guard<std::mutex> l(job->lock);
+  job->ok = ok;
+  job->result = std::move(result);
+  job->error = std::move(error);
+  job->done = true;
+  job->finished.notify_all();
+  return 0;
+}
+
+}  // namespace
+
+void prx_pac_set_time_limit(unsigned ms) { g_time_limit_ms = ms ? ms : kPacTimeLimitMs; }
+
+int prx_pac_evaluate(const std::string &script, const char *url, const char *host, std::string *result,
+                     std::string *error) {
+  if (!url || !host || !result) {
+    set_error(error, nullptr, "no url, host or result");
+    return 0;
+  }
+  auto job = std::make_shared<pac_job>();
+  job->script = script;
+  job->url = url;
+  job->host = host;
+  job->budget.resolver = prx_current_resolver();
+  auto *handed = new std::shared_ptr<pac_job>(job);
+  plat::HANDLE thread = plat::create_thread(nullptr, 0, run_job, handed, 0, nullptr);
+  if (!thread) {
+    delete handed;
+    set_error(error, nullptr, "no thread for the script engine");
+    return 0;
+  }
+  plat::close_handle(thread);  // the thread ends by itself
+  std::unique_lock<std::mutex> l(job->lock);
+  if (!job->finished.wait_for(l, std::chrono::milliseconds(g_time_limit_ms.load()), [&] { return job->done; })) {
+    // A script that does not return keeps its thread and heap; the control
+    // goes on without its answer.
+    set_error(error, nullptr, "the script did not finish in time");
+    return 0;
+  }
+  if (error) *error = job->error;
+  if (job->ok) *result = job->result;
+  return job->ok;
 }

@@ -434,6 +434,11 @@ TEST_F(Detection, BrokenScriptsFail) {
   EXPECT_EQ(prx_pac_evaluate("var x = 1;", "http://x/", "x", &answer, &error), 0);
   EXPECT_EQ(prx_pac_evaluate("function FindProxyForURL(u, h) { throw 1; }", "http://x/", "x", &answer, &error), 0);
   EXPECT_EQ(prx_pac_evaluate("function FindProxyForURL(u, h) { return 5; }", "http://x/", "x", &answer, &error), 0);
+  // A script that never answers fails at the time limit (its thread spins on).
+  prx_pac_set_time_limit(300);
+  EXPECT_EQ(prx_pac_evaluate("function FindProxyForURL(u, h) { for (;;) {} }", "http://x/", "x", &answer, &error), 0);
+  EXPECT_EQ(error, "the script did not finish in time");
+  prx_pac_set_time_limit(0);
   // A script that takes all the memory it can is stopped at the heap's limit.
   EXPECT_EQ(prx_pac_evaluate("function FindProxyForURL(u, h) { var a = []; for (;;) a.push('xxxxxxxxxxxxxxxx' + a.length); }",
                              "http://x/", "x", &answer, &error),
