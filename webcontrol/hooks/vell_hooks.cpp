@@ -235,7 +235,10 @@ plat::LRESULT GetHookMsgProc(int code, WPARAM remove, LPARAM message) {
   static const char fn[] = "GetHookMsgProc";
   auto *msg = reinterpret_cast<MSG *>(message);
   if (code < 0 || !msg) return desktop_call_next_hook(g_msg_hook, code, remove, message);
-  if (older_than_vista() && !g_is_ie7 && msg->window != g_browser_window.load())
+  // Page calls are thread messages: looked at before the older systems'
+  // filter of messages for other windows, which would pass them all on.
+  if (older_than_vista() && !g_is_ie7 && msg->window != g_browser_window.load() &&
+      !(msg->message == kVellPageCallMessage && !msg->window))
     return desktop_call_next_hook(g_msg_hook, code, remove, message);
 
   if (msg->message == kVellPageCallMessage && remove == PM_REMOVE) {

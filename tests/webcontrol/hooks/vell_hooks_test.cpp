@@ -539,6 +539,14 @@ class OldWindows : public Hooks {
   }
 };
 
+TEST_F(OldWindows, PageCallsStillArrive) {
+  // Without a browser version 7 only the browser window's messages count,
+  // but the control's page calls are thread messages.
+  ASSERT_EQ(vell_hooks_post_page_call("f", {"a"}), 1);
+  pump();
+  EXPECT_EQ(fake_.js_calls, std::vector<std::string>{"f(a)"});
+}
+
 TEST_F(OldWindows, CloseFromTheTrayWithoutParameterIsCancelled) {
   MainLoop loop;
   EXPECT_TRUE(has_change("hook 5", "thread " + std::to_string(current_thread_id())));
