@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libssl-dev libsqlite3-dev libcurl4-openssl-dev libmnl-dev
   nlohmann-json3-dev
+  duktape-dev
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
   # test peers and tools
