@@ -218,6 +218,53 @@ bool remove_node(const std::string& instance_id) {
   return true;
 }
 
+bool register_node(const std::vector<std::string>& hardware_ids, std::string* instance_id) {
+  std::string number;
+  Key node;
+  if (hardware_ids.empty() || !create_numbered(ENUM_NET_KEY, &number, &node.h)) return false;
+  std::string multi;
+  for (const std::string& id : hardware_ids) multi += id + std::string(1, '\0');
+  multi.push_back('\0');
+  DWORD flags = 0;
+  bool ok = set_value(node.h, "HardwareID", REG_MULTI_SZ, multi.data(), static_cast<DWORD>(multi.size())) ==
+                ERROR_SUCCESS &&
+            set_sz(node.h, "ClassGUID", NET_CLASS_GUID) == ERROR_SUCCESS && set_sz(node.h, "Class", "Net") == ERROR_SUCCESS &&
+            set_value(node.h, "ConfigFlags", REG_DWORD, &flags, 4) == ERROR_SUCCESS;
+  if (!ok) {
+    Key parent;
+    if (open_key(HKEY_LOCAL_MACHINE, ENUM_NET_KEY, 0, KEY_ALL_ACCESS, &parent.h) == ERROR_SUCCESS)
+      delete_tree(parent.h, number.c_str());
+    return false;
+  }
+  *instance_id = "ROOT\\NET\\" + number;
+  return true;
+}
+
+bool create_driver_key(std::string* index) {
+  Key cls;
+  return create_numbered(NET_CLASS_KEY, index, &cls.h);
+}
+
+bool attach_driver(const std::string& instance_id, const std::string& service, const std::string& index) {
+  std::string number;
+  if (!node_number(instance_id, &number)) return false;
+  Key node;
+  if (open_key(HKEY_LOCAL_MACHINE, (std::string(ENUM_NET_KEY) + "\\" + number).c_str(), 0, KEY_ALL_ACCESS,
+               &node.h) != ERROR_SUCCESS)
+    return false;
+  return set_sz(node.h, "Service", service) == ERROR_SUCCESS &&
+         set_sz(node.h, "Driver", std::string(NET_CLASS_GUID) + "\\" + index) == ERROR_SUCCESS;
+}
+
+bool find_node(const std::string& instance_id, device_node* out) {
+  for (const device_node& d : list_nodes())
+    if (plat::text::iequals(d.instance_id, instance_id)) {
+      if (out) *out = d;
+      return true;
+    }
+  return false;
+}
+
 struct Watch::State {
   std::function<void()> changed;
   HANDLE stop = nullptr;
