@@ -44,6 +44,9 @@ namespace fs = std::filesystem;
 constexpr const char* kEnumKey = "SYSTEM\\CurrentControlSet\\Enum\\";
 constexpr const char* kSettingsKey = "SOFTWARE\\QuillanPlatform\\SetupApi";
 constexpr const char* kInfDir = "C:\\Windows\\INF";
+constexpr const char* kTcpipInterfaces = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+constexpr const char* kNetworkKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\";
 constexpr DWORD ERROR_INVALID_USER_BUFFER_CODE = 1784;  // ERROR_INVALID_USER_BUFFER
 
 struct Key {
@@ -589,6 +592,15 @@ DWORD install_on_node(const install_plan& plan, const std::string& instance_id, 
       set_string(k.h, "ProviderName", plan.provider) || set_string(k.h, "DriverVersion", plan.driver_version))
     return ERROR_ACCESS_DENIED;
   if (DWORD r = write_regs(key_path, plan.regs)) return r;
+  // What the Net class installer makes for a new adapter: its TCP/IP
+  // interface key and its connection key.
+  std::string id = read_string(k.h, "NetCfgInstanceId");
+  Key tcpip, conn;
+  if (create_key(HKEY_LOCAL_MACHINE, (kTcpipInterfaces + id).c_str(), 0, KEY_ALL_ACCESS, &tcpip.h, nullptr) ||
+      create_key(HKEY_LOCAL_MACHINE, (kNetworkKey + id + "\\Connection").c_str(), 0, KEY_ALL_ACCESS, &conn.h,
+                 nullptr) ||
+      set_string(conn.h, "PnpInstanceID", instance_id))
+    return ERROR_ACCESS_DENIED;
   if (DWORD r = install_services(plan.services)) return r;
   std::string service;
   for (const service_install& s : plan.services)

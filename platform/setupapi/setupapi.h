@@ -52,8 +52,12 @@
 //   InfSection, ProviderName and DriverVersion; the CoInstallers section's
 //   files are copied and its AddReg written before the co-installers load;
 //   then the section's CopyFiles, AddReg (HKR: the driver key) and
-//   AddService (the service record, made or updated in place), and last the
-//   node's Service and Driver. A kernel-driver service with an image file
+//   AddService (the service record, made or updated in place); as the Net
+//   class installer does, the adapter's TCP/IP interface key
+//   Services\Tcpip\Parameters\Interfaces\{NetCfgInstanceId} and its
+//   connection key Control\Network\{4D36E972-...}\{NetCfgInstanceId}\Connection
+//   (PnpInstanceID) are made (removal leaves both to the co-installer);
+//   and last the node's Service and Driver. A kernel-driver service with an image file
 //   that is not running is then started, as PnP loads a driver. A node
 //   that fails keeps what was done until then (Windows does not undo
 //   either). No node with the hardware id: ERROR_NO_SUCH_DEVINST.
