@@ -935,9 +935,17 @@ BOOL setup_copy_oem_inf(const char* inf_path, DWORD copy_style, char* dest, DWOR
 BOOL setup_uninstall_oem_inf(const char* oem, DWORD flags) {
   std::string name = oem ? oem : "";
   if (!oem_name(name)) return fail(ERROR_INVALID_PARAMETER);
-  std::string path = inf_store_host() + "/" + name;
+  // The store's file of that name, letter case ignored as on Windows.
+  std::string path;
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return fail(ERROR_FILE_NOT_FOUND);
+  std::string dir = inf_store_host();
+  if (fs::is_directory(dir, ec))
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+      if (plat::text::iequals(entry.path().filename().string(), name) && entry.is_regular_file(ec)) {
+        path = entry.path().string();
+        name = entry.path().filename().string();
+      }
+  if (path.empty()) return fail(ERROR_FILE_NOT_FOUND);
   if (!(flags & SUOI_FORCEDELETE))
     for (const devstore::device_node& n : devstore::list_nodes()) {
       std::string key_path = driver_key_of(n.instance_id);
