@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -287,23 +288,30 @@ TEST_F(DevInstall, HostileArgumentsAreRefused) {
 }
 
 TEST_F(DevInstall, RemovalDeletesOnlyTheAdaptersOwnConnectionKey) {
-  std::string err;
-  ASSERT_EQ(run(std::string("-mq vnk dev install ") + kInf + " zq_vnk", &err), 0) << err;
-  auto nodes = plat::devstore::list_nodes();
-  ASSERT_EQ(nodes.size(), 1u);
-  // Another adapter's connection, and a driver key whose instance id was
-  // emptied: the removal must not take the class's whole Network key.
-  const std::string other = std::string(kNetwork) + "{00000000-1111-2222-3333-444444444444}\\Connection";
-  set_dword(other.c_str(), "ShowIcon", 1);
-  HKEY k;
-  ASSERT_EQ(open_key(HKEY_LOCAL_MACHINE, ("SYSTEM\\CurrentControlSet\\Control\\Class\\" + nodes[0].driver).c_str(), 0,
-                     KEY_ALL_ACCESS, &k),
-            0u);
-  set_value(k, "NetCfgInstanceId", REG_SZ, "", 1);
-  close_key(k);
-  ASSERT_EQ(run("-mq vnk dev remove zq_vnk", &err), 0) << err;
-  EXPECT_TRUE(plat::devstore::list_nodes().empty());
-  EXPECT_EQ(dword(other, "ShowIcon"), 1);
+  // Other keys under the class's Network key, and a driver key whose
+  // instance id was emptied or names one of them: the removal must take
+  // neither them nor the whole Network key.
+  const std::string guid_sibling = std::string(kNetwork) + "{00000000-1111-2222-3333-444444444444}\\Connection";
+  const std::string named_sibling = std::string(kNetwork) + "Unrelated\\Connection";
+  set_dword(guid_sibling.c_str(), "ShowIcon", 1);
+  set_dword(named_sibling.c_str(), "ShowIcon", 1);
+  for (const char* id : {"", "Unrelated"}) {
+    SCOPED_TRACE(id);
+    std::string err;
+    ASSERT_EQ(run(std::string("-mq vnk dev install ") + kInf + " zq_vnk", &err), 0) << err;
+    auto nodes = plat::devstore::list_nodes();
+    ASSERT_EQ(nodes.size(), 1u);
+    HKEY k;
+    ASSERT_EQ(open_key(HKEY_LOCAL_MACHINE, ("SYSTEM\\CurrentControlSet\\Control\\Class\\" + nodes[0].driver).c_str(), 0,
+                       KEY_ALL_ACCESS, &k),
+              0u);
+    set_value(k, "NetCfgInstanceId", REG_SZ, id, static_cast<DWORD>(std::strlen(id) + 1));
+    close_key(k);
+    ASSERT_EQ(run("-mq vnk dev remove zq_vnk", &err), 0) << err;
+    EXPECT_TRUE(plat::devstore::list_nodes().empty());
+    EXPECT_EQ(dword(guid_sibling, "ShowIcon"), 1);
+    EXPECT_EQ(dword(named_sibling, "ShowIcon"), 1);
+  }
 }
 
 TEST_F(DevInstall, ProductRemovalReportsItsFailures) {
