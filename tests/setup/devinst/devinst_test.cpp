@@ -95,7 +95,7 @@ class DevInstall : public qtest::StateRootTest {
     HKEY k;
     if (open_key(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != 0) return -2;
     DWORD v = 0, type = 0, size = 4;
-    long long r = query_value(k, name, &type, &v, &size) == 0 && type == REG_DWORD ? v : -1;
+    long long r = query_value(k, name, &type, &v, &size) == 0 && type == REG_DWORD ? static_cast<long long>(v) : -1;
     close_key(k);
     return r;
   }
