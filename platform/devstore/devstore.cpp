@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/base/multisz.h"
 #include "platform/base/text.h"
 #include "platform/reg/reg.h"
 #include "platform/sync/sync.h"
@@ -29,19 +30,6 @@ std::string read_sz(HKEY key, const char* name) {
   if (query_value(key, name, &type, data.data(), &size) != ERROR_SUCCESS) return {};
   data.resize(size);
   return data;
-}
-
-std::vector<std::string> split_multi(const std::string& data) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < data.size()) {
-    std::size_t nul = data.find('\0', i);
-    if (nul == std::string::npos) nul = data.size();
-    if (nul == i) break;
-    out.push_back(data.substr(i, nul - i));
-    i = nul + 1;
-  }
-  return out;
 }
 
 std::string strip_nul(std::string s) {
@@ -134,7 +122,7 @@ bool create_node(const std::string& hardware_id, const std::string& service, con
     d.hardware_ids = {hardware_id};
     d.service = service;
     d.driver = std::string(NET_CLASS_GUID) + "\\" + index;
-    std::string multi = hardware_id + std::string(1, '\0') + std::string(1, '\0');
+    std::string multi = multisz::join({hardware_id});
     DWORD flags = 0;
     ok = set_value(node.h, "HardwareID", REG_MULTI_SZ, multi.data(), static_cast<DWORD>(multi.size())) ==
              ERROR_SUCCESS &&
@@ -163,7 +151,7 @@ std::vector<device_node> list_nodes() {
     if (open_key(parent.h, name.c_str(), 0, KEY_READ, &node.h) != ERROR_SUCCESS) continue;
     device_node d;
     d.instance_id = "ROOT\\NET\\" + name;
-    d.hardware_ids = split_multi(read_sz(node.h, "HardwareID"));
+    d.hardware_ids = multisz::split(read_sz(node.h, "HardwareID"));
     d.service = strip_nul(read_sz(node.h, "Service"));
     d.driver = strip_nul(read_sz(node.h, "Driver"));
     DWORD flags = 0, type = 0, size = 4;
@@ -200,13 +188,7 @@ bool remove_node(const std::string& instance_id) {
   std::string number;
   if (!node_number(instance_id, &number)) return false;
   device_node found;
-  bool have = false;
-  for (const device_node& d : list_nodes())
-    if (plat::text::iequals(d.instance_id, instance_id)) {
-      found = d;
-      have = true;
-    }
-  if (!have) return false;
+  if (!find_node(instance_id, &found)) return false;
   Key parent;
   if (open_key(HKEY_LOCAL_MACHINE, ENUM_NET_KEY, 0, KEY_ALL_ACCESS, &parent.h) != ERROR_SUCCESS ||
       delete_tree(parent.h, number.c_str()) != ERROR_SUCCESS)
@@ -222,9 +204,7 @@ bool register_node(const std::vector<std::string>& hardware_ids, std::string* in
   std::string number;
   Key node;
   if (hardware_ids.empty() || !create_numbered(ENUM_NET_KEY, &number, &node.h)) return false;
-  std::string multi;
-  for (const std::string& id : hardware_ids) multi += id + std::string(1, '\0');
-  multi.push_back('\0');
+  std::string multi = multisz::join(hardware_ids);
   DWORD flags = 0;
   bool ok = set_value(node.h, "HardwareID", REG_MULTI_SZ, multi.data(), static_cast<DWORD>(multi.size())) ==
                 ERROR_SUCCESS &&

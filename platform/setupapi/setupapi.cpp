@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/multisz.h"
 #include "platform/base/text.h"
 #include "platform/devstore/devstore.h"
 #include "platform/error/error.h"
@@ -86,25 +87,6 @@ DWORD set_string(HKEY key, const char* name, const std::string& text, DWORD type
   return set_value(key, name, type, text.c_str(), static_cast<DWORD>(text.size() + 1));
 }
 
-std::string multi_sz(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& s : items) out += s + std::string(1, '\0');
-  out.push_back('\0');
-  return out;
-}
-
-std::vector<std::string> split_multi(const std::string& data) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < data.size();) {
-    std::size_t nul = data.find('\0', i);
-    if (nul == std::string::npos) nul = data.size();
-    if (nul == i) break;
-    out.push_back(data.substr(i, nul - i));
-    i = nul + 1;
-  }
-  return out;
-}
-
 DWORD settings_dword(const char* name) {
   Key k;
   DWORD v = 0, type = 0, size = 4;
@@ -160,7 +142,7 @@ DWORD load_coinstallers(const std::string& key_path, std::vector<std::unique_ptr
   DWORD type = 0;
   std::string list = read_string(k.h, "CoInstallers32", &type);
   if (list.empty()) return NO_ERROR;
-  for (const std::string& item : split_multi(list)) {
+  for (const std::string& item : multisz::split(list)) {
     std::size_t comma = item.find(',');
     std::string file = item.substr(0, comma);
     std::string entry = comma == std::string::npos ? "CoDeviceInstall" : item.substr(comma + 1);
@@ -332,7 +314,7 @@ struct plan_builder {
           w.data.assign(reinterpret_cast<const char*>(&v), 4);
         } else if (flags == 0x00010000) {
           w.type = REG_MULTI_SZ;
-          w.data = multi_sz(std::vector<std::string>(f.begin() + 4, f.end()));
+          w.data = multisz::join(std::vector<std::string>(f.begin() + 4, f.end()));
         } else if (flags == 0 || flags == 0x00020000) {
           w.type = flags ? REG_EXPAND_SZ : REG_SZ;
           w.data = (f.size() > 4 ? f[4] : std::string()) + std::string(1, '\0');
@@ -734,7 +716,7 @@ BOOL get_device_registry_property(HDEVINFO set, const SP_DEVINFO_DATA* data, DWO
     return put_out(std::string(devstore::NET_CLASS_GUID) + '\0', REG_SZ, type, buffer, size, required);
   if (e->instance_id.empty()) {
     if (property == SPDRP_HARDWAREID && !e->hardware_ids.empty())
-      return put_out(multi_sz(e->hardware_ids), REG_MULTI_SZ, type, buffer, size, required);
+      return put_out(multisz::join(e->hardware_ids), REG_MULTI_SZ, type, buffer, size, required);
     return fail(ERROR_INVALID_DATA);
   }
   Key node;
@@ -768,14 +750,14 @@ BOOL set_device_registry_property(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD pro
   devinfo_set::element* e = element_of(set, data);
   if (!e || !buffer) return fail(ERROR_INVALID_PARAMETER);
   if (property != SPDRP_HARDWAREID) return fail(ERROR_INVALID_PARAMETER);
-  std::vector<std::string> ids = split_multi(std::string(reinterpret_cast<const char*>(buffer), size));
+  std::vector<std::string> ids = multisz::split(std::string(reinterpret_cast<const char*>(buffer), size));
   if (ids.empty()) return fail(ERROR_INVALID_DATA);
   for (const std::string& id : ids)
     if (!valid_hardware_id(id)) return fail(ERROR_INVALID_DATA);
   e->hardware_ids = ids;
   if (!e->instance_id.empty()) {
     Key node;
-    std::string multi = multi_sz(ids);
+    std::string multi = multisz::join(ids);
     if (!open_node(e->instance_id, KEY_ALL_ACCESS, &node) ||
         set_value(node.h, "HardwareID", REG_MULTI_SZ, multi.data(), static_cast<DWORD>(multi.size())) != ERROR_SUCCESS)
       return fail(ERROR_NO_SUCH_DEVINST);

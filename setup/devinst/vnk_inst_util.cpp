@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/multisz.h"
 #include "platform/base/text.h"
 #include "platform/error/error.h"
 #include "platform/paths/paths.h"
@@ -56,16 +57,8 @@ std::vector<std::string> property_list(HDEVINFO set, SP_DEVINFO_DATA* data, DWOR
                                       &required))
       return {};
   }
-  std::vector<std::string> out;
-  const char* p = reinterpret_cast<const char*>(buf.data());
   std::size_t n = std::min<std::size_t>(required, buf.size());
-  for (std::size_t i = 0; i < n;) {
-    std::size_t len = strnlen(p + i, n - i);
-    if (len == 0) break;
-    out.emplace_back(p + i, len);
-    i += len + 1;
-  }
-  return out;
+  return plat::multisz::split(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
 }
 
 // Removes one element through the class installer; *needs_reboot when its
