@@ -48,7 +48,6 @@ constexpr const char* kInfDir = "C:\\Windows\\INF";
 constexpr const char* kTcpipInterfaces = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
 constexpr const char* kNetworkKey =
     "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\";
-constexpr DWORD ERROR_INVALID_USER_BUFFER_CODE = 1784;  // ERROR_INVALID_USER_BUFFER
 
 struct Key {
   HKEY h = nullptr;
@@ -773,7 +772,7 @@ BOOL set_class_install_params(HDEVINFO set, SP_DEVINFO_DATA* data, const SP_CLAS
     e->params_function = 0;
     return TRUE;
   }
-  if (params->cbSize != sizeof(SP_CLASSINSTALL_HEADER)) return fail(ERROR_INVALID_USER_BUFFER_CODE);
+  if (params->cbSize != sizeof(SP_CLASSINSTALL_HEADER)) return fail(ERROR_INVALID_USER_BUFFER);
   if (params->InstallFunction == DIF_REMOVE && size >= sizeof(SP_REMOVEDEVICE_PARAMS)) {
     std::memcpy(&e->remove, params, sizeof e->remove);
   } else if (params->InstallFunction == DIF_PROPERTYCHANGE && size >= sizeof(SP_PROPCHANGE_PARAMS)) {
@@ -867,17 +866,30 @@ BOOL update_driver_for_plug_and_play_devices(const char* hardware_id, const char
     // The driver key first (kept for a node that has one), with the
     // co-installers' files and registration, so they load for the install.
     std::string index = n.class_index();
-    if (index.empty() && !devstore::create_driver_key(&index)) return fail(ERROR_ACCESS_DENIED);
+    bool new_key = index.empty();
+    if (new_key && !devstore::create_driver_key(&index)) return fail(ERROR_ACCESS_DENIED);
+    // A driver key made here goes again when the node does not get it.
+    auto drop_new_key = [&] {
+      Key cls;
+      if (new_key && open_key(HKEY_LOCAL_MACHINE, devstore::NET_CLASS_KEY, 0, KEY_ALL_ACCESS, &cls.h) == ERROR_SUCCESS)
+        delete_tree(cls.h, index.c_str());
+    };
     std::string key_path = std::string(devstore::NET_CLASS_KEY) + "\\" + index;
     {
       Key k;
       if (create_key(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, KEY_ALL_ACCESS, &k.h, nullptr) != ERROR_SUCCESS)
         return fail(ERROR_ACCESS_DENIED);
-      if (read_string(k.h, "NetCfgInstanceId").empty() && set_string(k.h, "NetCfgInstanceId", generate_guid()))
+      if (read_string(k.h, "NetCfgInstanceId").empty() && set_string(k.h, "NetCfgInstanceId", generate_guid())) {
+        drop_new_key();
         return fail(ERROR_ACCESS_DENIED);
+      }
     }
-    if (DWORD r = copy_all(plan.coinstaller_files)) return fail(r);
-    if (DWORD r = write_regs(key_path, plan.coinstaller_regs)) return fail(r);
+    DWORD prep = copy_all(plan.coinstaller_files);
+    if (!prep) prep = write_regs(key_path, plan.coinstaller_regs);
+    if (prep) {
+      drop_new_key();
+      return fail(prep);
+    }
     HDEVINFO set = new devinfo_set;
     set->class_guid = devstore::NET_CLASS_GUID;
     devinfo_set::element e;
@@ -892,7 +904,10 @@ BOOL update_driver_for_plug_and_play_devices(const char* hardware_id, const char
         key_path);
     if (set->elements[0].flags & (DI_NEEDREBOOT | DI_NEEDRESTART)) need_reboot = true;
     delete set;
-    if (r != NO_ERROR) return fail(r);
+    if (r != NO_ERROR) {
+      if (!devstore::find_node(n.instance_id, nullptr) || driver_key_of(n.instance_id).empty()) drop_new_key();
+      return fail(r);
+    }
     for (const service_install& s : plan.services)
       if (s.type == SERVICE_KERNEL_DRIVER) start_driver_service(s.name);
   }

@@ -411,7 +411,7 @@ bool sound_args(const char* inf, const char* hwid) {
 
 int vnk_inst_util_install(const char* inf, const char* hwid) {
   if (!vnk_inst_util_is_wow64()) return vnk_inst_util_install_win(inf, hwid);
-  if (empty(inf) || !sound_args(inf, hwid)) return -1;
+  if (!sound_args(inf ? inf : "", hwid)) return -1;
   return run_install64("install " + vnk_inst_util_quote_arg(inf) + " " + vnk_inst_util_quote_arg(hwid));
 }
 

@@ -243,6 +243,26 @@ TEST_F(SetupApi, HostileInfsAreRefusedBeforeAnythingChanges) {
   EXPECT_EQ(plat::last_error(), ERROR_NO_COMPAT_DRIVERS);
 }
 
+TEST_F(SetupApi, ACoInstallerThatDoesNotLoadFailsTheInstallAndLeavesNoDriverKey) {
+  write_inf(test_inf() +
+            "[t.ndi.CoInstallers]\nAddReg = t.co.reg\nCopyFiles = t.co.files\n[t.co.reg]\n"
+            "HKR, , CoInstallers32, 0x00010000, \"co.dll,_entry@16\"\n[t.co.files]\nco.dll\n"
+            "[DestinationDirs]\nt.co.files = 11\n");
+  qtest::write_file(host("C:\\pkg\\co.dll"), "not a shared object");
+  register_device();
+  EXPECT_FALSE(update_driver_for_plug_and_play_devices("zq_test", "C:\\pkg\\t.inf", 0, nullptr));
+  EXPECT_EQ(plat::last_error(), ERROR_INVALID_COINSTALLER);
+  auto nodes = plat::devstore::list_nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_TRUE(nodes[0].driver.empty());
+  plat::reg::HKEY cls;
+  ASSERT_EQ(plat::reg::open_key(plat::reg::HKEY_LOCAL_MACHINE, plat::devstore::NET_CLASS_KEY, 0, plat::reg::KEY_READ, &cls), 0u);
+  char name[64];
+  plat::DWORD n = sizeof name;
+  EXPECT_EQ(plat::reg::enum_key(cls, 0, name, &n, nullptr), plat::ERROR_NO_MORE_ITEMS);
+  plat::reg::close_key(cls);
+}
+
 TEST_F(SetupApi, DriverStoreStagesOnceAndFindsOnlyWhatWasStaged) {
   write_inf(test_inf());
   char name[260] = "";
