@@ -11,7 +11,9 @@
 //     Driver      REG_SZ        "{4D36E972-E325-11CE-BFC1-08002BE10318}\NNNN",
 //                               its driver key under Control\Class.
 //   A node is complete once it has Driver: create_node writes it last, and
-//   a node without it is not a device yet.
+//   a node without it is not a device yet. A node registered by device
+//   setup (register_node) also holds ClassGUID (the Net class GUID) and
+//   Class ("Net"), and gets Service and Driver when its driver is installed.
 // - The driver key is NET_CLASS_KEY\NNNN, that is
 //   SYSTEM\CurrentControlSet\Control\Class\{4D36E972-...}\NNNN (four
 //   decimal digits, the first free number); it holds
