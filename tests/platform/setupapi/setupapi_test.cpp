@@ -140,7 +140,12 @@ TEST_F(SetupApi, InstallUpdateDisableEnableAndRemoveOverTheDeviceStore) {
   EXPECT_EQ(qtest::read_file(host("C:\\Windows\\INF\\oem0.inf")), test_inf());
 
   // An update keeps the driver key and its instance id, and the staged INF.
+  // Without a co-installer to take it back, the reboot request of the
+  // setting reaches the caller.
+  set_need_reboot(0x1);
   ASSERT_TRUE(update_driver_for_plug_and_play_devices("zq_test", "C:\\pkg\\t.inf", INSTALLFLAG_FORCE, &reboot));
+  EXPECT_TRUE(reboot);
+  set_need_reboot(0);
   auto again = plat::devstore::list_nodes();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].driver, nodes[0].driver);
