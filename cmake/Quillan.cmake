@@ -155,3 +155,16 @@ function(quillan_com_module name)
   target_link_options(${name} PRIVATE -Wl,--allow-shlib-undefined)
   target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
 endfunction()
+
+# A program that loads the co-installer: the platform functions the
+# co-installer calls are exported from the program itself.
+function(quillan_setup_host target)
+  set(QUILLAN_SETUP_PLATFORM plat_setupapi plat_reg plat_debug plat_error)
+  set(files)
+  foreach(lib IN LISTS QUILLAN_SETUP_PLATFORM)
+    list(APPEND files $<TARGET_FILE:${lib}>)
+  endforeach()
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${files} -Wl,--no-whole-archive ${QUILLAN_SETUP_PLATFORM})
+  add_dependencies(${target} ${QUILLAN_SETUP_PLATFORM})
+endfunction()

@@ -31,32 +31,6 @@ int vnk_util_trigger_dhcp_event(const char* short_name, int renew) {
   return rc;
 }
 
-int vnk_inst_util_change_dev_state_win(const char* hardware_id, int state) {
-  static const char fn[] = "vnk_inst_util_change_dev_state_win";
-  if (!hardware_id || !*hardware_id) {
-    QX_LOG(kTopic, QX_RARE, -1, "%s: invalid parameter given", fn);
-    return -1;
-  }
-  const bool enable = state == VNK_DEV_STATE_ENABLE;
-  int failures = 0, done = 0;
-  for (const auto& node : plat::devstore::list_nodes()) {
-    bool match = false;
-    for (const auto& id : node.hardware_ids) match = match || plat::text::iequals(id, hardware_id);
-    if (!match) continue;
-    if (node.disabled != enable) {
-      ++done;
-      continue;
-    }
-    if (plat::devstore::set_disabled(node.instance_id, !enable)) {
-      QX_LOG(kTopic, QX_COMMON, 0, "%s: %s device succeeded", fn, enable ? "enable" : "disable");
-      ++done;
-    } else {
-      ++failures;
-    }
-  }
-  return failures || !done ? -1 : 0;
-}
-
 int vnk_util_change_dev_state(const char* hardware_id, int state) {
-  return vnk_inst_util_change_dev_state_win(hardware_id, state);
+  return vnk_inst_util_change_dev_state(hardware_id, state) < 0 ? -1 : 0;
 }
