@@ -41,6 +41,7 @@ namespace {
 
 using namespace plat;
 namespace reg = plat::reg;
+namespace inet = plat::inet;
 
 constexpr char kCn[] = "gw.quillan.test";
 constexpr char kPage[] = "https://127.0.0.1/sslvpn/";
@@ -367,6 +368,64 @@ TEST_F(Session, UnresolvableGatewayIsReportedNotSent) {
     EXPECT_EQ(page.events(4), (std::vector<std::vector<std::int32_t>>{{0, 323}}));
   });
   EXPECT_EQ(qtest::read_file(service_log()).find("Got data"), std::string::npos);
+}
+
+// The browser's manual proxy of the LAN connection.
+void set_manual_proxy(const std::string& server) {
+  inet::INTERNET_PER_CONN_OPTIONA options[2];
+  options[0].dwOption = inet::INTERNET_PER_CONN_FLAGS;
+  options[0].Value.dwValue = inet::PROXY_TYPE_DIRECT | inet::PROXY_TYPE_PROXY;
+  options[1].dwOption = inet::INTERNET_PER_CONN_PROXY_SERVER;
+  options[1].Value.pszValue = const_cast<char*>(server.c_str());
+  inet::INTERNET_PER_CONN_OPTION_LISTA list{};
+  list.dwSize = sizeof list;
+  list.dwOptionCount = 2;
+  list.pOptions = options;
+  ASSERT_TRUE(inet::internet_set_option(nullptr, inet::INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list));
+}
+
+// The gateway is reachable only through squid (the service, as root, is
+// refused a route to the gateway's port; squid runs as its own user): the service asks for proxy credentials,
+// the page gets proxy_login, answers with ConnectProxy, and the credentials
+// reach squid, which lets the tunnel through.
+TEST_F(Session, ProxyCredentialsRequestReachesThePageAndItsAnswerTheProxy) {
+  QTEST_REQUIRE_ROOT();
+  start();
+  std::unique_ptr<proxytest::Squid> squid;
+  ns_->run([&] {
+    std::string out;
+    const std::string refuse = "rule add pref 10 uidrange 0-0 ipproto tcp dport " + std::to_string(gw_->port()) +
+                               " prohibit";
+    for (const std::string& args : {std::string("rule add pref 100 lookup local"), std::string("rule del pref 0 lookup local"), refuse})
+      ASSERT_EQ(qtest::net_change(args, &out), 0) << args << ": " << out;
+    squid = std::make_unique<proxytest::Squid>(proxytest::Squid::BASIC, std::vector<std::string>{"bob:s3cret"});
+    ASSERT_TRUE(squid->start());
+  });
+  ASSERT_TRUE(squid);
+  std::string words = fingerprint();
+  set_manual_proxy("127.0.0.1:" + std::to_string(squid->port()));
+  browse([&](Page& page) {
+    page.connection(gw_->port(), words);
+    ASSERT_EQ(page.control->Initialize(), S_OK);
+    ASSERT_TRUE(page.pump_until([&] { return !page.events(2).empty(); })) << qtest::read_file(service_log());
+    EXPECT_EQ(page.events(2), (std::vector<std::vector<std::int32_t>>{{0}}));  // proxy_login (0)
+    page.text(&CVellClient::put_proxy_user_name, "bob");
+    page.text(&CVellClient::put_proxy_password, "s3cret");
+    ASSERT_EQ(page.control->ConnectProxy(), S_OK);
+    ASSERT_TRUE(page.pump_until([&] { return page.connected() == 1; })) << qtest::read_file(service_log());
+    EXPECT_TRUE(page.events(3).empty());  // no proxy_login_fail
+  });
+  std::string log = qtest::read_file(service_log());
+  char proxy_field[64];
+  std::snprintf(proxy_field, sizeof proxy_field, "proxy_ip:0x7f000001, proxy_port:%d", squid->port());
+  EXPECT_NE(log.find(proxy_field), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  // squid logs the tunnel when it ends (the page's Uninitialize ended it).
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(gw_->port()) + " bob";
+  wait_for([&] { return squid->access_log().find(connect) != std::string::npos; }, 20);
+  std::string access = squid->access_log();
+  EXPECT_NE(access.find(connect), std::string::npos) << access;
+  EXPECT_EQ(gw_->events("client_hello").size(), 1u);
 }
 
 }  // namespace
