@@ -89,11 +89,15 @@ void zq_encode_init_data(const zq_init_data& in, unsigned char out[ZQ_INIT_DATA_
   out[974] = in.is_automatic_proxy_replacement;
 }
 
+// The password field (at 260, 128 bytes) overlaps the layout's two zero
+// padding bytes at 386: the password is cut at 126 characters, so the
+// padding stays zero and both texts stay NUL-terminated, as the service's
+// own encoder writes them.
 void zq_encode_proxy_creds_rp(const std::string& user, const std::string& password,
                               unsigned char out[ZQ_PROXY_CREDS_RP_SIZE]) {
   std::memset(out, 0, ZQ_PROXY_CREDS_RP_SIZE);
-  std::size_t u = user.size() < 256 ? user.size() : 256;
-  std::size_t p = password.size() < 128 ? password.size() : 128;
+  std::size_t u = user.size() < 255 ? user.size() : 255;
+  std::size_t p = password.size() < 126 ? password.size() : 126;
   std::memcpy(out + 4, user.data(), u);
   std::memcpy(out + 260, password.data(), p);
   bytes::put_le16(out + 0, static_cast<std::uint16_t>(p));
