@@ -248,6 +248,19 @@ TEST_F(Component, DirectorChoosesByTheRequestAndTheUsersRights) {
   EXPECT_STREQ(ClientDirector::clientTypeName(4), "QLN Application Mode");
   EXPECT_STREQ(ClientDirector::clientTypeName(6), "Automatic");
   EXPECT_STREQ(ClientDirector::clientTypeName(7), "NONE");
+  // The page's InstallQLNNM never replaces the component the main loop uses.
+  {
+    ClientDirector director;
+    director.installQLNNM();
+    ZqComponent* installed = director.component();
+    ASSERT_NE(installed, nullptr);
+    EXPECT_EQ(installed->msgPort(), "7776");
+    ASSERT_EQ(director.selectClient(4, 0, 0), 0);
+    ZqComponent* selected = director.component();
+    EXPECT_EQ(selected->msgPort(), "7777");
+    director.installQLNNM();
+    EXPECT_EQ(director.component(), selected);
+  }
   // Already connected: nothing changes.
   control_->put_is_connected(1);
   ClientDirector director;

@@ -355,6 +355,29 @@ TEST_F(Session, NothingSelectedShowsTheServiceReason) {
   });
 }
 
+// Uninitialize right after Initialize, while the thread may be telling the
+// page about its failure (an event the browser thread runs): the waiting
+// browser thread handles it, so neither thread hangs; the page hears of the
+// failure at most once.
+TEST_F(Session, UninitializeWhileTheThreadReportsToThePageDoesNotHang) {
+  QTEST_REQUIRE_ROOT();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    browse([&](Page& page) {
+      EXPECT_EQ(page.control->put_selected_client(0), S_OK);
+      // The thread clears finished right before it tells the page; the
+      // browser thread looks for that without handling its messages.
+      EXPECT_EQ(page.control->put_finished(1), S_OK);
+      ASSERT_EQ(page.control->Initialize(), S_OK);
+      if (round % 4) ASSERT_TRUE(wait_for([&] { return page.finished() == 0; }, 10));
+      ASSERT_EQ(page.control->Uninitialize(), S_OK);
+      auto shown = page.events(4);
+      EXPECT_TRUE(shown.empty() || shown == (std::vector<std::vector<std::int32_t>>{{0, 323}}));
+      EXPECT_FALSE(page.control->main_loop()->has_thread());
+    });
+  }
+}
+
 // A gateway name that neither resolves nor is an address is not sent with
 // all address bits set: the service gets nothing and the user sees 323.
 TEST_F(Session, UnresolvableGatewayIsReportedNotSent) {
