@@ -297,6 +297,17 @@ TEST_F(Component, AdministratorCheckIgnoresADenyOnlyGroup) {
   EXPECT_STREQ(got, "An");
 }
 
+TEST_F(Component, InitializeForPackagesOnlyStartsNoThread) {
+  EXPECT_EQ(control_->InitializeDockHost(0), S_OK);
+  EXPECT_EQ(control_->main_loop(), nullptr);
+  EXPECT_EQ(control_->Uninitialize(), S_OK);
+  CVellClient* unverified = new CVellClient();
+  EXPECT_EQ(unverified->Initialize(), E_FAIL);
+  EXPECT_EQ(unverified->main_loop(), nullptr);
+  EXPECT_EQ(unverified->Uninitialize(), S_OK);
+  unverified->Release();
+}
+
 TEST(ComponentLayouts, ConnectionDataAndCredentialsAreCutToTheirFields) {
   zq_init_data d;
   d.gw_ip = 0x0A010203;
