@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, only those
 # that are missing. Idempotent; runs apt-get update only when something must
-# be installed.
+# be installed. With --bench it installs instead the peers of the tunnel
+# benchmark (bench/tunnel.sh), which the build and the tests never need.
 set -euo pipefail
 
 PACKAGES=(
@@ -10,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libssl-dev libsqlite3-dev libcurl4-openssl-dev libmnl-dev
   nlohmann-json3-dev
+  duktape-dev
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
   # test peers and tools
@@ -20,7 +22,16 @@ PACKAGES=(
   libpacparser1
   tshark udhcpc busybox isc-dhcp-client
   tcpdump iputils-ping iputils-arping
+  dnsmasq-base
 )
+
+# Peers of the tunnel benchmark, installed only when it runs.
+BENCH_PACKAGES=(
+  openvpn openconnect ocserv iperf3 openssl iproute2 iputils-ping procps
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  PACKAGES=("${BENCH_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -121,16 +121,19 @@ const char* answer_name(desktop_answer a) {
 bool parse_answer(std::string_view word, desktop_answer* answer, std::vector<int>* ticks) {
   using text::iequals;
   ticks->clear();
-  size_t plus = word.find('+');
-  if (plus != std::string_view::npos) {
-    std::string_view rest = word.substr(plus + 1);
-    word = word.substr(0, plus);
+  // "+id" ticks a check box, "-id" clears it (kept as -id).
+  size_t mark = word.find_first_of("+-");
+  if (mark != std::string_view::npos) {
+    std::string_view rest = word.substr(mark);
+    word = word.substr(0, mark);
     while (!rest.empty()) {
-      size_t next = rest.find('+');
+      int sign = rest[0] == '-' ? -1 : 1;
+      rest.remove_prefix(1);
+      size_t next = rest.find_first_of("+-");
       std::string_view id = rest.substr(0, next);
       if (id.empty() || id.size() > 9 || id.find_first_not_of("0123456789") != std::string_view::npos) return false;
-      ticks->push_back(std::stoi(std::string(id)));
-      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+      ticks->push_back(sign * std::stoi(std::string(id)));
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
     }
   }
   if (iequals(word, "yes") || iequals(word, "ok")) {
@@ -332,8 +335,8 @@ INT_PTR desktop_dialog_box(const dialog_template& resource, HWND, DLGPROC proced
     return -1;
   }
   for (int id : ticks) {
-    auto* it = find_item(&dialog, id);
-    if (it && it->control->kind == dialog_control::check_box) it->checked = BST_CHECKED;
+    auto* it = find_item(&dialog, id < 0 ? -id : id);
+    if (it && it->control->kind == dialog_control::check_box) it->checked = id < 0 ? BST_UNCHECKED : BST_CHECKED;
   }
   if (a != desktop_answer::timeout)
     procedure(&dialog, WM_COMMAND, static_cast<WPARAM>(a == desktop_answer::yes ? yes_id : no_id), 0);

@@ -35,7 +35,8 @@
 // Nothing here waits: a time-out is reported at once.
 //
 // Dialog answers may tick check boxes first: "yes+202" ticks the check box
-// 202 of the dialog and then presses its yes button (several ids: "yes+202+203").
+// 202 of the dialog and then presses its yes button (several ids: "yes+202+203");
+// "yes-202" clears it first (kept in the record's ticked list as -202).
 // Every question asked in this process is also kept, in order, with its
 // kind, title, text and answer (desktop_records), so a test reads exactly
 // what the user was shown.
@@ -297,6 +298,8 @@ HWND desktop_find_window(const char* class_name, const char* title);
 // GetWindowThreadProcessId's thread part; 0 for no window.
 DWORD desktop_window_thread(HWND window);
 // ShowWindow (the previous visibility) and what it last set; SetForegroundWindow.
+// A window of another thread is shown by its owner thread, as a sent
+// message: the caller waits until the owner looks at its queue.
 bool desktop_show_window(HWND window, int command);
 int desktop_window_show_state(HWND window);  // the last command, SW_SHOWNORMAL at creation
 bool desktop_set_foreground(HWND window);
@@ -321,5 +324,136 @@ LRESULT desktop_dispatch_message(const MSG* msg);
 // SetTimer / KillTimer on a window of the calling thread.
 bool desktop_set_timer(HWND window, std::uintptr_t id, UINT period_ms, TIMERPROC callback);
 bool desktop_kill_timer(HWND window, std::uintptr_t id);
+
+// ---- Hooks, the notification area, menus and the shell.
+//
+// Every window and tray change made through these calls and the window
+// calls above (create, destroy, show, foreground, hooks set and removed,
+// icons added, changed and deleted, balloons, menus shown, shell verbs) is
+// recorded in order with its texts (desktop_changes), so a test reads what
+// the user saw happen.
+
+struct desktop_change {
+  std::string what;    // "create", "destroy", "show 6", "foreground", "hook 3", "unhook 3",
+                       // "tray add", "tray modify", "tray delete", "balloon", "menu", "shell open"
+  std::string window;  // the window's title (class in brackets when it has no title), or ""
+  std::string detail;  // the texts involved: tip, balloon text, menu items, file
+};
+std::vector<desktop_change> desktop_changes();
+void desktop_clear_changes();
+
+// Hooks (SetWindowsHookEx). WH_GETMESSAGE procedures see each message that
+// get_message or peek_message takes from their thread's queue (posted
+// messages and WM_QUIT; code HC_ACTION, wparam PM_REMOVE or PM_NOREMOVE,
+// lparam the MSG, which they may change) before the caller does. WH_CBT
+// procedures see HCBT_MINMAX (wparam the window, lparam the show command)
+// inside desktop_show_window when a show command would change whether the
+// window is minimised (SW_SHOWMINIMIZED, SW_MINIMIZE, SW_SHOWMINNOACTIVE of
+// a window that is not; SW_MAXIMIZE, SW_RESTORE of one that is), on the
+// calling thread; a nonzero result blocks the change. A hook serves the
+// thread it names; thread 0 serves every thread. The newest hook runs
+// first; desktop_call_next_hook passes on to the next one (0 after the last).
+constexpr int WH_GETMESSAGE = 3;
+constexpr int WH_CBT = 5;
+constexpr int HC_ACTION = 0;
+constexpr int HCBT_MINMAX = 1;
+constexpr WPARAM PM_NOREMOVE = 0;
+constexpr WPARAM PM_REMOVE = 1;
+constexpr int SW_MAXIMIZE = 3;
+constexpr int SW_SHOWMINNOACTIVE = 7;
+struct hook_object;
+using HHOOK = hook_object*;
+using HOOKPROC = LRESULT (*)(int code, WPARAM wparam, LPARAM lparam);
+// Null with ERROR_INVALID_PARAMETER for another kind or no procedure.
+HHOOK desktop_set_hook(int kind, HOOKPROC procedure, void* module, DWORD thread_id);
+bool desktop_unhook(HHOOK hook);  // UnhookWindowsHookEx; false for an unknown hook
+LRESULT desktop_call_next_hook(HHOOK hook, int code, WPARAM wparam, LPARAM lparam);
+
+// Icons (LoadIcon of a module's resource): one handle per resource id.
+struct icon_object;
+using HICON = icon_object*;
+HICON desktop_load_icon(int resource_id);
+int desktop_icon_resource(HICON icon);  // 0 for none
+
+// Shell_NotifyIcon with the 488-byte NOTIFYICONDATA's fields. Add fails for
+// an icon (window, id) that exists, modify and delete for one that does
+// not, and every call for a window that does not exist; fields are taken
+// by the flags (NIF_MESSAGE, NIF_ICON, NIF_TIP: the tip cut to 127
+// characters; NIF_INFO: a balloon of the info text, cut to 255, and title,
+// cut to 63, shown at once and recorded).
+constexpr DWORD NIM_ADD = 0;
+constexpr DWORD NIM_MODIFY = 1;
+constexpr DWORD NIM_DELETE = 2;
+constexpr UINT NIF_MESSAGE = 0x1;
+constexpr UINT NIF_ICON = 0x2;
+constexpr UINT NIF_TIP = 0x4;
+constexpr UINT NIF_INFO = 0x10;
+constexpr DWORD NIIF_INFO = 0x1;
+struct NOTIFYICONDATA {
+  DWORD size = 488;
+  HWND window = nullptr;
+  UINT id = 0;
+  UINT flags = 0;
+  UINT callback_message = 0;
+  HICON icon = nullptr;
+  char tip[128] = {};
+  char info[256] = {};
+  UINT timeout_ms = 0;
+  char info_title[64] = {};
+  DWORD info_flags = 0;
+};
+bool desktop_notify_icon(DWORD message, const NOTIFYICONDATA* data);
+// The icons in the notification area now, in the order they were added.
+struct tray_icon {
+  HWND window = nullptr;
+  UINT id = 0;
+  UINT callback_message = 0;
+  int icon_resource = 0;
+  std::string tip, balloon, balloon_title;
+  UINT balloon_timeout_ms = 0;
+};
+std::vector<tray_icon> desktop_tray_icons();
+// The user's mouse on an icon: posts its callback message (wparam the icon
+// id, lparam the mouse message, such as WM_RBUTTONUP) to its window. False
+// when there is no such icon or it has no callback message.
+constexpr UINT WM_MOUSEMOVE = 0x0200;
+constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
+constexpr UINT WM_RBUTTONUP = 0x0205;
+bool desktop_tray_click(HWND window, UINT id, UINT mouse_message);
+
+// Pop-up menus (a menu resource's submenu): items in order, a separator has
+// command 0. desktop_track_popup_menu records the menu (its items, the
+// default marked "*", the point and alignment) and, when the user picked
+// an item (desktop_pick_menu_item, for the next menu shown), posts
+// WM_COMMAND with its command to the owner. False for no menu or an owner
+// that is not a window.
+struct menu_item {
+  UINT command = 0;
+  std::string label;
+};
+struct menu_object;
+using HMENU = menu_object*;
+HMENU desktop_create_menu(const std::vector<menu_item>& items);
+bool desktop_set_menu_default_item(HMENU menu, UINT command);  // false for no such item
+bool desktop_track_popup_menu(HMENU menu, UINT flags, int x, int y, HWND owner);
+void desktop_destroy_menu(HMENU menu);
+void desktop_pick_menu_item(UINT command);  // 0: the user dismisses the next menu
+constexpr UINT TPM_RIGHTALIGN = 0x0008;
+constexpr UINT TPM_BOTTOMALIGN = 0x0020;
+
+// The mouse position (GetCursorPos): (0, 0) until set; the screen is
+// kScreenWidth by kScreenHeight. A position set to (-1, -1) makes
+// desktop_cursor_pos fail, as on a desktop without a pointer.
+constexpr int kScreenWidth = 1024;
+constexpr int kScreenHeight = 768;
+bool desktop_cursor_pos(int* x, int* y);
+void desktop_set_cursor_pos(int x, int y);
+
+// ShellExecute: records the verb and file and answers 42 (success); a
+// verb or file that is null or empty gives 2 (file not found).
+std::intptr_t desktop_shell_execute(HWND owner, const char* verb, const char* file);
+
+// Message box styles used with the above.
+constexpr UINT MB_SETFOREGROUND = 0x10000;
 
 }  // namespace plat

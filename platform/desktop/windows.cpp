@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ struct thread_queue;
 // A message sent from another thread, waiting for its owner to handle it.
 struct sent_call {
   MSG msg;
+  std::function<LRESULT()> action;  // run instead of the window procedure
   LRESULT result = 0;
   bool done = false;
   std::shared_ptr<thread_queue> sender;
@@ -58,6 +60,8 @@ double now_ms_locked() {
 }
 
 void thread_ended(DWORD tid);
+LRESULT send_to_owner(std::unique_lock<std::mutex>& lock, window_object* w, const MSG& msg,
+                      std::function<LRESULT()> action);
 
 // Ends the queue of a thread when the thread ends: its windows die and
 // callers waiting on it get 0.
@@ -114,7 +118,11 @@ void handle_sent(std::unique_lock<std::mutex>& lock, const std::shared_ptr<threa
   window_object* w = live_locked(call->msg.window);
   WNDPROC proc = w ? w->procedure : nullptr;
   LRESULT r = 0;
-  if (proc) {
+  if (w && call->action) {
+    lock.unlock();
+    r = call->action();
+    lock.lock();
+  } else if (proc) {
     lock.unlock();
     r = proc(call->msg.window, call->msg.message, call->msg.wparam, call->msg.lparam);
     lock.lock();
@@ -176,6 +184,7 @@ HWND desktop_create_window(const char* class_name, const char* title, WNDPROC pr
     w = owned.get();
     g_windows.push_back(std::move(owned));
   }
+  desktop_record_change("create", w, w->class_name);
   procedure(w, WM_CREATE, 0, 0);
   return w;
 }
@@ -196,6 +205,7 @@ bool desktop_destroy_window(HWND window) {
     proc = w->procedure;
   }
   proc(window, WM_DESTROY, 0, 0);
+  desktop_record_change("destroy", window, "");
   std::lock_guard<std::mutex> lock(g_lock);
   window->alive = false;
   if (auto q = queue_of_locked(window->thread, false)) {
@@ -235,11 +245,46 @@ DWORD desktop_window_thread(HWND window) {
 }
 
 bool desktop_show_window(HWND window, int command) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  window_object* w = live_locked(window);
-  if (!w) return false;
-  bool was_visible = w->show_state != SW_HIDE;
-  w->show_state = command;
+  {
+    // Another thread's window is shown by its owner thread, which handles
+    // the call as a sent message (so it comes after whatever the owner is
+    // doing to the window now, as with ShowWindow on Windows).
+    std::unique_lock<std::mutex> lock(g_lock);
+    window_object* w = live_locked(window);
+    if (!w) return false;
+    if (w->thread != current_thread_id()) {
+      auto owner = queue_of_locked(w->thread, false);
+      if (owner && owner->alive)
+        return send_to_owner(lock, w, MSG{window, WM_NULL, 0, 0},
+                             [window, command] { return static_cast<LRESULT>(desktop_show_window(window, command)); }) != 0;
+    }
+  }
+  bool minimise = command == SW_SHOWMINIMIZED || command == SW_MINIMIZE || command == SW_SHOWMINNOACTIVE;
+  bool unminimise = command == SW_MAXIMIZE || command == SW_RESTORE || command == SW_SHOWNORMAL;
+  bool minmax_event;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    window_object* w = live_locked(window);
+    if (!w) return false;
+    minmax_event = (minimise && !w->minimized) || (command != SW_SHOWNORMAL && unminimise && w->minimized);
+  }
+  // The window-management hooks hear of a change of the minimised state
+  // first, and may block it.
+  if (minmax_event && desktop_run_minmax_hooks(window, command) != 0) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return live_locked(window) && window->show_state != SW_HIDE;
+  }
+  bool was_visible;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    window_object* w = live_locked(window);
+    if (!w) return false;
+    was_visible = w->show_state != SW_HIDE;
+    w->show_state = command;
+    if (minimise) w->minimized = true;
+    if (unminimise) w->minimized = false;
+  }
+  desktop_record_change("show " + std::to_string(command), window, "");
   return was_visible;
 }
 
@@ -250,9 +295,12 @@ int desktop_window_show_state(HWND window) {
 }
 
 bool desktop_set_foreground(HWND window) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  if (!live_locked(window)) return false;
-  g_foreground = window;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (!live_locked(window)) return false;
+    g_foreground = window;
+  }
+  desktop_record_change("foreground", window, "");
   return true;
 }
 
@@ -309,23 +357,18 @@ void desktop_post_quit_message(int exit_code) {
   q->cv.notify_all();
 }
 
-LRESULT desktop_send_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  std::unique_lock<std::mutex> lock(g_lock);
-  window_object* w = live_locked(window);
-  if (!w) {
-    set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
-  if (w->thread == current_thread_id()) {
-    WNDPROC proc = w->procedure;
-    lock.unlock();
-    return proc(window, message, wparam, lparam);
-  }
+namespace {
+
+// A call handled by the window's owner thread; the sender handles calls
+// sent to itself meanwhile. The lock is held on entry and exit.
+LRESULT send_to_owner(std::unique_lock<std::mutex>& lock, window_object* w, const MSG& msg,
+                      std::function<LRESULT()> action) {
   auto target = queue_of_locked(w->thread, false);
   if (!target || !target->alive) return 0;
   auto me = own_queue_locked();
   auto call = std::make_shared<sent_call>();
-  call->msg = {window, message, wparam, lparam};
+  call->msg = msg;
+  call->action = std::move(action);
   call->sender = me;
   target->sent.push_back(call);
   target->cv.notify_all();
@@ -339,6 +382,23 @@ LRESULT desktop_send_message(HWND window, UINT message, WPARAM wparam, LPARAM lp
   return call->result;
 }
 
+}  // namespace
+
+LRESULT desktop_send_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  window_object* w = live_locked(window);
+  if (!w) {
+    set_last_error(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (w->thread == current_thread_id()) {
+    WNDPROC proc = w->procedure;
+    lock.unlock();
+    return proc(window, message, wparam, lparam);
+  }
+  return send_to_owner(lock, w, MSG{window, message, wparam, lparam}, nullptr);
+}
+
 bool desktop_get_message(MSG* msg) {
   std::unique_lock<std::mutex> lock(g_lock);
   auto q = own_queue_locked();
@@ -347,7 +407,11 @@ bool desktop_get_message(MSG* msg) {
       handle_sent(lock, q);
       continue;
     }
-    if (take_locked(q, msg, true)) return msg->message != WM_QUIT;
+    if (take_locked(q, msg, true)) {
+      lock.unlock();
+      desktop_run_message_hooks(msg, true);
+      return msg->message != WM_QUIT;
+    }
     // Sleep until a message comes or the nearest timer is due; with a test
     // clock the wait is short and the clock is read again.
     double wait = 100;
@@ -363,7 +427,10 @@ bool desktop_peek_message(MSG* msg, bool remove) {
   std::unique_lock<std::mutex> lock(g_lock);
   auto q = own_queue_locked();
   while (!q->sent.empty()) handle_sent(lock, q);
-  return take_locked(q, msg, remove);
+  if (!take_locked(q, msg, remove)) return false;
+  lock.unlock();
+  desktop_run_message_hooks(msg, remove);
+  return true;
 }
 
 LRESULT desktop_dispatch_message(const MSG* msg) {

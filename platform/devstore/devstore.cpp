@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/base/multisz.h"
 #include "platform/base/text.h"
 #include "platform/reg/reg.h"
 #include "platform/sync/sync.h"
@@ -29,19 +30,6 @@ std::string read_sz(HKEY key, const char* name) {
   if (query_value(key, name, &type, data.data(), &size) != ERROR_SUCCESS) return {};
   data.resize(size);
   return data;
-}
-
-std::vector<std::string> split_multi(const std::string& data) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < data.size()) {
-    std::size_t nul = data.find('\0', i);
-    if (nul == std::string::npos) nul = data.size();
-    if (nul == i) break;
-    out.push_back(data.substr(i, nul - i));
-    i = nul + 1;
-  }
-  return out;
 }
 
 std::string strip_nul(std::string s) {
@@ -134,7 +122,7 @@ bool create_node(const std::string& hardware_id, const std::string& service, con
     d.hardware_ids = {hardware_id};
     d.service = service;
     d.driver = std::string(NET_CLASS_GUID) + "\\" + index;
-    std::string multi = hardware_id + std::string(1, '\0') + std::string(1, '\0');
+    std::string multi = multisz::join({hardware_id});
     DWORD flags = 0;
     ok = set_value(node.h, "HardwareID", REG_MULTI_SZ, multi.data(), static_cast<DWORD>(multi.size())) ==
              ERROR_SUCCESS &&
@@ -163,7 +151,7 @@ std::vector<device_node> list_nodes() {
     if (open_key(parent.h, name.c_str(), 0, KEY_READ, &node.h) != ERROR_SUCCESS) continue;
     device_node d;
     d.instance_id = "ROOT\\NET\\" + name;
-    d.hardware_ids = split_multi(read_sz(node.h, "HardwareID"));
+    d.hardware_ids = multisz::split(read_sz(node.h, "HardwareID"));
     d.service = strip_nul(read_sz(node.h, "Service"));
     d.driver = strip_nul(read_sz(node.h, "Driver"));
     DWORD flags = 0, type = 0, size = 4;
@@ -200,13 +188,7 @@ bool remove_node(const std::string& instance_id) {
   std::string number;
   if (!node_number(instance_id, &number)) return false;
   device_node found;
-  bool have = false;
-  for (const device_node& d : list_nodes())
-    if (plat::text::iequals(d.instance_id, instance_id)) {
-      found = d;
-      have = true;
-    }
-  if (!have) return false;
+  if (!find_node(instance_id, &found)) return false;
   Key parent;
   if (open_key(HKEY_LOCAL_MACHINE, ENUM_NET_KEY, 0, KEY_ALL_ACCESS, &parent.h) != ERROR_SUCCESS ||
       delete_tree(parent.h, number.c_str()) != ERROR_SUCCESS)
@@ -216,6 +198,51 @@ bool remove_node(const std::string& instance_id) {
   if (!index.empty() && open_key(HKEY_LOCAL_MACHINE, NET_CLASS_KEY, 0, KEY_ALL_ACCESS, &cls.h) == ERROR_SUCCESS)
     delete_tree(cls.h, index.c_str());
   return true;
+}
+
+bool register_node(const std::vector<std::string>& hardware_ids, std::string* instance_id) {
+  std::string number;
+  Key node;
+  if (hardware_ids.empty() || !create_numbered(ENUM_NET_KEY, &number, &node.h)) return false;
+  std::string multi = multisz::join(hardware_ids);
+  DWORD flags = 0;
+  bool ok = set_value(node.h, "HardwareID", REG_MULTI_SZ, multi.data(), static_cast<DWORD>(multi.size())) ==
+                ERROR_SUCCESS &&
+            set_sz(node.h, "ClassGUID", NET_CLASS_GUID) == ERROR_SUCCESS && set_sz(node.h, "Class", "Net") == ERROR_SUCCESS &&
+            set_value(node.h, "ConfigFlags", REG_DWORD, &flags, 4) == ERROR_SUCCESS;
+  if (!ok) {
+    Key parent;
+    if (open_key(HKEY_LOCAL_MACHINE, ENUM_NET_KEY, 0, KEY_ALL_ACCESS, &parent.h) == ERROR_SUCCESS)
+      delete_tree(parent.h, number.c_str());
+    return false;
+  }
+  *instance_id = "ROOT\\NET\\" + number;
+  return true;
+}
+
+bool create_driver_key(std::string* index) {
+  Key cls;
+  return create_numbered(NET_CLASS_KEY, index, &cls.h);
+}
+
+bool attach_driver(const std::string& instance_id, const std::string& service, const std::string& index) {
+  std::string number;
+  if (!node_number(instance_id, &number)) return false;
+  Key node;
+  if (open_key(HKEY_LOCAL_MACHINE, (std::string(ENUM_NET_KEY) + "\\" + number).c_str(), 0, KEY_ALL_ACCESS,
+               &node.h) != ERROR_SUCCESS)
+    return false;
+  return set_sz(node.h, "Service", service) == ERROR_SUCCESS &&
+         set_sz(node.h, "Driver", std::string(NET_CLASS_GUID) + "\\" + index) == ERROR_SUCCESS;
+}
+
+bool find_node(const std::string& instance_id, device_node* out) {
+  for (const device_node& d : list_nodes())
+    if (plat::text::iequals(d.instance_id, instance_id)) {
+      if (out) *out = d;
+      return true;
+    }
+  return false;
 }
 
 struct Watch::State {

@@ -11,7 +11,9 @@
 //     Driver      REG_SZ        "{4D36E972-E325-11CE-BFC1-08002BE10318}\NNNN",
 //                               its driver key under Control\Class.
 //   A node is complete once it has Driver: create_node writes it last, and
-//   a node without it is not a device yet.
+//   a node without it is not a device yet. A node registered by device
+//   setup (register_node) also holds ClassGUID (the Net class GUID) and
+//   Class ("Net"), and gets Service and Driver when its driver is installed.
 // - The driver key is NET_CLASS_KEY\NNNN, that is
 //   SYSTEM\CurrentControlSet\Control\Class\{4D36E972-...}\NNNN (four
 //   decimal digits, the first free number); it holds
@@ -69,6 +71,17 @@ struct param {
 // An empty instance_guid generates one.
 bool create_node(const std::string& hardware_id, const std::string& service, const std::string& description,
                  const std::vector<param>& params, device_node* out, const std::string& instance_guid = "");
+// The steps of a device install, for the SetupAPI stand-in:
+// register_node makes a node with its hardware ids and no driver (not a
+// device yet: no driver acts on it); create_driver_key makes the first free
+// NNNN under NET_CLASS_KEY (its number into *index); attach_driver writes
+// the node's Service and then its Driver ("{4D36E972-...}\index"), which
+// completes it. Write the driver key's values before attach_driver.
+bool register_node(const std::vector<std::string>& hardware_ids, std::string* instance_id);
+bool create_driver_key(std::string* index);
+bool attach_driver(const std::string& instance_id, const std::string& service, const std::string& index);
+// One node by instance id (letter case ignored); false when there is none.
+bool find_node(const std::string& instance_id, device_node* out);
 // Sets or clears CONFIGFLAG_DISABLED.
 bool set_disabled(const std::string& instance_id, bool disabled);
 // Deletes the node and its driver key.

@@ -188,6 +188,25 @@ constexpr Text kTexts[] = {
     {0x800B010A, "A certificate chain could not be built to a trusted root authority."},
     {0x800B010F, "The certificate's CN name does not match the passed value."},
     {0x800B0110, "The certificate is not valid for the requested usage."},
+    // Device setup's codes the SetupAPI stand-in reports.
+    {1784, "The supplied user buffer is not valid for the requested operation."},
+    {0xE0000003, "A syntax error was found in the INF, or it asks for something device setup does not do here."},
+    {0xE0000100, "The style of the INF is different than what was requested."},
+    {0xE0000101, "The required section was not found in the INF."},
+    {0xE0000102, "The required line was not found in the INF."},
+    {0xE0000200, "There is no class associated with the INF."},
+    {0xE0000203, "There is no driver selected for the device information set or element."},
+    {0xE0000205, "The device instance name is invalid."},
+    {0xE0000207, "The device instance already exists."},
+    {0xE0000209, "The class is invalid."},
+    {0xE000020B, "The device instance does not exist."},
+    {0xE000020E, "The class installer has asked for the default action."},
+    {0xE0000210, "The hardware profile is invalid."},
+    {0xE0000215, "There are no class-install parameters for the device."},
+    {0xE0000226, "The co-installer asked for post-processing."},
+    {0xE0000227, "The co-installer is invalid: it could not be loaded or has no such entry."},
+    {0xE0000228, "There are no compatible drivers for this device."},
+    {0xE000023D, "The INF is in use by devices and cannot be deleted."},
 };
 
 const std::unordered_map<DWORD, const char*>& text_table() {

@@ -538,12 +538,56 @@ DWORD get_adapters_info(IP_ADAPTER_INFO* info, ULONG* size) {
       IP_ADDR_STRING* str = tail ? strings++ : &ai.IpAddressList;
       if (tail) tail->Next = str;
       *str = IP_ADDR_STRING{};
+      str->Context = a.addr;
       addr_text(a.addr, str->IpAddress);
       addr_text(mask_of(a.prefix), str->IpMask);
       tail = str;
     }
   }
   return NO_ERROR;
+}
+
+namespace {
+// One address change on a link: 0 or errno.
+int addr_change(uint16_t type, uint16_t flags, unsigned index, uint32_t addr, unsigned prefix) {
+  Netlink nl;
+  if (!nl.open()) return errno ? errno : EIO;
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = put_header(buf, type, NLM_F_ACK | flags);
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  ifa->ifa_family = AF_INET;
+  ifa->ifa_prefixlen = static_cast<unsigned char>(prefix);
+  ifa->ifa_index = index;
+  mnl_attr_put_u32(nlh, IFA_LOCAL, addr);
+  mnl_attr_put_u32(nlh, IFA_ADDRESS, addr);
+  if (type == RTM_NEWADDR && prefix < 31) mnl_attr_put_u32(nlh, IFA_BROADCAST, addr | ~mask_of(prefix));
+  return nl.run(nlh, [](const nlmsghdr*) {});
+}
+}  // namespace
+
+DWORD add_ip_address(DWORD address, DWORD mask, DWORD if_index, ULONG* context, ULONG* instance) {
+  int prefix = prefix_of(mask);
+  if (prefix < 0 || !address) return ERROR_INVALID_PARAMETER;
+  Snapshot s;
+  if (!snapshot(&s, false)) return ERROR_GEN_FAILURE;
+  if (!find_link(s, if_index)) return ERROR_NOT_FOUND;
+  for (const Addr& a : s.addrs)
+    if (a.addr == address) return ERROR_OBJECT_ALREADY_EXISTS;
+  int e = addr_change(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, if_index, address, static_cast<unsigned>(prefix));
+  if (e == EEXIST) return ERROR_OBJECT_ALREADY_EXISTS;
+  if (e) return e == ENODEV ? ERROR_NOT_FOUND : ERROR_INVALID_PARAMETER;
+  if (context) *context = address;
+  if (instance) *instance = 0;
+  return NO_ERROR;
+}
+
+DWORD delete_ip_address(ULONG context) {
+  Snapshot s;
+  if (!snapshot(&s, false)) return ERROR_GEN_FAILURE;
+  for (const Addr& a : s.addrs)
+    if (a.addr == context)
+      return addr_change(RTM_DELADDR, 0, a.index, a.addr, a.prefix) == 0 ? NO_ERROR : ERROR_INVALID_PARAMETER;
+  return ERROR_INVALID_PARAMETER;
 }
 
 // ---- Routes -------------------------------------------------------------------

@@ -137,6 +137,14 @@ struct IP_ADAPTER_INFO {
 };
 DWORD get_adapters_info(IP_ADAPTER_INFO* info, ULONG* size);
 
+// AddIPAddress and DeleteIPAddress. An address's context (NTEContext, and
+// IP_ADDR_STRING.Context in the adapter list) is the address itself in
+// network order; deleting a context deletes that address from the link that
+// holds it. An address already on the link gives ERROR_OBJECT_ALREADY_EXISTS
+// (5010); an unknown index or context ERROR_NOT_FOUND / ERROR_INVALID_PARAMETER.
+DWORD add_ip_address(DWORD address, DWORD mask, DWORD if_index, ULONG* context, ULONG* instance);
+DWORD delete_ip_address(ULONG context);
+
 // GetIpForwardTable and the classic route calls.
 struct MIB_IPFORWARDROW {
   DWORD dwForwardDest;

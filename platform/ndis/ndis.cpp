@@ -207,6 +207,12 @@ NDIS_STATUS set_general_attributes(NDIS_HANDLE adapter, const general_attributes
   int fd = tap::create(attrs.interface_name, attrs.current_mac, attrs.mtu, &why);
   if (fd < 0) return NDIS_STATUS_FAILURE;
   a->tap.reset(fd);
+  // IP Helper names an adapter by its NetCfgInstanceId, kept in the alias.
+  std::string guid, description;
+  if (kernel::reg_query_string(a->key_path, "NetCfgInstanceId", &guid)) {
+    kernel::reg_query_string(a->key_path, "DriverDesc", &description);
+    tap::set_alias(attrs.interface_name, description.empty() ? guid : guid + " " + description);
+  }
   if (attrs.media_connect_state == MediaConnectStateConnected) tap::set_carrier(fd, true);
   return NDIS_STATUS_SUCCESS;
 }

@@ -4,6 +4,8 @@
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +51,38 @@ int create(const std::string& name, const std::uint8_t mac[6], std::uint32_t mtu
 bool set_carrier(int fd, bool on) {
   int v = on ? 1 : 0;
   return ::ioctl(fd, TUNSETCARRIER, &v) == 0;
+}
+
+bool set_alias(const std::string& name, const std::string& alias) {
+  if (alias.size() > 255) return false;
+  plat::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  struct ifreq req {};
+  if (sock.get() < 0 || name.size() >= IFNAMSIZ) return false;
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  if (::ioctl(sock.get(), SIOCGIFINDEX, &req) != 0) return false;
+  plat::UniqueFd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (nl.get() < 0) return false;
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+    char attrs[RTA_SPACE(256)];
+  } msg{};
+  msg.h.nlmsg_type = RTM_NEWLINK;
+  msg.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  msg.h.nlmsg_seq = 1;
+  msg.i.ifi_family = AF_UNSPEC;
+  msg.i.ifi_index = req.ifr_ifindex;
+  auto* rta = reinterpret_cast<rtattr*>(msg.attrs);
+  rta->rta_type = IFLA_IFALIAS;
+  rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(alias.size()));
+  std::memcpy(RTA_DATA(rta), alias.data(), alias.size());
+  msg.h.nlmsg_len = static_cast<unsigned>(NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(rta->rta_len));
+  if (::send(nl.get(), &msg, msg.h.nlmsg_len, 0) < 0) return false;
+  char answer[1024];
+  ssize_t n = ::recv(nl.get(), answer, sizeof answer, 0);
+  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) return false;
+  auto* h = reinterpret_cast<nlmsghdr*>(answer);
+  return h->nlmsg_type == NLMSG_ERROR && reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error == 0;
 }
 
 }  // namespace plat::ndis::tap

@@ -11,5 +11,7 @@ namespace plat::ndis::tap {
 // with the failing step in *why.
 int create(const std::string& name, const std::uint8_t mac[6], std::uint32_t mtu, std::string* why);
 bool set_carrier(int fd, bool on);
+// Sets the link's alias (what IP Helper reads as "{GUID} description").
+bool set_alias(const std::string& name, const std::string& alias);
 
 }  // namespace plat::ndis::tap

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/text.h"
+#include "platform/error/error.h"
 
 namespace plat {
 
@@ -330,6 +331,51 @@ DWORD windows_path_of(std::string_view host, std::string* win) {
   if (out.size() == 2) out += "\\";
   *win = out;
   return ERROR_SUCCESS;
+}
+
+DWORD get_full_path_name(const char* path, DWORD size, char* buffer) {
+  std::string_view p = path ? path : "";
+  std::string drive, rest;
+  if (p.empty() || p.find('\0') != std::string_view::npos || (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1]))) {
+    set_last_error(ERROR_INVALID_NAME);
+    return 0;
+  }
+  if (p.size() >= 2 && p[1] == ':') {
+    // Drive-relative paths ("C:x") have no per-drive current directory here.
+    if (!std::isalpha(static_cast<unsigned char>(p[0])) || p.size() < 3 || !is_sep(p[2])) {
+      set_last_error(ERROR_INVALID_NAME);
+      return 0;
+    }
+    drive = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])))) + ":";
+    rest = p.substr(2);
+  } else if (is_sep(p[0])) {
+    drive = "C:";
+    rest = p;
+  } else {
+    char cwd[PATH_MAX];
+    std::string win;
+    if (!getcwd(cwd, sizeof cwd) || windows_path_of(cwd, &win) != ERROR_SUCCESS) {
+      set_last_error(ERROR_PATH_NOT_FOUND);
+      return 0;
+    }
+    drive = win.substr(0, 2);
+    rest = win.substr(2) + "\\" + std::string(p);
+  }
+  std::vector<std::string_view> comps;
+  for (std::string_view c : split_components(rest)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!comps.empty()) comps.pop_back();
+      continue;
+    }
+    comps.push_back(c);
+  }
+  std::string full = drive;
+  for (std::string_view c : comps) full += "\\" + std::string(c);
+  if (comps.empty()) full += "\\";
+  if (full.size() + 1 > size) return static_cast<DWORD>(full.size() + 1);
+  std::memcpy(buffer, full.c_str(), full.size() + 1);
+  return static_cast<DWORD>(full.size());
 }
 
 }  // namespace plat

@@ -82,4 +82,14 @@ std::string expand_folder_variables(std::string_view text);
 // ERROR_PATH_NOT_FOUND when it does not lie on a drive of the state root.
 DWORD windows_path_of(std::string_view host_path, std::string* windows_path);
 
+// GetFullPathName: the absolute Windows path of `path` (a drive path as it
+// stands, a rooted one on drive C:, a relative one under the current
+// directory, whose Windows path it must have), with "." and ".." resolved
+// (never above the drive's root) and separators made backslashes. Its
+// length without the NUL when it fits in size bytes, else the size needed
+// with the NUL; 0 with ERROR_INVALID_NAME (empty, NUL, UNC) or
+// ERROR_PATH_NOT_FOUND (the current directory is not on a drive of the
+// state root).
+DWORD get_full_path_name(const char* path, DWORD size, char* buffer);
+
 }  // namespace plat

@@ -29,6 +29,8 @@ constexpr std::uint32_t VNK_IOCTL_NIC_CMD = 0xd6081c08;
 constexpr std::uint32_t VNK_IOCTL_RESET_STATE = 0xd6141810;
 constexpr std::uint32_t VNK_IOCTL_SET_OK_TO_REMOVE = 0xd600101c;
 constexpr std::uint32_t VNK_IOCTL_KDEBUG_CMD = 0xd6381c20;
+// The framework's own request: the message ring's size (4 bytes, unsigned).
+constexpr std::uint32_t ZQDRV_IOCTL_GET_KMSG_BUFSIZE = 0xe3040404;
 
 // vnk_driver_info (144 bytes).
 constexpr std::size_t VNK_DRIVER_INFO_SIZE = 144;
@@ -56,9 +58,33 @@ constexpr std::size_t VNK_NIC_PTR = 28;
 constexpr std::size_t VNK_NIC_REPLY = 36;
 enum : std::uint32_t {
   VNK_NIC_IS_VNK = 0,
+  VNK_NIC_INJECT = 3,
   VNK_NIC_GET_MAC = 5,
   VNK_NIC_LINK_STATE = 6,
 };
+
+// vnk_kforward_cfg (12 bytes): receiver id (the forward slot), extra prefix,
+// backlog flag.
+constexpr std::size_t VNK_KFORWARD_CFG_SIZE = 12;
+constexpr std::size_t VNK_KFWD_RECEIVER = 0;
+constexpr std::size_t VNK_KFWD_EXTRA_PREFIX = 4;
+constexpr std::size_t VNK_KFWD_BACKLOG = 8;
+
+// Ring records: a 4-byte header (body length in bits 0-23, type in 24-31).
+constexpr std::size_t KMSG_HEADERSIZE = 4;
+constexpr std::uint32_t KMSG_LENGTH_MASK = 0xFFFFFF;
+// vnk_trap_record: trap id, header size, context length, data length, then
+// the context and the data.
+constexpr std::size_t VNK_TRAP_HEADER_SIZE = 16;
+constexpr std::size_t VNK_TRAP_ID = 0;
+constexpr std::size_t VNK_TRAP_CXT_LEN = 8;
+constexpr std::size_t VNK_TRAP_DATA_LEN = 12;
+constexpr std::uint32_t VNK_TRAP_FORWARD_PACKET = 0;
+// vnk_kforward_trap_cxt (12 bytes): receiver id, extra prefix, data length.
+constexpr std::size_t VNK_KFWD_TRAP_CXT_SIZE = 12;
+constexpr std::size_t VNK_KFWD_CXT_RECEIVER = 0;
+constexpr std::size_t VNK_KFWD_CXT_EXTRA_PREFIX = 4;
+constexpr std::size_t VNK_KFWD_CXT_DATA_LEN = 8;
 
 // vnk_kdebug_request (56 bytes) and its 36-byte topic record.
 constexpr std::size_t VNK_KDEBUG_REQUEST_SIZE = 56;

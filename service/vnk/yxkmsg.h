@@ -9,8 +9,17 @@ struct T_env;
 struct zqdev;
 
 // Called once per record: the record's data (after its 4-byte header), its
-// length in bytes and its type (the header's top 8 bits).
-typedef void (*yxkmsg_record_cb)(const void* data, int length, int type);
+// length in bytes and its type (the header's top 8 bits). The data lies in
+// the reader's block buffer and may be written until the callback returns
+// (the packet path writes its frame header in place).
+typedef void (*yxkmsg_record_cb)(void* data, int length, int type);
+
+// One reader: the record callback and the ring's size as the driver reports
+// it (the size of each read).
+struct yxkmsg_registration {
+  yxkmsg_record_cb callback;
+  int buffer_size;
+};
 
 // Asks the driver for its ring size (ZQDRV_IOCTL_GET_KMSG_BUFSIZE) and
 // registers the device's handle with the loop's file reader, reading blocks
@@ -20,6 +29,5 @@ int yxkmsg_init(T_env* env, zqdev* dev, yxkmsg_record_cb callback);
 
 // Splits one block read from the ring into records: validates every record
 // first and delivers none when one is malformed → 0, or -1 (logged).
-// `argument` is the registration; exposed for tests.
-struct yxkmsg_registration;
-int kmsg_handle_local(const void* block, int length, yxkmsg_registration* registration);
+// Exposed for tests.
+int kmsg_handle_local(void* block, int length, yxkmsg_registration* registration);

@@ -14,6 +14,7 @@
 #include "platform/sync/sync.h"
 #include "service/vnk/vnk_blocks.h"
 #include "service/vnk/vnk_dev.h"
+#include "setup/devinst/vnk_inst_util.h"
 #include "setup/utils/vnk_utils.h"
 
 namespace bytes = plat::bytes;
@@ -161,15 +162,32 @@ int vnk_ver(int, char**) {
   return 0;
 }
 
-// Loading and unloading enable and disable every adapter device of the
-// product's hardware id, through the device store, which this build does
-// not reach yet.
+// Unloading lets the driver go and disables every adapter device of the
+// product's hardware id; loading enables them. A disable or enable that
+// needs a reboot has not let the driver go or come, so it fails.
 int vnk_drv(int argc, char** argv) {
   if (argc != 2 || (std::strcmp(argv[1], "load") != 0 && std::strcmp(argv[1], "unload") != 0))
     return vnk_usage_vnk();
-  std::fprintf(stderr, "%s: vnk drv %s: this build does not carry enabling and disabling adapter devices (%s)\n",
-               vnk_utils().progname, argv[1], vnk_utils().hwid);
-  return -1;
+  const char* prog = kLoomwire;
+  if (std::strcmp(argv[1], "load") == 0) {
+    if (vnk_inst_util_change_dev_state(vnk_utils().hwid, VNK_DEV_STATE_ENABLE) != 0) {
+      std::fprintf(stderr, "%s: couldn't enable instance[s]\n", prog);
+      return -1;
+    }
+    std::fprintf(stderr, "%s: load driver request completed successfully\n", prog);
+    return 0;
+  }
+  if (zqioctl(VNK_IOCTL_SET_OK_TO_REMOVE, nullptr) != 0) {
+    std::fprintf(stderr, "%s: failed to access device\n", prog);
+    return -1;
+  }
+  vnk::priv_zqclose();
+  if (vnk_inst_util_change_dev_state(vnk_utils().hwid, VNK_DEV_STATE_DISABLE) != 0) {
+    std::fprintf(stderr, "%s: couldn't disable instance[s]\n", prog);
+    return -1;
+  }
+  std::fprintf(stderr, "%s: unloading the driver was possible\n", prog);
+  return 0;
 }
 
 int vnk_dev_link(int argc, char** argv) {

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr const char* kDeviceInstall = "the device install module (vnk dev install, remove, update)";
-constexpr const char* kProductInstall = "the product install and removal module";
-
 int level_hl(int argc, char** argv);
 int level_hl_drv(int argc, char** argv);
 int level_vnk(int argc, char** argv);
@@ -22,50 +19,50 @@ int level_vnk_kdebug(int argc, char** argv);
 int level_product(int argc, char** argv);
 
 const vnk_cmd_entry kTop[] = {
-    {"hl", level_hl, "...", false, nullptr, -1},
-    {"vnk", level_vnk, "...", false, nullptr, -1},
-    {"product", level_product, "...", true, nullptr, -1},
+    {"hl", level_hl, "...", false},
+    {"vnk", level_vnk, "...", false},
+    {"product", level_product, "...", true},
 };
 const vnk_cmd_entry kHl[] = {
-    {"drv", level_hl_drv, "...", false, nullptr, -1},
-    {"ver", hl_ver, "", false, nullptr, -1},
+    {"drv", level_hl_drv, "...", false},
+    {"ver", hl_ver, "", false},
 };
 const vnk_cmd_entry kHlDrv[] = {
-    {"hook", hl_drv_hook, "", true, nullptr, -1},
-    {"unhook", hl_drv_unhook, "", true, nullptr, -1},
-    {"install", nullptr, "<full path to driver binary> ", false, kProductInstall, 1},
-    {"uninstall", nullptr, "", false, kProductInstall, 0},
-    {"load", hl_drv_load, "", true, nullptr, -1},
-    {"unload", hl_drv_unload, "", true, nullptr, -1},
+    {"hook", hl_drv_hook, "", true},
+    {"unhook", hl_drv_unhook, "", true},
+    {"install", hl_drv_install, "<full path to driver binary> ", false},
+    {"uninstall", hl_drv_uninstall, "", false},
+    {"load", hl_drv_load, "", true},
+    {"unload", hl_drv_unload, "", true},
 };
 const vnk_cmd_entry kVnk[] = {
-    {"drv", vnk_drv, "[load | unload]", true, nullptr, -1},
-    {"ver", vnk_ver, "", false, nullptr, -1},
-    {"dev", level_vnk_dev, "...", false, nullptr, -1},
-    {"kdebug", level_vnk_kdebug, "...", false, nullptr, -1},
+    {"drv", vnk_drv, "[load | unload]", true},
+    {"ver", vnk_ver, "", false},
+    {"dev", level_vnk_dev, "...", false},
+    {"kdebug", level_vnk_kdebug, "...", false},
 };
 const vnk_cmd_entry kVnkDev[] = {
-    {"link", vnk_dev_link, "<adapter name> [up | down]", true, nullptr, -1},
-    {"install", nullptr, "<inf> <hwid>", false, kDeviceInstall, 2},
-    {"remove", nullptr, "<hwid>", false, kDeviceInstall, 1},
-    {"remove_ex", nullptr, "<inf> <hwid>", false, kDeviceInstall, 2},
-    {"clean_cache", nullptr, "<inf> <hwid>", false, kDeviceInstall, 2},
-    {"update", nullptr, "<inf> <hwid>", false, kDeviceInstall, 2},
-    {"exist", nullptr, "<hwid>", false, kDeviceInstall, 1},
+    {"link", vnk_dev_link, "<adapter name> [up | down]", true},
+    {"install", vnk_dev_install, "<inf> <hwid>", false},
+    {"remove", vnk_dev_remove, "<hwid>", false},
+    {"remove_ex", vnk_dev_remove_ex, "<inf> <hwid>", false},
+    {"clean_cache", vnk_dev_clean_cache, "<inf> <hwid>", false},
+    {"update", vnk_dev_update, "<inf> <hwid>", false},
+    {"exist", vnk_dev_exist, "<hwid>", false},
 };
 const vnk_cmd_entry kVnkKdebug[] = {
-    {"reset", vnk_kdebug_utils_reset, "", false, nullptr, -1},
-    {"set", vnk_kdebug_utils_set, "[-b <kd_buf_size(KB)>] [<-a | -r> <topics | all>]", false, nullptr, -1},
-    {"start", vnk_kdebug_utils_start, "[-o <outfile>]", false, nullptr, -1},
-    {"stat", vnk_kdebug_utils_stat, "", false, nullptr, -1},
-    {"topics", vnk_kdebug_utils_topics, "", false, nullptr, -1},
+    {"reset", vnk_kdebug_utils_reset, "", false},
+    {"set", vnk_kdebug_utils_set, "[-b <kd_buf_size(KB)>] [<-a | -r> <topics | all>]", false},
+    {"start", vnk_kdebug_utils_start, "[-o <outfile>]", false},
+    {"stat", vnk_kdebug_utils_stat, "", false},
+    {"topics", vnk_kdebug_utils_topics, "", false},
 };
 #define VNK_PRODUCT_ARGS \
   "[Tessaly <path_to_inf> <path_to_vnkd> |Morvane <path_to_inf> <path_to_vnkd> | Farlink <path_to_inf> <path_to_hl_driver>]"
 const vnk_cmd_entry kProduct[] = {
-    {"install", nullptr, VNK_PRODUCT_ARGS, true, kProductInstall, 3},
-    {"upgrade", nullptr, VNK_PRODUCT_ARGS, true, kProductInstall, 3},
-    {"uninstall", nullptr, "[Tessaly |Morvane | Farlink]", true, kProductInstall, 1},
+    {"install", product_install, VNK_PRODUCT_ARGS, true},
+    {"upgrade", product_upgrade, VNK_PRODUCT_ARGS, true},
+    {"uninstall", product_uninstall, "[Tessaly |Morvane | Farlink]", true},
 };
 
 template <std::size_t N>
@@ -145,16 +142,6 @@ int vnk_cmd_dispatch(int argc, char** argv, const vnk_cmd_entry* table, int coun
     for (int i = 0; i < count; ++i) {
       if (std::strcmp(argv[0], table[i].name) != 0) continue;
       vnk_trace(0, "processing %s ", table[i].name);
-      if (!table[i].handler) {
-        if (table[i].missing_args >= 0 && argc - 1 != table[i].missing_args) break;
-        // The command's words: the level's usage text before "<cmd>", then the row.
-        std::string level(usage, std::strstr(usage, "<cmd>") ? std::strstr(usage, "<cmd>") - usage : 0);
-        while (!level.empty() && level.back() == ' ') level.pop_back();
-        if (!level.empty()) level += ' ';
-        std::fprintf(stderr, "%s: %s%s: this build does not carry %s\n", vnk_utils().progname, level.c_str(),
-                     table[i].name, table[i].missing);
-        return VNK_EXIT_FAIL;
-      }
       return table[i].handler(argc, argv);
     }
   }
@@ -164,6 +151,7 @@ int vnk_cmd_dispatch(int argc, char** argv, const vnk_cmd_entry* table, int coun
 int vnk_usage_vnk() { return vnk_cmd_usage(kVnk, rows(kVnk), "vnk <cmd>"); }
 int vnk_usage_hl_drv() { return vnk_cmd_usage(kHlDrv, rows(kHlDrv), "hl drv  <cmd>"); }
 int vnk_usage_vnk_dev() { return vnk_cmd_usage(kVnkDev, rows(kVnkDev), "vnk dev <cmd>"); }
+int vnk_usage_product() { return vnk_cmd_usage(kProduct, rows(kProduct), "product <cmd>"); }
 
 int vnk_utils_main(int argc, char** argv) {
   vnk_utils_state& s = vnk_utils();

@@ -15,15 +15,12 @@ constexpr int VNK_EXIT_KDEBUG_SYNTAX = -99;
 
 using vnk_cmd_handler = int (*)(int argc, char** argv);
 
-// One command row. A row whose handler is null is one this build does not
-// carry: the dispatch names `missing` (the piece it needs) and fails.
+// One command row.
 struct vnk_cmd_entry {
   const char* name;
   vnk_cmd_handler handler;
   const char* args;
   bool hidden;
-  const char* missing;
-  int missing_args;  // argument count of a missing row (-1: any)
 };
 
 // Process state.
@@ -63,6 +60,17 @@ int hl_drv_unload(int argc, char** argv);
 int vnk_ver(int argc, char** argv);
 int vnk_drv(int argc, char** argv);
 int vnk_dev_link(int argc, char** argv);
+int vnk_dev_install(int argc, char** argv);
+int vnk_dev_remove(int argc, char** argv);
+int vnk_dev_remove_ex(int argc, char** argv);
+int vnk_dev_clean_cache(int argc, char** argv);
+int vnk_dev_update(int argc, char** argv);
+int vnk_dev_exist(int argc, char** argv);
+int product_install(int argc, char** argv);
+int product_upgrade(int argc, char** argv);
+int product_uninstall(int argc, char** argv);
+int hl_drv_install(int argc, char** argv);
+int hl_drv_uninstall(int argc, char** argv);
 int vnk_kdebug_utils_reset(int argc, char** argv);
 int vnk_kdebug_utils_set(int argc, char** argv);
 int vnk_kdebug_utils_start(int argc, char** argv);
@@ -73,6 +81,7 @@ int vnk_kdebug_utils_topics(int argc, char** argv);
 int vnk_usage_vnk();
 int vnk_usage_vnk_dev();
 int vnk_usage_hl_drv();
+int vnk_usage_product();
 
 // The upper bound of the one-second polls while the lease driver's service
 // stops; the sleep between polls (replaceable for tests).

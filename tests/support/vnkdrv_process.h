@@ -87,6 +87,9 @@ class VnkdrvProcessTest : public StateRootTest {
     set_ioctl_key(plat::reg::REG_SZ, text.c_str(), static_cast<plat::DWORD>(text.size() + 1));
   }
 
+  // The namespace of the driver's TAP devices (made by the first start).
+  NetNs* netns() { return ns_.get(); }
+
   std::string events(const std::string& name = "vnk") { return read_file(root() + "/logs/" + name + ".events"); }
 
  private:

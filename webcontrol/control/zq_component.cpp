@@ -19,8 +19,8 @@
 #include "service/trust/gw_trust.h"
 #include "webcontrol/control/client_director.h"
 #include "webcontrol/control/main_loop.h"
-#include "webcontrol/control/proxy_detection_iface.h"
 #include "webcontrol/control/vellclient.h"
+#include "webcontrol/proxy/proxy_detect.h"
 
 using namespace plat;
 namespace bytes = plat::bytes;
@@ -178,6 +178,7 @@ ZqComponent::~ZqComponent() {
   QX_LOG(kTopic, 2, 0, "%s: Entering", fn);
   if (replace_proxy_on_connect_) RestoreProxy();
   ZqComponent::disconnect(false);
+  prx_release_browser_config(&proxy_state_);
   QX_LOG(kTopic, 2, 0, "%s: Done.", fn);
 }
 
@@ -352,10 +353,10 @@ void ZqComponent::DetectProxy(std::uint32_t* address, std::uint32_t* port) {
     QX_LOG("proxysupp", 1, 0, "%s: gethostbyname failed. Continuing without proxy...", fn);
     return;
   }
-  DetectedProxy detected{};
-  if (GetDetectedProxyIPnPort(nullptr, host_order(network), &detected, 0) == 1) {
+  prx_detected_proxy detected;
+  if (GetDetectedProxyIPnPort(&proxy_state_, host_order(network), &detected, 0) == 1) {
     *address = detected.address;
-    *port = static_cast<std::uint32_t>(detected.port);
+    *port = detected.port;
   }
   QX_LOG("proxysupp", 1, 0, "%s: Detected proxy IP: 0x%08x, port :%d", fn, *address, static_cast<int>(*port));
 }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "foundation/messaging/messaging.h"
+#include "webcontrol/proxy/proxy_detect.h"
 
 // The service's messages as the control reads them (little-endian layouts,
 // fixed sizes and the variable tails).
@@ -128,6 +129,8 @@ class ZqComponent {
   int version_ = 0;
   std::string msg_port_;
   std::uint32_t proxy_login_done_ = 0;
+  // The browser's proxy configuration, loaded by the first detection.
+  prx_browser_config proxy_state_;
   std::uint8_t replace_proxy_on_connect_ = 0;
   std::string program_file_;
   messaging messenger_{this};

@@ -337,6 +337,43 @@ TEST_F(IphlpTest, InterfaceMetricIsKeptInTheStore) {
   });
 }
 
+// AddIPAddress and DeleteIPAddress against `ip -j addr`: the context is the
+// address, the adapter list reports it, a second add is refused.
+TEST_F(IphlpTest, AddAndDeleteAddressAgainstIproute) {
+  in_ns([&] {
+    auto addrs = [] {
+      std::vector<std::string> out;
+      auto j = ip_json("-4 addr show dev d0");
+      for (auto& a : j.at(0).at("addr_info"))
+        out.push_back(a.at("local").get<std::string>() + "/" + std::to_string(a.at("prefixlen").get<int>()));
+      return out;
+    };
+    plat::ULONG context = 0, instance = 0;
+    ASSERT_EQ(ip::add_ip_address(addr_of("10.77.0.5"), mask_of(16), index_of("d0"), &context, &instance), ip::NO_ERROR);
+    EXPECT_EQ(context, addr_of("10.77.0.5"));
+    EXPECT_EQ(addrs(), (std::vector<std::string>{"10.9.0.2/24", "10.77.0.5/16"}));
+    EXPECT_EQ(ip::add_ip_address(addr_of("10.77.0.5"), mask_of(16), index_of("d0"), &context, &instance),
+              plat::ERROR_OBJECT_ALREADY_EXISTS);
+    EXPECT_EQ(ip::add_ip_address(addr_of("10.77.0.6"), addr_of("255.0.255.0"), index_of("d0"), &context, &instance),
+              plat::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ip::add_ip_address(addr_of("10.77.0.6"), mask_of(16), 9999, &context, &instance), plat::ERROR_NOT_FOUND);
+    // The adapter list's contexts delete what they name.
+    plat::ULONG size = 0;
+    ASSERT_EQ(ip::get_adapters_info(nullptr, &size), plat::ERROR_BUFFER_OVERFLOW);
+    std::vector<unsigned char> buf(size);
+    auto* info = reinterpret_cast<ip::IP_ADAPTER_INFO*>(buf.data());
+    ASSERT_EQ(ip::get_adapters_info(info, &size), ip::NO_ERROR);
+    std::vector<plat::ULONG> contexts;
+    for (auto* a = info; a; a = a->Next)
+      if (a->Index == index_of("d0"))
+        for (auto* s = &a->IpAddressList; s; s = s->Next) contexts.push_back(s->Context);
+    EXPECT_EQ(contexts, (std::vector<plat::ULONG>{addr_of("10.9.0.2"), addr_of("10.77.0.5")}));
+    EXPECT_EQ(ip::delete_ip_address(addr_of("10.77.0.5")), ip::NO_ERROR);
+    EXPECT_EQ(addrs(), (std::vector<std::string>{"10.9.0.2/24"}));
+    EXPECT_EQ(ip::delete_ip_address(addr_of("10.77.0.5")), plat::ERROR_INVALID_PARAMETER);
+  });
+}
+
 TEST_F(IphlpTest, RoutingInterfaceChangeFiresOnAddressAdd) {
   in_ns([&] {
     int err = 0;
