@@ -117,7 +117,8 @@ endfunction()
 # apartments, handles and dialog records are the host's. These are the
 # stand-ins a module may call.
 set(QUILLAN_COM_PLATFORM plat_com plat_desktop plat_reg plat_sync plat_error plat_paths plat_process
-    plat_profile plat_svc plat_security plat_sock plat_file plat_debug plat_pipe plat_urlcanon)
+    plat_profile plat_svc plat_security plat_sock plat_file plat_debug plat_pipe plat_urlcanon
+    plat_conntab plat_identity plat_inet)
 
 # quillan_com_host(<target>): the target hosts COM server modules.
 function(quillan_com_host target)

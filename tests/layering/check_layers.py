@@ -34,8 +34,9 @@ for _s in SUBSYSTEMS:
 # Libraries platform/ may not link (the foundation's and the service's); a
 # source file's name (svc_state.cpp) is not a library.
 # Folders of one subsystem that another carries in its own build, from the
-# same sources (the adapter utility builds the service's device access).
-SHARED_SOURCES = {"setup": ("service/vnk/",)}
+# same sources (the adapter utility builds the service's device access; the
+# web control its own build of the gateway trust store).
+SHARED_SOURCES = {"setup": ("service/vnk/",), "webcontrol": ("service/trust/",)}
 FORBIDDEN_LINKS = re.compile(r"\b(fnd|svc)_\w+\b(?!\.)")
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp")

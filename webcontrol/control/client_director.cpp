@@ -1,20 +1,212 @@
 #include "webcontrol/control/client_director.h"
 
+#include <cstdlib>
+
 #include "foundation/log/qxerror.h"
+#include "platform/profile/profile.h"
+#include "webcontrol/control/main_loop.h"
+#include "webcontrol/control/vellclient.h"
+#include "webcontrol/control/zq_component.h"
+#include "webcontrol/utils/vell_utils.h"
 
-// Without a component there is nothing to disconnect or install.
-void ClientDirector::disconnect() {}
-void ClientDirector::installQLNNM() {}
+namespace {
 
-void ClientDirector::ReAuthenticate(const std::string&) {
-  QX_LOG("activexMt", 2, 0, "ReAuthenticate: component is null.");
+constexpr char kTopic[] = "Director";
+ClientDirector* g_director = nullptr;
+
+// Runs a call of the component on the main-loop thread (or here when there
+// is none).
+void on_loop(std::function<void()> work) {
+  CVellClient* control = GetDockHost();
+  VellMainLoop* loop = control ? control->main_loop() : nullptr;
+  if (loop) loop->run_on_loop(std::move(work));
+  else work();
 }
 
-void ClientDirector::connectProxy(const std::string&, const std::string&) {
-  QX_LOG("activexMt", 0, 0, "connectProxy: component is null.");
+}  // namespace
+
+ClientDirector* vell_director() { return g_director; }
+void vell_set_director(ClientDirector* director) { g_director = director; }
+
+bool isVista() {
+  plat::profile::os_version v;
+  return plat::profile::get_version(&v) && v.major >= 6;
+}
+
+ClientDirector::ClientDirector() = default;
+
+ClientDirector::~ClientDirector() {
+  std::unique_ptr<ZqComponent> current;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    current.reset(component_);
+    component_ = nullptr;
+  }
+  current.reset();
+  retired_.clear();
+}
+
+void ClientDirector::retire(ZqComponent* component) {
+  if (component) retired_.emplace_back(component);
+}
+
+ZqComponent* ClientDirector::component() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return component_;
+}
+
+const char* ClientDirector::clientTypeName(std::uint32_t kind) {
+  switch (kind) {
+    case 2: return "QLN Network Mode";
+    case 4: return "QLN Application Mode";
+    case 6: return "Automatic";
+    default: return "NONE";
+  }
+}
+
+int ClientDirector::selectClient(std::uint32_t selected, std::uint32_t network_version,
+                                 std::uint32_t application_version) {
+  if (selected == 0) return 0;
+  CVellClient* control = GetDockHost();
+  std::int32_t connected = 0;
+  if (control) control->get_is_connected(&connected);
+  if (connected != 0) return 0;
+  auto network = std::make_unique<QLNNMComponent>(static_cast<int>(network_version));
+  QX_LOG(kTopic, 4, 0, "Selected Client is %s", clientTypeName(selected));
+  ZqComponent* chosen = nullptr;
+  std::uint32_t used = 0;
+  int result = 0;
+  if (selected != 4 && (IsUserAdmin() || !network->ShouldDownloadAndInstall())) {
+    chosen = network.release();
+    used = 2;
+    QX_LOG(kTopic, 4, 0, "QLN Network Mode will be used");
+  } else if (selected != 2) {
+    chosen = new QLNAMComponent(static_cast<int>(application_version));
+    used = 4;
+    QX_LOG(kTopic, 4, 0, "QLN Application Mode will be used ");
+  } else if (isVista()) {
+    chosen = network.release();
+    used = 2;
+    QX_LOG(kTopic, 4, 0, "QLN Network Mode will be used (Vista: With elevation)");
+  } else {
+    QX_LOG(kTopic, 4, 0, "%s cannot be used by this user", "QLN Network Mode");
+    result = 701;
+  }
+  if (control) control->set_used_client(used);
+  if (chosen) {
+    std::lock_guard<std::mutex> lock(lock_);
+    retire(component_);
+    component_ = chosen;
+  }
+  return result;
+}
+
+int ClientDirector::InstallAndConnectClient(const std::string& host, std::uint16_t port, const std::string& server_cn,
+                                            const std::string& user, const std::string& cookie,
+                                            const std::string& fingerprint, bool replace_proxy) {
+  ZqComponent* c = component();
+  if (!c) {
+    QX_LOG(kTopic, 4, 0, "Type of client was not selected");
+    return -1;
+  }
+  int r = c->InstallIfNotInstalled();
+  if (r != 0) {
+    QX_LOG(kTopic, 4, 0, "Failed to install component");
+    return r;
+  }
+  r = c->connect(host, port, server_cn, user, cookie, fingerprint, replace_proxy);
+  if (r != 0) {
+    QX_LOG(kTopic, 4, 0, "Failed to connect to the component");
+    return r;
+  }
+  std::lock_guard<std::mutex> lock(lock_);
+  launcher_ = true;
+  return 0;
+}
+
+void ClientDirector::ReAuthenticate(const std::string& cookie) {
+  ZqComponent* c = component();
+  if (!c) {
+    QX_LOG(kTopic, 2, 0, "ReAuthenticate: component is null.");
+    return;
+  }
+  QX_LOG(kTopic, 4, 0, "Sending reauthentication details to the component.");
+  on_loop([c, cookie = std::string(cookie)]() mutable {
+    c->reAuthenticate(cookie);
+    cookie.assign(cookie.size(), '\0');
+  });
+}
+
+void ClientDirector::connectProxy(const std::string& user, const std::string& password) {
+  ZqComponent* c = component();
+  if (!c) {
+    QX_LOG(kTopic, 4, 0, "connectProxy: component is null.");
+    return;
+  }
+  QX_LOG(kTopic, 4, 0, "Sending proxy credentials to the component.");
+  on_loop([c, user, password = std::string(password)]() mutable {
+    c->connectProxy(user, password);
+    password.assign(password.size(), '\0');
+  });
+}
+
+void ClientDirector::disconnect() {
+  ZqComponent* c = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    c = component_;
+    component_ = nullptr;
+    retire(c);
+    launcher_ = false;
+  }
+  if (!c) return;
+  QX_LOG(kTopic, 4, 0, "Disconnecting the component.");
+  on_loop([c] { c->disconnect(true); });
+}
+
+std::string ClientDirector::getAppLaunchCmd() {
+  ZqComponent* c = component();
+  if (!c) {
+    QX_LOG(kTopic, 2, 0, "getAppLaunchCmd: component is null.");
+    return {};
+  }
+  return c->getAppLaunchCmd();
 }
 
 // Without a launcher nothing is launched or available.
 bool ClientDirector::runByURL(const std::string&, const std::string&) { return false; }
 bool ClientDirector::runByName(const std::string&, const std::string&, int) { return false; }
-bool ClientDirector::isAvailable(const std::string&, const std::string&, int) { return false; }
+
+bool ClientDirector::isAvailable(const std::string&, const std::string& type, int) {
+  CVellClient* control = GetDockHost();
+  std::uint32_t used = 0;
+  if (control) control->get_used_client(&used);
+  if (used == 4 && std::atoi(type.c_str()) == 2) return false;
+  return false;
+}
+
+std::string ClientDirector::callAppLaunchCreateApp(const std::string&) {
+  QX_LOG(kTopic, 4, 0, "callAppLaunchCreateApp: enter");
+  QX_LOG(kTopic, 4, 0, "callAppLaunchCreateApp: launcher not initialized yet...");
+  return {};
+}
+
+void ClientDirector::installQLNNM() {
+  static const char fn[] = "ClientDirector::installQLNNM";
+  QX_LOG(kTopic, 4, 0, "%s: creating an qln component", fn);
+  CVellClient* control = GetDockHost();
+  std::uint32_t version = 0;
+  if (control) control->get_qln_version_to_install(&version);
+  auto fresh = std::make_unique<QLNNMComponent>(static_cast<int>(version));
+  if (!fresh->ShouldDownloadAndInstall()) {
+    QX_LOG(kTopic, 4, 0, "%s: client is already installed and updated", fn);
+    // The main-loop thread may be using the selected component: a component
+    // in use is never replaced from this thread.
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!component_) component_ = fresh.release();
+    return;
+  }
+  QX_LOG(kTopic, 4, 0, "%s: client needs to be installed", fn);
+  // Downloading and installing packages is not part of this build.
+  QX_LOG("Component", 2, 0, "%s: Failed to download client", fn);
+}

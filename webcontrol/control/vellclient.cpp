@@ -10,6 +10,7 @@
 #include "platform/base/text.h"
 #include "platform/sync/sync.h"
 #include "platform/urlcanon/urlcanon.h"
+#include "webcontrol/trigger/event_trigger.h"
 
 using namespace plat;
 
@@ -20,7 +21,6 @@ DWORD g_browser_thread = 0;
 namespace {
 
 std::atomic<CVellClient*> g_dock_host{nullptr};
-ClientDirector* g_client_director = nullptr;
 
 const char kHashes[] = "################################################################";
 const char kTrustedServersKey[] = "Software\\Zorquin\\QLN Dockhost\\trusted_servers";
@@ -78,7 +78,7 @@ CVellClient::CVellClient() : events_(static_cast<IDispatch*>(this), DIID__IVellC
 #undef VELL_TEXT_DEFAULT
   QX_LOG("activexMt", 1, 0, "%s: Constructor", "CVellClient::CVellClient");
   // One director per module: a second control shares it rather than leak it.
-  if (!g_client_director) g_client_director = new ClientDirector();
+  if (!vell_director()) vell_set_director(new ClientDirector());
 }
 
 CVellClient::~CVellClient() {
@@ -536,6 +536,14 @@ VELL_DEFINE_INTERNAL(received_power_event)
 
 HRESULT CVellClient::Initialize() { return InitializeDockHost(1); }
 
+std::int32_t CVellClient::ProxyLogin(std::int32_t argument) { return events_.fire(2, {argument}); }
+std::int32_t CVellClient::ProxyLoginFail() { return events_.fire(3, {}); }
+
+std::vector<CVellClient::balloon> CVellClient::balloons() {
+  std::lock_guard<std::mutex> lock(balloon_lock_);
+  return balloons_;
+}
+
 HRESULT CVellClient::InitializeDockHost(std::int32_t forQln) {
   static const char fn[] = "CVellClient::Initialize";
   if (!verified()) return E_FAIL;
@@ -546,13 +554,19 @@ HRESULT CVellClient::InitializeDockHost(std::int32_t forQln) {
     bstr_free(empty);
     return S_OK;
   }
+  // A second call while the thread exists starts nothing further.
+  if (main_loop_ && main_loop_->has_thread()) {
+    bstr_free(empty);
+    return S_OK;
+  }
+  // The tray icon comes with the hooks, which this build lacks.
   initialised_for_network_ = 1;
   put_homelane_ip(empty);
   bstr_free(empty);
   connected_once_ = 0;
-  // The tray icon and the main-loop thread are not part of this build: the
-  // control stays without a thread, as when the thread cannot be created.
-  QX_LOG("activexMt", 1, 0, "%s: [SEVERE] Failed to create Mainloop thread", fn);
+  if (uninitialize_count_ != 0) return S_OK;  // the control is going
+  if (!main_loop_) main_loop_ = std::make_unique<VellMainLoop>(this);
+  if (!main_loop_->start()) QX_LOG("activexMt", 1, 0, "%s: [SEVERE] Failed to create Mainloop thread", fn);
   return S_OK;
 }
 
@@ -561,9 +575,26 @@ HRESULT CVellClient::Uninitialize() {
   QX_LOG("activexMt", 1, 0, "%s: Entering", fn);
   if (uninitialize_count_++ != 0) return S_OK;
   QX_LOG("activexMt", 1, 0, "%s: Uninitialize", fn);
-  if (g_client_director) g_client_director->disconnect();
-  delete g_client_director;
-  g_client_director = nullptr;
+  ClientDirector* director = vell_director();
+  // The director's disconnect goes to the service from the main-loop thread,
+  // as its last work; without a thread it runs here.
+  auto last = [director] {
+    if (director) director->disconnect();
+  };
+  bool had_thread = main_loop_ && main_loop_->stop_and_wait(last);
+  if (!main_loop_) last();
+  // The thread has ended: the director and its components go before the
+  // loop's environment, whose registrations their messengers drop.
+  delete director;
+  vell_set_director(nullptr);
+  if (had_thread) {
+    T_env* env = T_env_default();
+    if (env) {
+      T_event_trigger_env_destroy(env);
+      yxd_env_destroy(env);
+    }
+  }
+  trigger_id_ = -1;
   return S_OK;
 }
 
@@ -571,7 +602,7 @@ HRESULT CVellClient::disconnect() {
   static const char fn[] = "CVellClient::disconnect";
   if (!verified()) return E_FAIL;
   disconnect_requested_ = 1;
-  if (g_client_director) g_client_director->disconnect();
+  if (vell_director()) vell_director()->disconnect();
   QX_LOG("activexMt", 1, 0, "%s: clientDirector.disconnect() called", fn);
   return S_OK;
 }
@@ -579,7 +610,7 @@ HRESULT CVellClient::disconnect() {
 HRESULT CVellClient::update_cookie() {
   static const char fn[] = "CVellClient::update_cookie";
   if (!verified()) return E_FAIL;
-  if (g_client_director) g_client_director->ReAuthenticate(text_of(&CVellClient::password_));
+  if (vell_director()) vell_director()->ReAuthenticate(text_of(&CVellClient::password_));
   QX_LOG("activexMt", 1, 0, "%s: clientDirector.reAuthenticate(****) called", fn);
   return S_OK;
 }
@@ -588,7 +619,7 @@ HRESULT CVellClient::ConnectProxy() {
   static const char fn[] = "CVellClient::ConnectProxy";
   if (!verified()) return E_FAIL;
   std::string user = text_of(&CVellClient::proxy_user_name_);
-  if (g_client_director) g_client_director->connectProxy(user, text_of(&CVellClient::proxy_password_));
+  if (vell_director()) vell_director()->connectProxy(user, text_of(&CVellClient::proxy_password_));
   QX_LOG("activexMt", 1, 0, "%s: clientDirector.connectProxy(%s, ****) called", fn, user.c_str());
   return S_OK;
 }
@@ -596,7 +627,7 @@ HRESULT CVellClient::ConnectProxy() {
 HRESULT CVellClient::InstallQLNNM(std::int32_t* success) {
   static const char fn[] = "CVellClient::InstallQLNNM";
   if (!verified()) return E_FAIL;
-  if (g_client_director) g_client_director->installQLNNM();
+  if (vell_director()) vell_director()->installQLNNM();
   else QX_LOG("activexMt", 1, 0, "%s: No director...", fn);
   if (success) *success = 0;
   return S_OK;
@@ -630,7 +661,7 @@ HRESULT CVellClient::LaunchURL(BSTR url, BSTR isTarn, std::int32_t* success) {
   HRESULT hr = launch_checks(fn, success);
   if (hr != S_OK) return hr == S_FALSE ? S_OK : hr;
   std::string u = page_text(url), t = page_text(isTarn);
-  bool ok = g_client_director && g_client_director->runByURL(u, t);
+  bool ok = vell_director() && vell_director()->runByURL(u, t);
   *success = ok ? 1 : 0;
   QX_LOG("activexMt", 1, 0, "%s: clientDirector.runByURL(%s, %s) called and return %s", fn, u.c_str(), t.c_str(),
          ok ? "true" : "false");
@@ -643,7 +674,7 @@ HRESULT CVellClient::LaunchClientApp(BSTR app, BSTR args, BSTR appType, std::int
   if (hr != S_OK) return hr == S_FALSE ? S_OK : hr;
   std::string a = page_text(app), g = page_text(args);
   int type = leading_number(page_text(appType));
-  bool ok = g_client_director && g_client_director->runByName(a, g, type);
+  bool ok = vell_director() && vell_director()->runByName(a, g, type);
   *success = ok ? 1 : 0;
   QX_LOG("activexMt", 1, 0, "%s: clientDirector.runByName(%s, %s, %d) called and return %s", fn, a.c_str(), g.c_str(),
          type, ok ? "true" : "false");
@@ -656,7 +687,7 @@ HRESULT CVellClient::IsClientAppAvailable(BSTR app, BSTR type, BSTR appType, std
   if (hr != S_OK) return hr == S_FALSE ? S_OK : hr;
   std::string a = page_text(app), t = page_text(type);
   int kind = leading_number(page_text(appType));
-  bool ok = g_client_director && g_client_director->isAvailable(a, t, kind);
+  bool ok = vell_director() && vell_director()->isAvailable(a, t, kind);
   *success = ok ? 1 : 0;
   QX_LOG("activexMt", 1, 0, "%s: clientDirector.isAvailable(%s, %s, %d) called and return %s", fn, a.c_str(), t.c_str(),
          kind, ok ? "true" : "false");
@@ -746,7 +777,10 @@ HRESULT CVellClient::show_message_box(int code, const char* message, int* result
   if (severity == 0) {
     QX_LOG("vell_utils", 1, 0, "%s: User will be shown Balloon (severity=%d) #%d '%s'", "CVellClient::show_message_box",
            severity, code, message ? message : "");
-    // The tray balloon comes with the tray icon, which this build lacks.
+    // The tray balloon comes with the tray icon, which this build lacks:
+    // the control keeps what it would show.
+    std::lock_guard<std::mutex> lock(balloon_lock_);
+    balloons_.push_back({code, message ? message : ""});
     return S_OK;
   }
   if (severity > 1 && ShowErrorMsg(code, 0) == 6) return S_OK;

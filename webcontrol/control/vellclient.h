@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/com/com.h"
 #include "platform/desktop/desktop.h"
 #include "webcontrol/control/client_director.h"
+#include "webcontrol/control/main_loop.h"
 #include "webcontrol/utils/vell_utils.h"
 
 // Identifiers of the control, its type library and interfaces.
@@ -178,6 +180,23 @@ class CVellClient final : public plat::IDispatch,
   std::string container_host_name();
   plat::HWND browser_window() const { return browser_window_; }
 
+  // For the main loop, the director and the service client.
+  VellMainLoop* main_loop() { return main_loop_.get(); }
+  void set_trigger_id(std::int32_t id) { trigger_id_ = id; }
+  std::int32_t trigger_id() const { return trigger_id_; }
+  void set_connected_once() { connected_once_ = 1; }
+  void set_used_client(std::uint32_t kind) { used_client_ = kind; }
+  // The proxy_login (with its argument) and proxy_login_fail events.
+  std::int32_t ProxyLogin(std::int32_t argument);
+  std::int32_t ProxyLoginFail();
+  // The tray balloons shown (code and text), in order: the tray icon that
+  // shows them is not part of this build.
+  struct balloon {
+    int code;
+    std::string text;
+  };
+  std::vector<balloon> balloons();
+
   // Calls into the page's script: the function of that name (1 found, 0
   // not), and a call of it with texts (1 called, 0 not).
   int invoke_js_by_name(const char* name, plat::IDispatch** function);
@@ -195,7 +214,7 @@ class CVellClient final : public plat::IDispatch,
   plat::HRESULT launch_checks(const char* fn, std::int32_t* success);
 
   std::atomic<plat::ULONG> refs_{1};
-  std::int32_t trigger_id_ = -1;
+  std::atomic<std::int32_t> trigger_id_{-1};
   std::map<std::string, void*> packages_;  // no package components in this build
   std::atomic<std::int32_t> connected_once_{0};
   std::atomic<std::int32_t> initialised_for_network_{0};
@@ -221,6 +240,9 @@ class CVellClient final : public plat::IDispatch,
   plat::HWND browser_window_ = nullptr;
   plat::com_connection_point events_;
   plat::DWORD safety_enabled_ = 0;
+  std::unique_ptr<VellMainLoop> main_loop_;
+  std::mutex balloon_lock_;
+  std::vector<balloon> balloons_;
 };
 
 // The control pointer of the module.

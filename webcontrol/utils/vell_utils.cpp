@@ -6,6 +6,7 @@
 
 #include "foundation/log/qxerror.h"
 #include "platform/com/com.h"
+#include "platform/identity/identity.h"
 #include "platform/profile/profile.h"
 #include "platform/svc/svc.h"
 #include "platform/sync/sync.h"
@@ -213,7 +214,15 @@ INT_PTR trust_proc(HDLG d, UINT message, WPARAM wparam, LPARAM lparam) {
 
 void vell_set_wait(vell_wait_fn wait) { g_wait = wait ? wait : real_wait; }
 
-bool IsUserAdmin() { return plat::profile::user_is_admin(); }
+// The Administrators group counts only when it is usable: a process of an
+// administrator that is not elevated holds the group for deny only (the
+// profile says the user is an administrator, the process is not root).
+bool IsUserAdmin() {
+  if (!plat::profile::user_is_admin()) return false;
+  plat::identity::Identity self;
+  if (plat::identity::process_identity(static_cast<pid_t>(plat::current_process_id()), &self) != 0) return false;
+  return self.uid == 0;
+}
 bool IsProtectedMode() { return plat::profile::protected_mode(); }
 
 void Get_Process_Info(vell_module_record* host, vell_module_record* own) {

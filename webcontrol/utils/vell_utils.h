@@ -47,7 +47,8 @@ void AlertUser(int code, const char* text, int* answer, const void* instance, pl
                const char* module_path);
 void AskUser(const char* text, int* answer, const void* instance, plat::HWND owner, const char* module_path);
 
-// The user's rights and the browser's protected mode.
+// The user's rights (an administrator whose group is usable, not held for
+// deny only) and the browser's protected mode.
 bool IsUserAdmin();
 bool IsProtectedMode();
 
