@@ -1,5 +1,6 @@
 #include "platform/kernel/kernel.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,11 +147,16 @@ DpcQueue::~DpcQueue() {
 }
 
 void DpcQueue::queue(std::function<void()> routine) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.push_back(std::move(routine));
+    queued_.store(queue_.size(), std::memory_order_release);
+    wake = sleeping_;
   }
-  cv_.notify_all();
+  // A worker still polling after its last routine sees the count; only a
+  // sleeping one needs the wake-up.
+  if (wake) cv_.notify_all();
 }
 
 void DpcQueue::flush() {
@@ -161,13 +167,28 @@ void DpcQueue::flush() {
 void DpcQueue::run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty() && !stop_) {
+      // Poll a little before sleeping, so routines queued in quick
+      // succession (one per injected packet) cost their queuer no wake-up.
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kDpcSpin;
+      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      lock.lock();
+      sleeping_ = true;
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      sleeping_ = false;
+    }
     if (queue_.empty()) {
       if (stop_) return;
       continue;
     }
     std::function<void()> fn = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
     running_ = true;
     lock.unlock();
     KIRQL old;

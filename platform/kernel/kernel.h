@@ -32,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -92,6 +93,9 @@ void io_acquire_cancel_spin_lock(KIRQL* old);  // IoAcquireCancelSpinLock
 void io_release_cancel_spin_lock(KIRQL old);  // IoReleaseCancelSpinLock
 
 // ---- DPCs
+// How long an idle DPC worker polls for new routines before it sleeps.
+constexpr std::chrono::microseconds kDpcSpin{50};
+
 class DpcQueue {
  public:
   DpcQueue();
@@ -107,7 +111,9 @@ class DpcQueue {
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
   std::deque<std::function<void()>> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock
   bool running_ = false;
+  bool sleeping_ = false;  // the worker waits on cv_
   bool stop_ = false;
   std::thread worker_;
 };
