@@ -89,6 +89,9 @@ class VnkdrvProcessTest : public StateRootTest {
 
   std::string events(const std::string& name = "vnk") { return read_file(root() + "/logs/" + name + ".events"); }
 
+  // The namespace of the adapters' TAP devices (after start_driver).
+  NetNs* ns() const { return ns_.get(); }
+
  private:
   std::unique_ptr<NetNs> ns_;
   std::map<std::string, unsigned> nodes_;  // device nodes made for each driver
