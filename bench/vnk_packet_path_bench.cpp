@@ -11,6 +11,8 @@
 // Each figure is the median of several runs of a fixed length. Runs in a
 // network namespace of its own (needs root).
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_link.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -78,6 +80,25 @@ sockaddr_in address(std::uint32_t ip, int port) {
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
   sa.sin_addr.s_addr = htonl(ip);
   return sa;
+}
+
+// The adapter's send counters: packets the driver failed (the ring was
+// full) and packets dropped before the driver (its queue was full).
+struct TxLoss {
+  std::uint64_t errors = 0, dropped = 0;
+};
+TxLoss tx_loss(const std::string& name) {
+  TxLoss t;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return t;
+  for (ifaddrs* i = list; i; i = i->ifa_next)
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_PACKET && i->ifa_data && name == i->ifa_name) {
+      auto* st = static_cast<rtnl_link_stats*>(i->ifa_data);
+      t.errors = st->tx_errors;
+      t.dropped = st->tx_dropped;
+    }
+  freeifaddrs(list);
+  return t;
 }
 
 // ---- Ring delivery: the loop runs the reader; a timer marks the windows.
@@ -201,10 +222,12 @@ int main() {
       if (::sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) > 0) ++sent;
     ::close(s);
   });
+  TxLoss loss0 = tx_loss(name);
   T_event_env_sched(env, kWarmMs, ring_window, &ring);
   T_event_env_mainloop(env);
   stop_sending = true;
   sender.join();
+  TxLoss loss1 = tx_loss(name);
 
   // Injection: one call per packet on this (the loop's) thread; a receiver
   // thread counts what the host got.
@@ -255,6 +278,10 @@ int main() {
               median(ring.rate), mbit(median(ring.rate), kRingPacket));
   std::printf("    sent by the host                       %9.0f packets/s %8.0f Mbit/s\n", median(ring.sent_rate),
               mbit(median(ring.sent_rate), kRingPacket));
+  std::printf("    lost on the way: ring full %llu, adapter queue full %llu (all runs, of %llu sent)\n",
+              static_cast<unsigned long long>(loss1.errors - loss0.errors),
+              static_cast<unsigned long long>(loss1.dropped - loss0.dropped),
+              static_cast<unsigned long long>(sent.load()));
   if (failed || ring.wrong)
     std::printf("  failed injections %llu, packets of the wrong shape %llu\n",
                 static_cast<unsigned long long>(failed), static_cast<unsigned long long>(ring.wrong));

@@ -17,7 +17,9 @@
 // - Spin locks are not recursive. The cancel spin lock is one global lock.
 // - A DpcQueue runs queued routines in order on its own worker thread;
 //   flush() returns when everything queued before it has run; the
-//   destructor runs what is queued and joins the worker.
+//   destructor runs what is queued and joins the worker. An idle worker
+//   polls for kDpcSpin before it sleeps, so queueing costs no wake-up
+//   while routines come in quick succession.
 // - IRPs are made by the device server (ctldev.h). io_complete_request hands
 //   the IRP back; the driver must not touch it afterwards. io_cancel_irp
 //   sets Cancel and, when a cancel routine is set, clears it and calls it
