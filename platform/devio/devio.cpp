@@ -126,7 +126,7 @@ class DeviceObject : public IoObject {
     for (;;) {
       if (ov->Internal != ERROR_IO_PENDING) return static_cast<DWORD>(ov->Internal);
       if (!reading_ && !ended_) {
-        read_one(lock);
+        read_one(lock, kRecvSpin);
         continue;
       }
       cv_.wait(lock);
@@ -182,16 +182,16 @@ class DeviceObject : public IoObject {
   }
 
   // Called with mu_ held and no other reader: receives one answer (the
-  // lock released meanwhile) and completes its request, or ends the
-  // connection.
-  void read_one(std::unique_lock<std::mutex>& lock) {
+  // lock released meanwhile, polling for up to `spin` first) and completes
+  // its request, or ends the connection.
+  void read_one(std::unique_lock<std::mutex>& lock, std::chrono::microseconds spin) {
     reading_ = true;
     lock.unlock();
     iovec iov{buffer_.data(), buffer_.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t n = recvmsg_spinning(fd_.get(), &msg);
+    ssize_t n = recvmsg_spinning(fd_.get(), &msg, spin);
     lock.lock();
     reading_ = false;
     if (async_pending_ > 0) reader_cv_.notify_one();
@@ -230,7 +230,9 @@ class DeviceObject : public IoObject {
     for (;;) {
       reader_cv_.wait(lock, [this] { return closing_ || ended_ || (async_pending_ > 0 && !reading_); });
       if (closing_ || ended_) break;
-      read_one(lock);
+      // Overlapped requests (the ring's read) may wait long in the driver,
+      // and their completion wakes a thread anyway: no polling here.
+      read_one(lock, std::chrono::microseconds(0));
     }
     end_locked();
   }

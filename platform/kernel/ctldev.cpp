@@ -179,12 +179,17 @@ void Connection::serve() {
   if (is_error(st)) return;  // no handle: no CLEANUP or CLOSE either
 
   std::vector<char> buf(wire::kHeaderSize + wire::kMaxInput + 1);
+  // Polls for the next request only after one that was answered at once:
+  // then the client is likely to send the next soon (a stream of
+  // injections); after one that pends (the ring's read) it sleeps.
+  bool answered = false;
   for (;;) {
     iovec iov{buf.data(), buf.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t n = recvmsg_spinning(fd.get(), &msg);
+    ssize_t n = recvmsg_spinning(fd.get(), &msg, answered ? kRecvSpin : std::chrono::microseconds(0));
+    answered = false;
     wire::Request r;
     if (n <= 0 || !wire::decode_request(std::string_view(buf.data(), static_cast<std::size_t>(n)), &r)) break;
     if (r.operation == wire::kOpCancel) {
@@ -212,6 +217,7 @@ void Connection::serve() {
       refuse = STATUS_INVALID_PARAMETER;
     if (refuse != STATUS_SUCCESS) {
       send_answer(r.id, refuse, 0, {});
+      answered = true;
       continue;
     }
     auto box = std::make_shared<IrpBox>();
@@ -248,7 +254,10 @@ void Connection::serve() {
         irp.MdlAddress = &box->mdl;
       }
     }
+    const std::uint64_t id = box->id;
     dispatch(std::move(box));
+    std::lock_guard<std::mutex> lock(mu);
+    answered = pending.count(id) == 0;
   }
 
   // The handle ends: its pending IRPs are cancelled and waited for.
