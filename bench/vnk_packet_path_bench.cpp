@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "bench/vnk_bench_driver_host.h"
 #include "foundation/event/tevent.h"
 #include "platform/base/bytes.h"
@@ -48,31 +49,6 @@ constexpr std::int64_t kRunMs = 400;
 constexpr int kPacket = 1400;      // injected IP packet bytes
 constexpr int kRingPacket = 1350;  // forwarded IP packet bytes
 constexpr int kPrefix = 20;    // the tunnel's extra prefix
-
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::vector<std::uint8_t> udp_packet(std::uint32_t src, std::uint32_t dst, int total) {
-  std::vector<std::uint8_t> p(static_cast<std::size_t>(total), 0);
-  p[0] = 0x45;
-  bytes::put_be16(p.data() + 2, static_cast<std::uint16_t>(total));
-  p[8] = 64;
-  p[9] = 17;
-  bytes::put_be32(p.data() + 12, src);
-  bytes::put_be32(p.data() + 16, dst);
-  std::uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += bytes::be16(p.data() + i);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  bytes::put_be16(p.data() + 10, static_cast<std::uint16_t>(~sum));
-  bytes::put_be16(p.data() + 20, 9);
-  bytes::put_be16(p.data() + 22, 9);
-  bytes::put_be16(p.data() + 24, static_cast<std::uint16_t>(total - 20));  // UDP checksum 0: none
-  return p;
-}
 
 sockaddr_in address(std::uint32_t ip, int port) {
   sockaddr_in sa{};
@@ -145,15 +121,8 @@ int ring_window(void* arg) {
 }  // namespace
 
 int main() {
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "vnk_packet_path_bench: needs root (TAP devices and a network namespace)\n");
-    return 1;
-  }
-  if (::unshare(CLONE_NEWNET) != 0) return 1;
-  sh("ip link set lo up; sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
-  char root[] = "/tmp/vnk_path_bench.XXXXXX";
-  if (!mkdtemp(root)) return 1;
-  setenv("QUILLAN_ROOT", root, 1);
+  const std::string root = bench_enter("vnk_packet_path_bench");
+  if (root.empty()) return 1;
 
   // The driver's process.
   int ready[2], stop[2];
@@ -202,7 +171,7 @@ int main() {
   }
   std::uint8_t id[20];
   std::memcpy(id, qtest::KernCfgBlock::identity(cfg.data()), 20);
-  sh("ip addr add 10.77.0.1/24 dev " + name + " && ip route add 10.99.0.0/24 dev " + name +
+  bench_sh("ip addr add 10.77.0.1/24 dev " + name + " && ip route add 10.99.0.0/24 dev " + name +
      " && ip neigh add 10.99.0.5 lladdr 02:00:00:00:00:99 dev " + name + " nud permanent");
   if (vnk_traffic_start_trap_reader(env) != 0) {
     std::fprintf(stderr, "vnk_packet_path_bench: the trap reader did not start\n");
@@ -246,7 +215,7 @@ int main() {
     while (!stop_receiving.load())
       if (::recv(rx, b.data(), b.size(), 0) == kPacket - 28) ++received;
   });
-  auto pkt = udp_packet(0x0A4D0002u, 0x0A4D0001u, kPacket);
+  auto pkt = bench_udp_packet(0x0A4D0002u, 0x0A4D0001u, kPacket);
   std::uint64_t failed = 0;
   for (int run = 0; run < kRuns; ++run) {
     auto until = Clock::now() + std::chrono::milliseconds(kWarmMs);
@@ -270,14 +239,14 @@ int main() {
   auto mbit = [](double pps, int size) { return pps * size * 8 / 1e6; };
   std::printf("vnk_packet_path_bench: medians of %d runs of %lld ms, driver in its own process\n", kRuns,
               static_cast<long long>(kRunMs));
-  std::printf("  injection, %d-byte packets            %9.0f packets/s %8.0f Mbit/s\n", kPacket, median(inject_rate),
-              mbit(median(inject_rate), kPacket));
-  std::printf("    received by the host                   %9.0f packets/s %8.0f Mbit/s\n", median(received_rate),
-              mbit(median(received_rate), kPacket));
+  std::printf("  injection, %d-byte packets            %9.0f packets/s %8.0f Mbit/s\n", kPacket, bench_median(inject_rate),
+              mbit(bench_median(inject_rate), kPacket));
+  std::printf("    received by the host                   %9.0f packets/s %8.0f Mbit/s\n", bench_median(received_rate),
+              mbit(bench_median(received_rate), kPacket));
   std::printf("  ring delivery, %d-byte packets        %9.0f packets/s %8.0f Mbit/s\n", kRingPacket,
-              median(ring.rate), mbit(median(ring.rate), kRingPacket));
-  std::printf("    sent by the host                       %9.0f packets/s %8.0f Mbit/s\n", median(ring.sent_rate),
-              mbit(median(ring.sent_rate), kRingPacket));
+              bench_median(ring.rate), mbit(bench_median(ring.rate), kRingPacket));
+  std::printf("    sent by the host                       %9.0f packets/s %8.0f Mbit/s\n", bench_median(ring.sent_rate),
+              mbit(bench_median(ring.sent_rate), kRingPacket));
   std::printf("    lost on the way: ring full %llu, adapter queue full %llu (all runs, of %llu sent)\n",
               static_cast<unsigned long long>(loss1.errors - loss0.errors),
               static_cast<unsigned long long>(loss1.dropped - loss0.dropped),
@@ -287,6 +256,6 @@ int main() {
                 static_cast<unsigned long long>(failed), static_cast<unsigned long long>(ring.wrong));
   close(stop[1]);
   waitpid(driver, nullptr, 0);
-  sh(std::string("rm -rf ") + root);
+  bench_sh("rm -rf " + root);
   return 0;
 }
