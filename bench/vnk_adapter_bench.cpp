@@ -13,7 +13,6 @@
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,15 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.h"
+#include "bench/vnk_bench_driver_host.h"
 #include "driver/vnk/vnk_adapter.h"
-#include "driver/vnk/vnk_driver.h"
 #include "driver/vnk/vnk_ioctl.h"
 #include "driver/zqdrv/zqdrv.h"
 #include "foundation/data/zq_md.h"
 #include "platform/base/bytes.h"
 #include "platform/devio/devio.h"
-#include "platform/devstore/devstore.h"
-#include "platform/ndis/ndis.h"
 #include "platform/reg/reg.h"
 
 namespace {
@@ -45,8 +43,6 @@ namespace bytes = plat::bytes;
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 5;
 constexpr auto kRunLength = std::chrono::milliseconds(400);
-
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 std::vector<std::uint8_t> signed_request(const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> b(1 + payload.size() + 16, 0);
@@ -90,48 +86,13 @@ void blast(std::uint32_t dst, std::atomic<bool>* stop) {
   ::close(s);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::vector<std::uint8_t> udp_packet(std::uint32_t src, std::uint32_t dst) {
-  std::vector<std::uint8_t> p(20 + 8 + 64, 0);
-  p[0] = 0x45;
-  bytes::put_be16(p.data() + 2, static_cast<std::uint16_t>(p.size()));
-  p[8] = 64;
-  p[9] = 17;
-  bytes::put_be32(p.data() + 12, src);
-  bytes::put_be32(p.data() + 16, dst);
-  std::uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += bytes::be16(p.data() + i);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  bytes::put_be16(p.data() + 10, static_cast<std::uint16_t>(~sum));
-  bytes::put_be16(p.data() + 20, 9);
-  bytes::put_be16(p.data() + 22, 9);
-  bytes::put_be16(p.data() + 24, 72);
-  return p;
-}
-
 }  // namespace
 
 int main() {
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "vnk_adapter_bench: needs root (TAP devices and a network namespace)\n");
-    return 1;
-  }
-  if (::unshare(CLONE_NEWNET) != 0) return 1;
-  sh("ip link set lo up; sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
-  char root[] = "/tmp/vnk_bench.XXXXXX";
-  if (!mkdtemp(root)) return 1;
-  setenv("QUILLAN_ROOT", root, 1);
-
-  plat::kernel::DRIVER_OBJECT driver;
-  if (DriverEntry(&driver, "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vnk") != 0) return 1;
-  plat::devstore::device_node node;
-  if (!plat::devstore::create_node("zq_vnk", "vnk", "bench", {}, &node)) return 1;
-  if (!plat::ndis::start_device_watch(vnk_ndis_driver_handle(), "vnk")) return 1;
-  const std::string name = "VNK" + std::to_string(std::stoi(node.class_index()));
+  const std::string root = bench_enter("vnk_adapter_bench");
+  if (root.empty()) return 1;
+  const std::string name = bench_driver_load();
+  if (name.empty()) return 1;
   plat::HANDLE ring = plat::create_device_file("\\\\.\\vnk", 0, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
   plat::HANDLE cmd = plat::create_device_file("\\\\.\\vnk", 0, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
   std::vector<std::uint8_t> cfg(VNK_KERN_CFG_SIZE, 0);
@@ -141,13 +102,13 @@ int main() {
   if (send_block(cmd, VNK_IOCTL_UPDATE_KERN_CFG, cfg.data()) != 0 || bytes::le32(cfg.data() + VNK_KCFG_RESULT) != 0)
     return 1;
   std::vector<std::uint8_t> id(cfg.begin() + VNK_KCFG_ADAPTER_ID, cfg.begin() + VNK_KCFG_ADAPTER_ID + 20);
-  sh("ip addr add 10.77.0.1/24 dev " + name + " && ip route add 10.99.0.0/24 dev " + name +
-     " && ip neigh add 10.99.0.5 lladdr 02:00:00:00:00:99 dev " + name + " nud permanent");
+  bench_sh("ip addr add 10.77.0.1/24 dev " + name + " && ip route add 10.99.0.0/24 dev " + name +
+           " && ip neigh add 10.99.0.5 lladdr 02:00:00:00:00:99 dev " + name + " nud permanent");
 
   // The reference pair: tapA (host side) copied into tapB.
   int ta = tap_open("qbenchA", IFF_TAP), tb = tap_open("qbenchB", IFF_TAP);
-  sh("ip link set qbenchA up && ip link set qbenchB up && ip addr add 10.88.0.1/24 dev qbenchA && "
-     "ip neigh add 10.88.0.5 lladdr 02:00:00:00:00:98 dev qbenchA nud permanent");
+  bench_sh("ip link set qbenchA up && ip link set qbenchB up && ip addr add 10.88.0.1/24 dev qbenchA && "
+           "ip neigh add 10.88.0.5 lladdr 02:00:00:00:00:98 dev qbenchA nud permanent");
 
   std::vector<double> ring_rate, copy_rate, inject_rate, write_rate;
   std::vector<std::uint8_t> buf(0x100000);
@@ -219,7 +180,7 @@ int main() {
     }
     // Injection -> adapter -> TAP.
     {
-      auto pkt = udp_packet(0x0A4D0002u, 0x0A4D0001u);
+      auto pkt = bench_udp_packet(0x0A4D0002u, 0x0A4D0001u, 92);
       std::vector<std::uint8_t> block(VNK_NIC_CMD_SIZE, 0);
       std::memcpy(block.data(), id.data(), 20);
       bytes::put_le32(block.data() + 20, 3);
@@ -237,7 +198,7 @@ int main() {
       std::vector<std::uint8_t> frame(14, 0xFF);
       frame[12] = 0x08;
       frame[13] = 0x00;
-      auto pkt = udp_packet(0x0A580002u, 0x0A580001u);
+      auto pkt = bench_udp_packet(0x0A580002u, 0x0A580001u, 92);
       frame.insert(frame.end(), pkt.begin(), pkt.end());
       std::uint64_t n = 0;
       auto t0 = Clock::now();
@@ -248,18 +209,17 @@ int main() {
   }
   std::printf("vnk_adapter_bench: medians of %d runs of %lld ms, 64-byte UDP payloads, in a private namespace\n",
               kRuns, static_cast<long long>(kRunLength.count()));
-  std::printf("  host -> TAP -> ring         %10.0f frames/s\n", median(ring_rate));
-  std::printf("  host -> TAP -> copy -> TAP  %10.0f frames/s (reference)\n", median(copy_rate));
-  std::printf("  ratio                       %10.2f\n", median(ring_rate) / median(copy_rate));
-  std::printf("  injection -> TAP -> host    %10.0f frames/s\n", median(inject_rate));
-  std::printf("  write loop -> TAP -> host   %10.0f frames/s (reference)\n", median(write_rate));
-  std::printf("  ratio                       %10.2f\n", median(inject_rate) / median(write_rate));
+  std::printf("  host -> TAP -> ring         %10.0f frames/s\n", bench_median(ring_rate));
+  std::printf("  host -> TAP -> copy -> TAP  %10.0f frames/s (reference)\n", bench_median(copy_rate));
+  std::printf("  ratio                       %10.2f\n", bench_median(ring_rate) / bench_median(copy_rate));
+  std::printf("  injection -> TAP -> host    %10.0f frames/s\n", bench_median(inject_rate));
+  std::printf("  write loop -> TAP -> host   %10.0f frames/s (reference)\n", bench_median(write_rate));
+  std::printf("  ratio                       %10.2f\n", bench_median(inject_rate) / bench_median(write_rate));
   plat::close_handle(ring);
   plat::close_handle(cmd);
   ::close(ta);
   ::close(tb);
-  plat::ndis::stop_device_watch();
-  driver.DriverUnload(&driver);
-  sh(std::string("rm -rf ") + root);
+  bench_driver_unload();
+  bench_sh("rm -rf " + root);
   return 0;
 }

@@ -23,6 +23,10 @@ std::uint32_t g_mdl_flag = 0;
 
 std::mutex g_key_mu;
 std::string g_key = ZQDRV_DEFAULT_IOCTL_KEY;
+// Under g_key_mu: the key prepared for HMAC-MD5 once, prepared again after
+// the key changes.
+zq_md_hmac_key g_prepared{};
+bool g_prepared_current = false;
 
 constexpr std::uint32_t kSignedBit = 0x800;
 constexpr std::size_t kDigest = 16;
@@ -59,6 +63,7 @@ void zqdrv_load_ioctl_key() {
   if (present && !k::reg_query_string(ZQDRV_IOCTL_KEY_PATH, ZQDRV_IOCTL_KEY_VALUE, &key)) key.clear();
   std::lock_guard<std::mutex> lock(g_key_mu);
   g_key = present ? key : ZQDRV_DEFAULT_IOCTL_KEY;
+  g_prepared_current = false;
 }
 
 void zqdrv_reset() {
@@ -203,12 +208,19 @@ k::NTSTATUS IoControl(k::DEVICE_OBJECT*, k::IRP* irp) {
     const std::uint32_t n = len - 1 - kDigest;
     if (n > 0xFF) return complete(irp, k::STATUS_INVALID_PARAMETER, 0);  // no code can say so long a payload
     unsigned char digest[kDigest];
-    std::string key;
+    zq_md_hmac_key prepared;
     {
       std::lock_guard<std::mutex> lock(g_key_mu);
-      key = g_key;
+      if (!g_prepared_current) {
+        // A key the digest refuses (empty, longer than a block) stays
+        // unprepared: every signed request is refused.
+        zqdrv_md_hmac_prepare(&g_prepared, g_key.data(), g_key.size(), ZQ_MD_ID_MD5);
+        g_prepared_current = true;
+      }
+      prepared = g_prepared;
     }
-    int r = zqdrv_md_hmac(buf + 1, n, key.data(), key.size(), digest, sizeof digest, ZQ_MD_ID_MD5);
+    int r = zqdrv_md_hmac_keyed(&prepared, buf + 1, n, digest, sizeof digest);
+    zqdrv_md_hmac_key_clear(&prepared);
     if (r != static_cast<int>(kDigest)) {
       vnk_kdebug_printf("%s: zq_md_hmac failed\n", zqdrv_name());
       return complete(irp, k::STATUS_INVALID_PARAMETER, 0);

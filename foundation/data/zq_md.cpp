@@ -195,34 +195,54 @@ int md_find(const zq_md_row* table, int rows, int id) {
   return -1;
 }
 
-// RFC 2104 over one table row; the context and pad block live on the stack.
+// RFC 2104 over one table row: the states after the inner and the outer
+// padded key block.
+int md_hmac_prepare(const zq_md_row* table, int rows, zq_md_hmac_key* prepared, const void* key, size_t key_len,
+                    int id) {
+  if (!prepared) return -1;
+  prepared->row = nullptr;
+  int row_index = md_find(table, rows, id);
+  if (!key || key_len == 0 || row_index < 0) return -1;
+  const zq_md_row* row = &table[row_index];
+  if (key_len > (size_t)row->block_len) return -2;
+  const unsigned char* k = (const unsigned char*)key;
+  unsigned char pad[ZQ_MD_BLOCK];
+  for (int i = 0; i < row->block_len; i++) pad[i] = (unsigned char)(((size_t)i < key_len ? k[i] : 0) ^ 0x36);
+  row->init(&prepared->inner);
+  row->update(&prepared->inner, pad, row->block_len);
+  for (int i = 0; i < row->block_len; i++) pad[i] = (unsigned char)(((size_t)i < key_len ? k[i] : 0) ^ 0x5C);
+  row->init(&prepared->outer);
+  row->update(&prepared->outer, pad, row->block_len);
+  memset(pad, 0, sizeof(pad));
+  prepared->row = row;
+  return 0;
+}
+
+int md_hmac_keyed(const zq_md_hmac_key* prepared, const void* data, size_t data_len, unsigned char* out,
+                  size_t out_size) {
+  if (!prepared || !prepared->row || !data || !out) return -1;
+  const zq_md_row* row = prepared->row;
+  if (out_size < (size_t)row->digest_len) return -1;
+  zq_md_ctx ctx = prepared->inner;
+  row->update(&ctx, data, data_len);
+  row->final(&ctx, out);
+  ctx = prepared->outer;
+  row->update(&ctx, out, row->digest_len);
+  row->final(&ctx, out);
+  memset(&ctx, 0, sizeof(ctx));
+  return row->digest_len;
+}
+
 int md_hmac(const zq_md_row* table, int rows, const void* data, size_t data_len, const void* key,
             size_t key_len, unsigned char* out, size_t out_size, int id) {
   int row_index = md_find(table, rows, id);
   if (!data || !out || !key || key_len == 0 || row_index < 0) return -1;
-  const zq_md_row* row = &table[row_index];
-  if (out_size < (size_t)row->digest_len) return -1;
-  if (key_len > (size_t)row->block_len) return -2;
-
-  const unsigned char* k = (const unsigned char*)key;
-  unsigned char pad[ZQ_MD_BLOCK];
-  zq_md_ctx ctx;
-
-  for (int i = 0; i < row->block_len; i++) pad[i] = (unsigned char)(((size_t)i < key_len ? k[i] : 0) ^ 0x36);
-  row->init(&ctx);
-  row->update(&ctx, pad, row->block_len);
-  row->update(&ctx, data, data_len);
-  row->final(&ctx, out);
-
-  for (int i = 0; i < row->block_len; i++) pad[i] = (unsigned char)(((size_t)i < key_len ? k[i] : 0) ^ 0x5C);
-  row->init(&ctx);
-  row->update(&ctx, pad, row->block_len);
-  row->update(&ctx, out, row->digest_len);
-  row->final(&ctx, out);
-
-  memset(pad, 0, sizeof(pad));
-  memset(&ctx, 0, sizeof(ctx));
-  return row->digest_len;
+  if (out_size < (size_t)table[row_index].digest_len) return -1;
+  zq_md_hmac_key prepared;
+  int rc = md_hmac_prepare(table, rows, &prepared, key, key_len, id);
+  if (rc == 0) rc = md_hmac_keyed(&prepared, data, data_len, out, out_size);
+  memset(&prepared, 0, sizeof(prepared));
+  return rc;
 }
 
 }  // namespace
@@ -278,6 +298,19 @@ int ZQ_MD_NAME(md_find)(int id) { return md_find(ZQ_MD_NAME(md_table), ZQ_MD_ROW
 int ZQ_MD_NAME(md_hmac)(const void* data, size_t data_len, const void* key, size_t key_len, unsigned char* out,
                         size_t out_size, int id) {
   return md_hmac(ZQ_MD_NAME(md_table), ZQ_MD_ROWS, data, data_len, key, key_len, out, out_size, id);
+}
+
+int ZQ_MD_NAME(md_hmac_prepare)(zq_md_hmac_key* prepared, const void* key, size_t key_len, int id) {
+  return md_hmac_prepare(ZQ_MD_NAME(md_table), ZQ_MD_ROWS, prepared, key, key_len, id);
+}
+
+int ZQ_MD_NAME(md_hmac_keyed)(const zq_md_hmac_key* prepared, const void* data, size_t data_len, unsigned char* out,
+                              size_t out_size) {
+  return md_hmac_keyed(prepared, data, data_len, out, out_size);
+}
+
+void ZQ_MD_NAME(md_hmac_key_clear)(zq_md_hmac_key* prepared) {
+  if (prepared) memset(prepared, 0, sizeof(*prepared));
 }
 
 #if !defined(QUILLAN_BUILD_DRIVER)

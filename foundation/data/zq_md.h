@@ -2,7 +2,8 @@
 //
 // One source, two builds:
 //   fnd_digest         zq_md_table with MD4, MD5 and SHA-1, zq_md_find,
-//                      zq_md_hmac, zq_sha1 and the zq_<alg>_* row functions.
+//                      zq_md_hmac (and its prepared-key form), zq_sha1 and
+//                      the zq_<alg>_* row functions.
 //   fnd_digest_driver  the adapter driver's copy: zqdrv_md_table with MD5 and
 //                      SHA-1 only (id 0 is unknown there), zqdrv_md_find,
 //                      zqdrv_md_hmac and the zqdrv_<alg>_* row functions.
@@ -62,6 +63,23 @@ int zq_md_find(int id);
 int zq_md_hmac(const void* data, size_t data_len, const void* key, size_t key_len,
                unsigned char* out, size_t out_size, int id);
 
+// An HMAC key prepared once for many messages: the digest's state after
+// the inner and after the outer padded key block. Holds key material: wipe
+// it (zq_md_hmac_key_clear) when done.
+struct zq_md_hmac_key {
+  const zq_md_row* row;  // null: not prepared
+  zq_md_ctx inner;
+  zq_md_ctx outer;
+};
+// Prepares `key` for digest id → 0; -1 and -2 as zq_md_hmac (the key is
+// then left unprepared).
+int zq_md_hmac_prepare(zq_md_hmac_key* prepared, const void* key, size_t key_len, int id);
+// The HMAC of data under a prepared key, as zq_md_hmac gives it → the
+// digest length, or -1 (not prepared, null data or out, out too small).
+int zq_md_hmac_keyed(const zq_md_hmac_key* prepared, const void* data, size_t data_len, unsigned char* out,
+                     size_t out_size);
+void zq_md_hmac_key_clear(zq_md_hmac_key* prepared);
+
 // One-shot SHA-1 of len bytes into out[20].
 void zq_sha1(const void* data, size_t len, unsigned char* out);
 
@@ -85,6 +103,10 @@ extern const zq_md_row zqdrv_md_table[2];
 int zqdrv_md_find(int id);
 int zqdrv_md_hmac(const void* data, size_t data_len, const void* key, size_t key_len,
                   unsigned char* out, size_t out_size, int id);
+int zqdrv_md_hmac_prepare(zq_md_hmac_key* prepared, const void* key, size_t key_len, int id);
+int zqdrv_md_hmac_keyed(const zq_md_hmac_key* prepared, const void* data, size_t data_len, unsigned char* out,
+                        size_t out_size);
+void zqdrv_md_hmac_key_clear(zq_md_hmac_key* prepared);
 void zqdrv_md5_init(zq_md_ctx* ctx);
 void zqdrv_md5_update(zq_md_ctx* ctx, const void* data, size_t len);
 void zqdrv_md5_final(zq_md_ctx* ctx, unsigned char* out);

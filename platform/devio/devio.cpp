@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/base/fd.h"
+#include "platform/base/spin_recv.h"
 #include "platform/base/text.h"
 #include "platform/devio/wire.h"
 #include "platform/error/error.h"
@@ -34,8 +36,15 @@ struct Pending {
   LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
   std::shared_ptr<ThreadObject> thread;
   HANDLE event = nullptr;
+  bool sync = false;  // a caller waits for it in wait()
 };
 
+// One handle's connection. Answers are read by one thread at a time: a
+// caller waiting for its own answer reads the connection itself (so a
+// synchronous request costs no hand-over between threads), and the
+// connection's own thread reads while overlapped requests are outstanding
+// and nobody else reads. Whoever reads completes whichever request an
+// answer belongs to.
 class DeviceObject : public IoObject {
  public:
   explicit DeviceObject(UniqueFd fd) : fd_(std::move(fd)) {
@@ -48,19 +57,16 @@ class DeviceObject : public IoObject {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
     }
+    reader_cv_.notify_one();
     ::shutdown(fd_.get(), SHUT_RDWR);
     reader_.join();
   }
 
   // Starts one request; false with the last error set when it cannot be
-  // sent. The answer completes `ov`.
+  // sent. The answer completes `ov`; `sync` when the caller then waits for
+  // it with wait().
   bool start(std::uint32_t op, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_len, OVERLAPPED* ov,
-             LPOVERLAPPED_COMPLETION_ROUTINE routine) {
-    wire::Request r;
-    r.operation = op;
-    r.code = code;
-    r.output_length = out_len;
-    if (in_size) r.input = std::string_view(static_cast<const char*>(in), in_size);
+             LPOVERLAPPED_COMPLETION_ROUTINE routine, bool sync = false) {
     if (in_size > wire::kMaxInput) {
       set_last_error(ERROR_INVALID_PARAMETER);
       return false;
@@ -74,23 +80,36 @@ class DeviceObject : public IoObject {
         return false;
       }
       id = next_id_++;
-      r.id = id;
       Pending p;
       p.out = out;
       p.out_len = out_len;
       p.ov = ov;
       p.routine = routine;
-      p.thread = current_thread();
+      if (!sync) p.thread = current_thread();  // CancelIo finds the starting thread's requests
       p.event = routine ? nullptr : ov->hEvent;
+      p.sync = sync;
       ov->Internal = ERROR_IO_PENDING;
       ov->InternalHigh = 0;
       pending_.emplace(id, std::move(p));
+      if (!sync) ++async_pending_;
     }
-    std::string m = wire::encode_request(r);
-    if (::send(fd_.get(), m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) {
+    if (!sync) reader_cv_.notify_one();  // the connection's thread reads for it
+    char header[wire::kHeaderSize] = {};
+    bytes::put_le32(header, op);
+    bytes::put_le64(header + 8, id);
+    bytes::put_le32(header + 16, code);
+    bytes::put_le32(header + 20, out_len);
+    iovec iov[2] = {{header, sizeof header}, {const_cast<void*>(in), in_size}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = in_size ? 2 : 1;
+    if (::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof header + in_size)) {
       std::lock_guard<std::mutex> lock(mu_);
       // The reader may have failed it already when the connection ended.
-      if (pending_.erase(id)) {
+      auto it = pending_.find(id);
+      if (it != pending_.end()) {
+        if (!it->second.sync) --async_pending_;
+        pending_.erase(it);
         ov->Internal = ERROR_BROKEN_PIPE;
         cv_.notify_all();
       }
@@ -100,11 +119,18 @@ class DeviceObject : public IoObject {
     return true;
   }
 
-  // Waits until `ov` is no longer pending; its error.
+  // Waits until `ov` is no longer pending; its error. While no other thread
+  // reads the connection, the caller reads the answers itself.
   DWORD wait(OVERLAPPED* ov) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [ov] { return ov->Internal != ERROR_IO_PENDING; });
-    return static_cast<DWORD>(ov->Internal);
+    for (;;) {
+      if (ov->Internal != ERROR_IO_PENDING) return static_cast<DWORD>(ov->Internal);
+      if (!reading_ && !ended_) {
+        read_one(lock, kRecvSpin);
+        continue;
+      }
+      cv_.wait(lock);
+    }
   }
 
   bool done(OVERLAPPED* ov, DWORD* error, DWORD* bytes) {
@@ -127,11 +153,10 @@ class DeviceObject : public IoObject {
         if (p.thread.get() == thread) ids.push_back(id);
     }
     for (std::uint64_t id : ids) {
-      wire::Request r;
-      r.operation = wire::kOpCancel;
-      r.id = id;
-      std::string m = wire::encode_request(r);
-      ssize_t n = ::send(fd_.get(), m.data(), m.size(), MSG_NOSIGNAL);
+      char header[wire::kHeaderSize] = {};
+      bytes::put_le32(header, wire::kOpCancel);
+      bytes::put_le64(header + 8, id);
+      ssize_t n = ::send(fd_.get(), header, sizeof header, MSG_NOSIGNAL);
       (void)n;  // a broken connection fails them all anyway
     }
     std::unique_lock<std::mutex> lock(mu_);
@@ -147,6 +172,7 @@ class DeviceObject : public IoObject {
   void finish(Pending& p, DWORD error, DWORD bytes) {
     p.ov->Internal = error;
     p.ov->InternalHigh = bytes;
+    if (!p.sync) --async_pending_;
     if (p.event) set_event(p.event);
     if (p.routine) {
       LPOVERLAPPED_COMPLETION_ROUTINE routine = p.routine;
@@ -155,15 +181,24 @@ class DeviceObject : public IoObject {
     }
   }
 
-  void receive() {
-    for (;;) {
-      ssize_t n = ::recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      wire::Answer a;
-      if (n <= 0 || !wire::decode_answer(std::string_view(buffer_.data(), static_cast<std::size_t>(n)), &a)) break;
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = pending_.find(a.id);
-      if (it == pending_.end()) continue;
+  // Called with mu_ held and no other reader: receives one answer (the
+  // lock released meanwhile, polling for up to `spin` first) and completes
+  // its request, or ends the connection.
+  void read_one(std::unique_lock<std::mutex>& lock, std::chrono::microseconds spin) {
+    reading_ = true;
+    lock.unlock();
+    iovec iov{buffer_.data(), buffer_.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = recvmsg_spinning(fd_.get(), &msg, spin);
+    lock.lock();
+    reading_ = false;
+    if (async_pending_ > 0) reader_cv_.notify_one();
+    wire::Answer a;
+    if (n <= 0 || !wire::decode_answer(std::string_view(buffer_.data(), static_cast<std::size_t>(n)), &a)) {
+      end_locked();
+    } else if (auto it = pending_.find(a.id); it != pending_.end()) {
       Pending& p = it->second;
       DWORD error = win32_from_ntstatus(a.status);
       std::size_t copy = std::min<std::size_t>(a.output.size(), p.out_len);
@@ -172,21 +207,45 @@ class DeviceObject : public IoObject {
       if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) bytes = 0;
       finish(p, error, bytes);
       pending_.erase(it);
-      cv_.notify_all();
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+
+  // Under mu_: the connection ended; every request still pending fails.
+  void end_locked() {
+    if (ended_) return;
+    ended_ = true;
     end_error_ = closing_ ? ERROR_INVALID_HANDLE : ERROR_BROKEN_PIPE;
     DWORD error = closing_ ? ERROR_OPERATION_ABORTED : ERROR_BROKEN_PIPE;
     for (auto& [id, p] : pending_) finish(p, error, 0);
     pending_.clear();
     cv_.notify_all();
+    reader_cv_.notify_one();
+  }
+
+  // The connection's thread: reads while overlapped requests wait and no
+  // caller reads.
+  void receive() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      reader_cv_.wait(lock, [this] { return closing_ || ended_ || (async_pending_ > 0 && !reading_); });
+      if (closing_ || ended_) break;
+      // Overlapped requests (the ring's read) may wait long in the driver,
+      // and their completion wakes a thread anyway: no polling here.
+      read_one(lock, std::chrono::microseconds(0));
+    }
+    end_locked();
   }
 
   UniqueFd fd_;
   std::vector<char> buffer_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;         // callers waiting for their answers
+  std::condition_variable reader_cv_;  // the connection's thread, waiting for work
   std::map<std::uint64_t, Pending> pending_;
+  int async_pending_ = 0;
+  bool reading_ = false;
+  bool ended_ = false;
   std::uint64_t next_id_ = 1;
   bool closing_ = false;
   DWORD end_error_ = 0;
@@ -208,7 +267,7 @@ BOOL call(HANDLE device, std::uint32_t op, DWORD code, const void* in, DWORD in_
     return FALSE;
   }
   OVERLAPPED local{};
-  if (!d->start(op, code, in, in_size, out, out_len, &local, nullptr)) return FALSE;
+  if (!d->start(op, code, in, in_size, out, out_len, &local, nullptr, true)) return FALSE;
   DWORD error = d->wait(&local);
   if (bytes) *bytes = static_cast<DWORD>(local.InternalHigh);
   set_last_error(error);

@@ -12,6 +12,12 @@
 // - Every request is one message to the driver and its answer one message
 //   back (platform/devio/wire.h). Requests of one handle may overlap: an
 //   overlapped READ may wait in the driver while IOCTLs are answered.
+// - A synchronous call reads its answer on the calling thread while no
+//   other thread reads the handle's connection (the handle's own thread
+//   reads only while overlapped requests are outstanding, without
+//   polling), and it polls for up to plat::kRecvSpin
+//   (platform/base/spin_recv.h) before it sleeps: a steady stream of
+//   requests costs no thread hand-over or wake-up per request.
 // - Without an OVERLAPPED record a call waits for its answer (whether or
 //   not the handle was opened with FILE_FLAG_OVERLAPPED). With one, the
 //   call returns FALSE with ERROR_IO_PENDING at once; hEvent (when set) is

@@ -15,7 +15,9 @@
 #include <set>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/base/fd.h"
+#include "platform/base/spin_recv.h"
 #include "platform/devio/wire.h"
 #include "platform/paths/paths.h"
 
@@ -54,11 +56,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::mutex mu;
   std::condition_variable idle;
   std::map<std::uint64_t, std::shared_ptr<IrpBox>> pending;
+  // The buffer of the last completed read, taken by the next one (reads of
+  // the ring are about 1 MiB; this spares zero-filling one per read).
+  std::vector<std::uint8_t> read_buffer;
   std::thread thread;
 
-  void send(const std::string& m) {
+  // One answer: the header and `out` in one message, without building it.
+  void send_answer(std::uint64_t id, NTSTATUS status, std::uint64_t information, std::string_view out) {
+    char header[wire::kHeaderSize] = {};
+    bytes::put_le64(header, id);
+    bytes::put_le32(header + 8, status);
+    bytes::put_le64(header + 16, information);
+    iovec iov[2] = {{header, sizeof header}, {const_cast<char*>(out.data()), out.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = out.empty() ? 1 : 2;
     std::lock_guard<std::mutex> lock(send_mu);
-    ssize_t n = ::send(fd.get(), m.data(), m.size(), MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd.get(), &msg, MSG_NOSIGNAL);
     (void)n;  // a peer that went away is seen by the reader
   }
   void serve();
@@ -119,9 +133,11 @@ void complete_box(IrpBox* box) {
       out = std::string_view(reinterpret_cast<const char*>(box->buffer.data()), n);
     }
   }
-  conn->send(wire::encode_answer(box->id, irp.IoStatus.Status, irp.IoStatus.Information, out));
+  conn->send_answer(box->id, irp.IoStatus.Status, irp.IoStatus.Information, out);
   std::shared_ptr<IrpBox> keep;
   std::lock_guard<std::mutex> lock(conn->mu);
+  if (box->operation == wire::kOpRead && box->buffer.size() > conn->read_buffer.size())
+    conn->read_buffer = std::move(box->buffer);
   auto it = conn->pending.find(box->id);
   if (it != conn->pending.end()) {
     keep = std::move(it->second);  // freed after the lock is released
@@ -159,17 +175,21 @@ void Connection::dispatch(std::shared_ptr<IrpBox> box) {
 
 void Connection::serve() {
   NTSTATUS st = simple_irp(server, pid, IRP_MJ_CREATE);
-  send(wire::encode_answer(0, st, 0, {}));
+  send_answer(0, st, 0, {});
   if (is_error(st)) return;  // no handle: no CLEANUP or CLOSE either
 
   std::vector<char> buf(wire::kHeaderSize + wire::kMaxInput + 1);
+  // Polls for the next request only after one that was answered at once:
+  // then the client is likely to send the next soon (a stream of
+  // injections); after one that pends (the ring's read) it sleeps.
+  bool answered = false;
   for (;;) {
     iovec iov{buf.data(), buf.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t n = recvmsg(fd.get(), &msg, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = recvmsg_spinning(fd.get(), &msg, answered ? kRecvSpin : std::chrono::microseconds(0));
+    answered = false;
     wire::Request r;
     if (n <= 0 || !wire::decode_request(std::string_view(buf.data(), static_cast<std::size_t>(n)), &r)) break;
     if (r.operation == wire::kOpCancel) {
@@ -196,7 +216,8 @@ void Connection::serve() {
     else if (r.operation == wire::kOpIoctl && r.output_length > wire::kMaxOutput)
       refuse = STATUS_INVALID_PARAMETER;
     if (refuse != STATUS_SUCCESS) {
-      send(wire::encode_answer(r.id, refuse, 0, {}));
+      send_answer(r.id, refuse, 0, {});
+      answered = true;
       continue;
     }
     auto box = std::make_shared<IrpBox>();
@@ -215,7 +236,11 @@ void Connection::serve() {
     } else if (r.operation == wire::kOpRead) {
       irp.MajorFunction = IRP_MJ_READ;
       box->output_length = std::min(r.output_length, wire::kMaxOutput);
-      box->buffer.assign(box->output_length, 0);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        box->buffer = std::move(read_buffer);
+      }
+      box->buffer.resize(box->output_length);
       if (!box->buffer.empty()) {
         box->mdl = MDL{box->buffer.data(), box->output_length};
         irp.MdlAddress = &box->mdl;
@@ -229,7 +254,10 @@ void Connection::serve() {
         irp.MdlAddress = &box->mdl;
       }
     }
+    const std::uint64_t id = box->id;
     dispatch(std::move(box));
+    std::lock_guard<std::mutex> lock(mu);
+    answered = pending.count(id) == 0;
   }
 
   // The handle ends: its pending IRPs are cancelled and waited for.

@@ -15,6 +15,8 @@
 // - One connection is one open handle. Its thread dispatches IRP_MJ_CREATE
 //   first, then each request in arrival order, at PASSIVE_LEVEL, in the
 //   requester's "process context" (user_read/user_write reach its memory).
+//   After a request answered before its dispatch returned it polls for
+//   the next one for up to plat::kRecvSpin before it sleeps.
 //   A dispatch routine may pend an IRP and complete it later from any
 //   thread. When the connection ends (the peer closed it, or
 //   ctldev_delete), every IRP still pending is cancelled (io_cancel_irp)

@@ -1,9 +1,9 @@
 #include "platform/kernel/kernel.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "platform/profile/profile.h"
 #include "platform/reg/reg.h"
@@ -23,9 +23,41 @@ struct alignas(16) PoolHeader {
   std::uint32_t tag;
 };
 
-std::mutex g_pool_mu;
-std::map<std::uint32_t, pool_usage> g_pool;
-long g_pool_countdown = -1;
+// Per-tag counts without a lock (every packet allocates): a fixed table
+// of slots found by the tag's hash, each claimed once by its tag.
+struct TagCount {
+  std::atomic<std::uint64_t> key{0};  // tag | 1 << 32 once claimed
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> blocks{0};
+};
+constexpr std::size_t kTagSlots = 256;
+TagCount g_tags[kTagSlots];
+TagCount g_tags_overflow;  // every tag beyond the table's room
+std::atomic<long> g_pool_countdown{-1};
+
+TagCount* tag_count(std::uint32_t tag, bool claim) {
+  const std::uint64_t key = tag | std::uint64_t{1} << 32;
+  std::size_t at = (tag * 2654435761u) % kTagSlots;
+  for (std::size_t i = 0; i < kTagSlots; ++i, at = (at + 1) % kTagSlots) {
+    std::uint64_t k = g_tags[at].key.load(std::memory_order_acquire);
+    if (k == key) return &g_tags[at];
+    if (k != 0) continue;
+    if (!claim) return nullptr;
+    if (g_tags[at].key.compare_exchange_strong(k, key, std::memory_order_acq_rel) || k == key) return &g_tags[at];
+  }
+  return claim ? &g_tags_overflow : nullptr;
+}
+
+// The failure injection of pool_fail_after: true when this allocation is
+// the one to fail.
+bool fail_this_allocation() {
+  long n = g_pool_countdown.load(std::memory_order_relaxed);
+  while (n >= 0) {
+    long next = n == 0 ? -1 : n - 1;
+    if (g_pool_countdown.compare_exchange_weak(n, next, std::memory_order_relaxed)) return n == 0;
+  }
+  return false;
+}
 
 KSPIN_LOCK g_cancel_lock;
 
@@ -75,23 +107,15 @@ std::uint64_t irql_violations() { return g_irql_violations.load(); }
 void note_irql_violation() { g_irql_violations.fetch_add(1); }
 
 void* pool_alloc(std::size_t size, std::uint32_t tag) {
-  {
-    std::lock_guard<std::mutex> lock(g_pool_mu);
-    if (g_pool_countdown == 0) {
-      g_pool_countdown = -1;
-      return nullptr;
-    }
-    if (g_pool_countdown > 0) --g_pool_countdown;
-  }
+  if (fail_this_allocation()) return nullptr;
   if (size > (std::size_t{1} << 40)) return nullptr;
   auto* h = static_cast<PoolHeader*>(std::calloc(1, sizeof(PoolHeader) + size));
   if (!h) return nullptr;
   h->size = size;
   h->tag = tag;
-  std::lock_guard<std::mutex> lock(g_pool_mu);
-  pool_usage& u = g_pool[tag];
-  u.bytes += size;
-  u.blocks += 1;
+  TagCount* c = tag_count(tag, true);
+  c->bytes.fetch_add(size, std::memory_order_relaxed);
+  c->blocks.fetch_add(1, std::memory_order_relaxed);
   return h + 1;
 }
 
@@ -99,25 +123,19 @@ void pool_free(void* p, std::uint32_t tag) {
   if (!p) return;
   PoolHeader* h = static_cast<PoolHeader*>(p) - 1;
   if (h->tag != tag) std::abort();  // a free with the wrong tag stops Windows too
-  {
-    std::lock_guard<std::mutex> lock(g_pool_mu);
-    pool_usage& u = g_pool[tag];
-    u.bytes -= h->size;
-    u.blocks -= 1;
-  }
+  TagCount* c = tag_count(tag, true);
+  c->bytes.fetch_sub(h->size, std::memory_order_relaxed);
+  c->blocks.fetch_sub(1, std::memory_order_relaxed);
   std::free(h);
 }
 
 pool_usage pool_outstanding(std::uint32_t tag) {
-  std::lock_guard<std::mutex> lock(g_pool_mu);
-  auto it = g_pool.find(tag);
-  return it == g_pool.end() ? pool_usage{} : it->second;
+  const TagCount* c = tag_count(tag, false);
+  if (!c) return pool_usage{};
+  return pool_usage{c->bytes.load(std::memory_order_relaxed), c->blocks.load(std::memory_order_relaxed)};
 }
 
-void pool_fail_after(long n) {
-  std::lock_guard<std::mutex> lock(g_pool_mu);
-  g_pool_countdown = n;
-}
+void pool_fail_after(long n) { g_pool_countdown.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
 
 KIRQL acquire_spin_lock(KSPIN_LOCK* lock) {
   lock->m.lock();
@@ -146,11 +164,16 @@ DpcQueue::~DpcQueue() {
 }
 
 void DpcQueue::queue(std::function<void()> routine) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.push_back(std::move(routine));
+    queued_.store(queue_.size(), std::memory_order_release);
+    wake = sleeping_;
   }
-  cv_.notify_all();
+  // A worker still polling after its last routine sees the count; only a
+  // sleeping one needs the wake-up.
+  if (wake) cv_.notify_all();
 }
 
 void DpcQueue::flush() {
@@ -161,13 +184,28 @@ void DpcQueue::flush() {
 void DpcQueue::run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty() && !stop_) {
+      // Poll a little before sleeping, so routines queued in quick
+      // succession (one per injected packet) cost their queuer no wake-up.
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kDpcSpin;
+      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      lock.lock();
+      sleeping_ = true;
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      sleeping_ = false;
+    }
     if (queue_.empty()) {
       if (stop_) return;
       continue;
     }
     std::function<void()> fn = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
     running_ = true;
     lock.unlock();
     KIRQL old;

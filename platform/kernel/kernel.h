@@ -17,7 +17,9 @@
 // - Spin locks are not recursive. The cancel spin lock is one global lock.
 // - A DpcQueue runs queued routines in order on its own worker thread;
 //   flush() returns when everything queued before it has run; the
-//   destructor runs what is queued and joins the worker.
+//   destructor runs what is queued and joins the worker. An idle worker
+//   polls for kDpcSpin before it sleeps, so queueing costs no wake-up
+//   while routines come in quick succession.
 // - IRPs are made by the device server (ctldev.h). io_complete_request hands
 //   the IRP back; the driver must not touch it afterwards. io_cancel_irp
 //   sets Cancel and, when a cancel routine is set, clears it and calls it
@@ -32,6 +34,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -92,6 +95,9 @@ void io_acquire_cancel_spin_lock(KIRQL* old);  // IoAcquireCancelSpinLock
 void io_release_cancel_spin_lock(KIRQL old);  // IoReleaseCancelSpinLock
 
 // ---- DPCs
+// How long an idle DPC worker polls for new routines before it sleeps.
+constexpr std::chrono::microseconds kDpcSpin{50};
+
 class DpcQueue {
  public:
   DpcQueue();
@@ -107,7 +113,9 @@ class DpcQueue {
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
   std::deque<std::function<void()>> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock
   bool running_ = false;
+  bool sleeping_ = false;  // the worker waits on cv_
   bool stop_ = false;
   std::thread worker_;
 };

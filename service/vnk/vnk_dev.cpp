@@ -174,6 +174,23 @@ int _zqNTioctl(plat::HANDLE handle, std::uint32_t code, void* payload) {
   return result == 0 ? 0 : -1;
 }
 
+namespace {
+
+// The signing key, prepared for HMAC-MD5 at the first signed request. A key
+// the digest refuses (none, or longer than a block) stays unprepared, and
+// every signed request fails.
+const zq_md_hmac_key* signing_key() {
+  static const zq_md_hmac_key prepared = [] {
+    zq_md_hmac_key k{};
+    const std::string& key = vnk_ioctl_key();
+    zq_md_hmac_prepare(&k, key.data(), key.size(), ZQ_MD_ID_MD5);
+    return k;
+  }();
+  return &prepared;
+}
+
+}  // namespace
+
 int zqioctl_sign(std::uint32_t code, const void* payload, std::uint8_t out[VNK_SIGNED_BUF]) {
   std::uint32_t n = vnk_code_length(code);
   if (n >= VNK_SIGNED_MAX_PAYLOAD + 1) {
@@ -189,8 +206,7 @@ int zqioctl_sign(std::uint32_t code, const void* payload, std::uint8_t out[VNK_S
   }
   std::memset(out, 0, VNK_SIGNED_BUF);
   if (n != 0) std::memcpy(out, payload, n);
-  const std::string& key = vnk_ioctl_key();
-  if (zq_md_hmac(n ? out : &none, n, key.data(), key.size(), out + n, VNK_DIGEST_SIZE, ZQ_MD_ID_MD5) !=
+  if (zq_md_hmac_keyed(signing_key(), n ? out : &none, n, out + n, VNK_DIGEST_SIZE) !=
       static_cast<int>(VNK_DIGEST_SIZE)) {
     QX_LOG(kTopic, 0, 0, "zqioctl: zq_md_hmac failed\n");
     errno = EINVAL;

@@ -183,6 +183,10 @@ void vnk_trap(void* data, int length, int /*type*/) {
                      static_cast<int>(data_len));
 }
 
+void vnk_traffic_fwd_stop_polling(int /*slot*/) {
+  QX_LOG(kTopic, 2, 0, "%s : forward via polling is disabled", "vnk_traffic_fwd_stop_polling");
+}
+
 int vnk_traffic_fwd_inject_pkt(const std::uint8_t adapter_id[VNK_ADAPTER_ID_SIZE], const void* packet, int length) {
   static const char fn[] = "vnk_traffic_fwd_inject_pkt";
   if (length < 0 || length > VNK_TRAFFIC_MAX_INJECT) {

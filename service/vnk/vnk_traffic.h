@@ -30,6 +30,9 @@ int vnk_traffic_fwd_init_data(int slot, std::uint8_t out[12]);
 // counts both. A context naming no slot in use, or an extra prefix outside
 // 0..length, drops the packet with a log line.
 void vnk_traffic_fwd_do(const std::uint8_t cxt[12], char* data, int length);
+// Stops a slot's forward polling. Polling is never switched on in the
+// service, so this only logs that it is disabled.
+void vnk_traffic_fwd_stop_polling(int slot);
 // Injects one inbound packet into the adapter (NIC command 3, one signed
 // request carrying the packet's address) → 0 or -1. At most
 // VNK_TRAFFIC_MAX_INJECT bytes; a negative length is refused too.

@@ -5,10 +5,13 @@
 // VNKDRV_IMAGE and QSC_PROGRAM (the built programs) and run as root.
 #pragma once
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -69,10 +72,35 @@ class VnkdrvProcessTest : public StateRootTest {
     }
     ASSERT_EQ(ns_->sh(std::string(QSC_PROGRAM) + " start " + name + " 2>&1", &out), 0) << out;
     started_.push_back(name);
+    // The control device may appear just after the start is reported (the
+    // adapters then come up on the driver's device-store watch).
+    ASSERT_TRUE(wait_for_device(name)) << "the driver's control device " << name << " did not appear";
   }
   void stop_driver(const std::string& name) {
     std::string out;
     EXPECT_EQ(qsc("stop " + name, &out), 0) << out;
+  }
+
+  // Waits (at most ten seconds) for $QUILLAN_ROOT/devices/<name>, woken by
+  // inotify when the endpoint is created or renamed into place.
+  bool wait_for_device(const std::string& name) {
+    const std::string dir = root() + "/devices";
+    std::filesystem::create_directories(dir);
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool there;
+    while (!(there = std::filesystem::exists(dir + "/" + name)) && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char events[4096];
+        while (read(fd, events, sizeof events) > 0) {
+        }
+      }
+    }
+    close(fd);
+    return there;
   }
 
   // Sets HKLM\SOFTWARE\Zorquin\Quillan\Driver IoctlKey.
@@ -91,6 +119,9 @@ class VnkdrvProcessTest : public StateRootTest {
   NetNs* netns() { return ns_.get(); }
 
   std::string events(const std::string& name = "vnk") { return read_file(root() + "/logs/" + name + ".events"); }
+
+  // The namespace of the adapters' TAP devices (after start_driver).
+  NetNs* ns() const { return ns_.get(); }
 
  private:
   std::unique_ptr<NetNs> ns_;

@@ -307,6 +307,48 @@ TEST(Hmac, ArgumentChecks) {
   }
 }
 
+// A key prepared once gives, message after message, what the one-shot call
+// gives; a key the one-shot call refuses is refused when prepared.
+TEST(Hmac, PreparedKeyMatchesOneShot) {
+  std::mt19937 rng(4242);
+  for (int id : {ZQ_MD_ID_MD4, ZQ_MD_ID_MD5, ZQ_MD_ID_SHA1}) {
+    for (std::size_t key_len : {1u, 15u, 63u, 64u}) {
+      std::string key(key_len, '\0');
+      for (char& c : key) c = (char)rng();
+      zq_md_hmac_key prepared, drv_prepared;
+      ASSERT_EQ(zq_md_hmac_prepare(&prepared, key.data(), key.size(), id), 0);
+      ASSERT_EQ(zqdrv_md_hmac_prepare(&drv_prepared, key.data(), key.size(), id), id == ZQ_MD_ID_MD4 ? -1 : 0);
+      for (std::size_t data_len : {0u, 8u, 55u, 56u, 64u, 200u}) {
+        SCOPED_TRACE(std::to_string(id) + " key " + std::to_string(key_len) + " data " + std::to_string(data_len));
+        std::string data(data_len, '\0');
+        for (char& c : data) c = (char)rng();
+        unsigned char once[ZQ_MD_MAX_DIGEST], keyed[ZQ_MD_MAX_DIGEST];
+        int n = zq_md_hmac(data.data(), data.size(), key.data(), key.size(), once, sizeof once, id);
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(zq_md_hmac_keyed(&prepared, data.data(), data.size(), keyed, sizeof keyed), n);
+        EXPECT_EQ(hex(keyed, n), hex(once, n));
+        if (id != ZQ_MD_ID_MD4) {
+          ASSERT_EQ(zqdrv_md_hmac_keyed(&drv_prepared, data.data(), data.size(), keyed, sizeof keyed), n);
+          EXPECT_EQ(hex(keyed, n), hex(once, n));
+        }
+      }
+      zq_md_hmac_key_clear(&prepared);
+      unsigned char out[ZQ_MD_MAX_DIGEST];
+      EXPECT_EQ(zq_md_hmac_keyed(&prepared, "x", 1, out, sizeof out), -1);  // cleared: not prepared
+    }
+  }
+  zq_md_hmac_key k;
+  const std::string key65(65, 'k');
+  EXPECT_EQ(zq_md_hmac_prepare(&k, key65.data(), key65.size(), ZQ_MD_ID_MD5), -2);
+  EXPECT_EQ(zq_md_hmac_prepare(&k, "key", 0, ZQ_MD_ID_MD5), -1);
+  EXPECT_EQ(zq_md_hmac_prepare(&k, "key", 3, 9), -1);
+  unsigned char out[16];
+  EXPECT_EQ(zq_md_hmac_keyed(&k, "x", 1, out, sizeof out), -1);
+  ASSERT_EQ(zq_md_hmac_prepare(&k, "key", 3, ZQ_MD_ID_MD5), 0);
+  EXPECT_EQ(zq_md_hmac_keyed(&k, "x", 1, out, 15), -1);
+  EXPECT_EQ(zq_md_hmac_keyed(&k, nullptr, 0, out, sizeof out), -1);
+}
+
 class HmacVsOpenssl : public qtest::StateRootTest {};
 
 // Random keys of 1..64 bytes over random data of 0..300 bytes against

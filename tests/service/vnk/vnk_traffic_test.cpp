@@ -234,6 +234,8 @@ TEST_F(Traffic, SlotsOneToNineThenNoOpenSlots) {
   EXPECT_EQ(bytes::le32(block), 4u);
   EXPECT_EQ(bytes::le32(block + 4), 20u);
   EXPECT_EQ(bytes::le32(block + 8), 0u);
+  vnk_traffic_fwd_stop_polling(4);
+  EXPECT_NE(log().find("vnk_traffic_fwd_stop_polling : forward via polling is disabled"), std::string::npos);
 }
 
 TEST_F(Traffic, SlotNumbersOutsideZeroToNineAreRefusedEverywhere) {
