@@ -1,0 +1,147 @@
+#include "tools/testgw/tunwrite.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/bytes.h"
+
+namespace tgw {
+
+namespace {
+
+constexpr std::size_t kMaxRun = 64;         // segments joined into one
+constexpr std::size_t kMaxIp = 65535;       // IPv4 total length
+constexpr unsigned kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08, kTcpAck = 0x10,
+                   kTcpUrg = 0x20, kTcpEce = 0x40, kTcpCwr = 0x80;
+
+// A TCP segment that may start or join a run: no IP options or fragments,
+// only ACK (and PSH) set, some payload.
+bool joinable_segment(const unsigned char* p, std::size_t n, std::size_t* thl) {
+  if (n < 40 || p[0] != 0x45 || p[9] != 6) return false;
+  if (plat::bytes::be16(p + 6) & 0x3FFF) return false;  // MF or an offset
+  std::size_t h = (p[32] >> 4) * 4u;
+  if (h < 20 || 20 + h >= n) return false;
+  unsigned flags = p[33];
+  if (!(flags & kTcpAck) || (flags & (kTcpFin | kTcpSyn | kTcpRst | kTcpUrg | kTcpEce | kTcpCwr))) return false;
+  *thl = h;
+  return true;
+}
+
+std::uint32_t sum16(const unsigned char* p, std::size_t n, std::uint32_t s) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) s += plat::bytes::be16(p + i);
+  if (n & 1) s += static_cast<std::uint32_t>(p[n - 1]) << 8;
+  return s;
+}
+
+std::uint16_t fold(std::uint32_t s) {
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return static_cast<std::uint16_t>(s);
+}
+
+}  // namespace
+
+TunWriter::TunWriter(int fd, std::function<long(const struct iovec*, int)> sink)
+    : fd_(fd), sink_(std::move(sink)) {
+  group_.reserve(kMaxRun);
+  iov_.reserve(kMaxRun + 2);
+}
+
+long TunWriter::emit(const struct iovec* iov, int cnt) {
+  writes_++;
+  if (sink_) return sink_(iov, cnt);
+  for (;;) {
+    ssize_t w = ::writev(fd_, iov, cnt);
+    if (w >= 0 || errno != EINTR) return w;
+  }
+}
+
+bool TunWriter::joins(const unsigned char* p, std::size_t n) const {
+  if (!open_ || group_.size() >= kMaxRun) return false;
+  std::size_t thl;
+  if (!joinable_segment(p, n, &thl)) return false;
+  const unsigned char* f = group_.front().p;
+  std::size_t fthl = (f[32] >> 4) * 4u;
+  std::size_t len = n - 20 - thl;
+  if (thl != fthl || len > mss_ || 20 + thl + payload_ + len > kMaxIp) return false;
+  // Same addresses and ports, TOS, TTL, DF, acknowledgement, window and options.
+  if (std::memcmp(p + 12, f + 12, 8 + 4) || p[1] != f[1] || p[8] != f[8] || p[6] != f[6]) return false;
+  if (std::memcmp(p + 28, f + 28, 4) || std::memcmp(p + 34, f + 34, 2)) return false;
+  if (std::memcmp(p + 40, f + 40, thl - 20)) return false;
+  return plat::bytes::be32(p + 24) == next_seq_;
+}
+
+void TunWriter::add(const unsigned char* p, std::size_t n) {
+  packets_++;
+  if (joins(p, n)) {
+    std::size_t len = n - 20 - (p[32] >> 4) * 4u;
+    group_.push_back({p, n});
+    payload_ += len;
+    next_seq_ += static_cast<std::uint32_t>(len);
+    // A short segment or a push ends the run.
+    open_ = len == mss_ && !(p[33] & kTcpPsh);
+    return;
+  }
+  int err;
+  if (!group_.empty()) flush(&err);
+  group_.push_back({p, n});
+  std::size_t thl;
+  open_ = joinable_segment(p, n, &thl) && !(p[33] & kTcpPsh);
+  if (open_) {
+    mss_ = n - 20 - thl;
+    payload_ = mss_;
+    next_seq_ = plat::bytes::be32(p + 24) + static_cast<std::uint32_t>(mss_);
+  }
+}
+
+int TunWriter::write_group(int* err) {
+  unsigned char hdr[kVnetHeader + 60 + 60];
+  std::memset(hdr, 0, kVnetHeader);
+  iov_.clear();
+  const Seg& first = group_.front();
+  if (group_.size() == 1) {
+    iov_.push_back({hdr, kVnetHeader});
+    iov_.push_back({const_cast<unsigned char*>(first.p), first.n});
+  } else {
+    const unsigned char* f = first.p;
+    std::size_t thl = (f[32] >> 4) * 4u;
+    std::size_t hl = 20 + thl;
+    unsigned char* ip = hdr + kVnetHeader;
+    std::memcpy(ip, f, hl);
+    std::size_t total = hl + payload_;
+    plat::bytes::put_be16(ip + 2, static_cast<std::uint16_t>(total));
+    plat::bytes::put_be16(ip + 10, 0);
+    plat::bytes::put_be16(ip + 10, static_cast<std::uint16_t>(~fold(sum16(ip, 20, 0))));
+    unsigned char* tcp = ip + 20;
+    tcp[13] |= group_.back().p[33] & kTcpPsh;
+    // The checksum is left to the stack (NEEDS_CSUM): the field holds the
+    // pseudo-header sum.
+    std::uint32_t ph = sum16(ip + 12, 8, 0) + 6 + static_cast<std::uint32_t>(thl + payload_);
+    plat::bytes::put_be16(tcp + 16, fold(ph));
+    hdr[0] = kVnetNeedsCsum;
+    hdr[1] = kVnetGsoTcpv4;
+    plat::bytes::put_le16(hdr + 2, static_cast<std::uint16_t>(hl));     // header length
+    plat::bytes::put_le16(hdr + 4, static_cast<std::uint16_t>(mss_));   // segment size
+    plat::bytes::put_le16(hdr + 6, 20);                                 // checksum start
+    plat::bytes::put_le16(hdr + 8, 16);                                 // checksum offset
+    iov_.push_back({hdr, kVnetHeader + hl});
+    for (const Seg& s : group_) iov_.push_back({const_cast<unsigned char*>(s.p + hl), s.n - hl});
+  }
+  long w = emit(iov_.data(), static_cast<int>(iov_.size()));
+  if (w < 0) {
+    *err = errno;
+    return 1;
+  }
+  return 0;
+}
+
+int TunWriter::flush(int* err) {
+  int failed = 0;
+  if (!group_.empty()) failed = write_group(err);
+  group_.clear();
+  open_ = false;
+  return failed;
+}
+
+}  // namespace tgw
