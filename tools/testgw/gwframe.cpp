@@ -46,8 +46,9 @@ const char* packet_check_text(PacketCheck c) {
   return "?";
 }
 
-// Room for the largest payload with its header, plus reads of 64 KiB.
-FrameReader::FrameReader() : buf_(kMaxInPayload + kFrameHeader + 2 * 0x10000) {}
+// Room for the largest payload with its header, plus what one receive of
+// 256 KiB decrypts to.
+FrameReader::FrameReader() : buf_(kMaxInPayload + kFrameHeader + 0x50000) {}
 
 unsigned char* FrameReader::space(std::size_t want) {
   if (buf_.size() - end_ < want) {

@@ -4,6 +4,7 @@
 #
 #   gwns.sh start DIR GWNS PEERNS [--cookie C] [--lease-json JSON] [--dp PATH]
 #                 [--link A.B.C] [--runtime S] [--gw-json JSON]
+#   gwns.sh peer-tun PEERNS [NAME]
 #   gwns.sh stop DIR
 #
 # start makes the namespace GWNS (and PEERNS when it does not exist) and a
@@ -19,6 +20,9 @@
 # Every route of both namespaces uses cubic congestion control. The chain of
 # the gateway's certificate (CN gw.quillan.test) is DIR/certs/{leaf,inter,
 # root}.pem; the control socket DIR/ctl.sock, the events DIR/events.jsonl.
+# peer-tun makes the TUN device NAME (default qcl0, MTU 1400) in PEERNS for
+# tools/testgw/testgw_client, with the lease 10.222.0.2/24 and the
+# encryption domain 10.222.0.0/16 routed to it (cubic).
 # stop ends what start began and deletes the namespaces it made.
 set -euo pipefail
 
@@ -114,6 +118,16 @@ PY
     done
     die "the gateway or its hosts did not come up (see $dir/*.log)"
     ;;
+  peer-tun)
+    (( $# >= 1 )) || die "usage: gwns.sh peer-tun PEERNS [NAME]"
+    peerns=$1 tun=${2:-qcl0}
+    p() { ip netns exec "$peerns" "$@"; }
+    p ip tuntap add dev "$tun" mode tun
+    p ip link set "$tun" mtu 1400 txqueuelen 1000 up
+    p ip addr add 10.222.0.2/24 dev "$tun"
+    p ip route replace 10.222.0.0/24 dev "$tun" proto kernel scope link src 10.222.0.2 congctl cubic
+    p ip route add 10.222.0.0/16 dev "$tun" congctl cubic
+    ;;
   stop)
     (( $# >= 1 )) || die "usage: gwns.sh stop DIR"
     dir=$1
@@ -141,6 +155,6 @@ PY
     fi
     ;;
   *)
-    die "usage: gwns.sh start DIR GWNS PEERNS [options] | gwns.sh stop DIR"
+    die "usage: gwns.sh start DIR GWNS PEERNS [options] | gwns.sh peer-tun PEERNS [NAME] | gwns.sh stop DIR"
     ;;
 esac

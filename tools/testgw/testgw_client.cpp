@@ -6,6 +6,9 @@
 //
 // Usage: testgw_client --connect ADDR:PORT --tun NAME --ca ROOT.pem
 //                      --name CN --cookie COOKIE [--cipher LIST]
+//                      [--plain-writes 1]
+// --plain-writes writes every received packet to the TUN as it came, so the
+// kernel checks each one's checksums (else runs of TCP segments are joined).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -50,6 +53,7 @@ std::string lease_address(const std::string& text) {
 
 int main(int argc, char** argv) {
   std::string connect_to, tun_name, ca, name, cookie, cipher;
+  bool plain_writes = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     std::string v = argv[i + 1];
@@ -59,6 +63,7 @@ int main(int argc, char** argv) {
     else if (a == "--name") name = v;
     else if (a == "--cookie") cookie = v;
     else if (a == "--cipher") cipher = v;
+    else if (a == "--plain-writes") plain_writes = v == "1";
   }
   auto colon = connect_to.rfind(':');
   if (colon == std::string::npos || tun_name.empty() || ca.empty() || name.empty()) {
@@ -141,6 +146,7 @@ int main(int argc, char** argv) {
     ::_exit(1);
   };
   tgw::Engine engine(std::move(tun), hooks, true);
+  engine.set_join_writes(!plain_writes);
   if (!engine.start(&why)) {
     std::fprintf(stderr, "testgw_client: %s\n", why.c_str());
     return 1;

@@ -18,13 +18,13 @@
 #include <cstring>
 
 #include "tools/testgw/gwframe.h"
-#include "tools/testgw/tunwrite.h"
+#include "tools/testgw/tunio.h"
 
 namespace tgw {
 
 namespace {
 
-constexpr std::size_t kNetRead = 0x10000;       // one recv; its plaintext fits the reader's room
+constexpr std::size_t kNetRead = 0x40000;       // one recv; its plaintext fits the reader's room
 constexpr std::size_t kBacklog = 1 << 20;       // unsent ciphertext that stops TUN reads
 constexpr int kTunBatch = 64;                   // packets per TUN batch
 constexpr std::size_t kBatchBytes = 256 * 1024; // plaintext per batch and connection
@@ -97,6 +97,11 @@ plat::UniqueFd tun_attach(const std::string& name, std::string* why) {
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) {
     *why = "TUNSETIFF " + name + ": " + std::strerror(errno);
+    return {};
+  }
+  // Large TCP segments and partial checksums are cut and completed on reading.
+  if (::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) < 0) {
+    *why = "TUNSETOFFLOAD " + name + ": " + std::strerror(errno);
     return {};
   }
   int fl = ::fcntl(fd.get(), F_GETFL);
@@ -262,7 +267,7 @@ void Engine::receiver(std::shared_ptr<Conn> c, bool server) {
   push({Cmd::kAdd, c, {}, 0});
 
   FrameReader reader;
-  TunWriter writer(tun_.get());
+  TunWriter writer(tun_.get(), join_writes_);
   std::vector<char> net(kNetRead);
   std::string reason;
   int close_mode = 0;
@@ -437,25 +442,22 @@ void Engine::run_commands() {
 }
 
 void Engine::read_tun() {
-  static thread_local std::vector<unsigned char> pkt(0x10000);
+  static thread_local std::vector<unsigned char> pkt(kVnetHeader + 0x10000);
   std::vector<Conn*> touched;
   std::unique_lock<std::mutex> routes(route_mu_, std::defer_lock);
   if (!single_route_) routes.lock();
   for (int i = 0; i < kTunBatch; ++i) {
     ssize_t got = ::read(tun_.get(), pkt.data(), pkt.size());
     if (got < 0) break;  // EAGAIN: the queue is empty
-    // Without offloads set on the device the kernel hands over whole,
-    // checksummed packets after an empty virtio-net header.
-    if (static_cast<std::size_t>(got) <= kVnetHeader || pkt[1] != kVnetGsoNone) {
+    if (static_cast<std::size_t>(got) < kVnetHeader + 20) {
       counters_.unrouted_out++;
       continue;
     }
     const unsigned char* ip = pkt.data() + kVnetHeader;
-    ssize_t n = got - static_cast<ssize_t>(kVnetHeader);
     Conn* c = nullptr;
     if (single_route_) {
       if (!live_.empty()) c = live_.front().get();
-    } else if (n >= 20 && (ip[0] >> 4) == 4) {
+    } else if ((ip[0] >> 4) == 4) {
       std::uint32_t dst;
       std::memcpy(&dst, ip + 16, 4);
       auto it = routes_.find(dst);
@@ -465,10 +467,16 @@ void Engine::read_tun() {
       counters_.unrouted_out++;
       continue;
     }
-    if (c->batch.empty()) touched.push_back(c);
-    frame_append(c->batch, kFramePacket, ip, static_cast<std::size_t>(n));
-    counters_.packets_out++;
-    counters_.bytes_out += static_cast<std::uint64_t>(n);
+    bool first = c->batch.empty();
+    std::size_t before = c->batch.size();
+    int frames = tun_read_frames(pkt.data(), static_cast<std::size_t>(got), c->batch);
+    if (frames < 0) {
+      counters_.unrouted_out++;
+      continue;
+    }
+    if (first) touched.push_back(c);
+    counters_.packets_out += static_cast<std::uint64_t>(frames);
+    counters_.bytes_out += c->batch.size() - before - kFrameHeader * static_cast<std::size_t>(frames);
     if (c->batch.size() >= kBatchBytes) break;
   }
   if (routes.owns_lock()) routes.unlock();

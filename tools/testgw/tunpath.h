@@ -29,7 +29,7 @@
 namespace tgw {
 
 // Attaches to (or creates) the TUN device `name` without packet information,
-// with a virtio-net header (tunwrite.h), non-blocking for reads; an invalid descriptor with *why on failure.
+// with a virtio-net header (tunio.h), non-blocking for reads; an invalid descriptor with *why on failure.
 plat::UniqueFd tun_attach(const std::string& name, std::string* why);
 
 class Engine;
@@ -92,6 +92,9 @@ class Engine {
   void close(const std::shared_ptr<Conn>& c, int mode);
 
   Counters& counters() { return counters_; }
+  // Joined TCP segments on TUN writes (tunio.h); on by default. Set before
+  // the first connection.
+  void set_join_writes(bool on) { join_writes_ = on; }
 
  private:
   struct Cmd {
@@ -116,6 +119,7 @@ class Engine {
   plat::UniqueFd wake_;  // eventfd
   Hooks hooks_;
   bool single_route_;
+  bool join_writes_ = true;
   Counters counters_;
   std::mutex cmd_mu_;
   std::deque<Cmd> cmds_;

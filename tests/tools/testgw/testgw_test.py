@@ -109,25 +109,29 @@ class Gw:
 class Client:
     """A TLS client over a MemoryBIO that also sees the raw TLS records."""
 
-    def __init__(self, port):
+    def __init__(self, port, host="127.0.0.1", root=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.load_verify_locations(os.path.join(certs(), "root.pem"))
+        ctx.load_verify_locations(root or os.path.join(certs(), "root.pem"))
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock = socket.create_connection((host, port), timeout=10)
         self.inbio, self.outbio = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = ctx.wrap_bio(self.inbio, self.outbio, server_hostname="gw.quillan.test")
         self.raw = b""
         self.records = []  # (type, length) of records received after the handshake
         self.plain = b""
         self.handshaken = False
-        while True:
-            try:
-                self.tls.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                self._out()
-                self._in()
-        self._out()
+        try:
+            while True:
+                try:
+                    self.tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    self._out()
+                    self._in()
+            self._out()
+        except BaseException:
+            self.sock.close()
+            raise
         self.handshaken = True
 
     def _out(self):

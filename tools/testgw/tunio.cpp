@@ -1,4 +1,4 @@
-#include "tools/testgw/tunwrite.h"
+#include "tools/testgw/tunio.h"
 
 #include <unistd.h>
 
@@ -42,8 +42,97 @@ std::uint16_t fold(std::uint32_t s) {
 
 }  // namespace
 
-TunWriter::TunWriter(int fd, std::function<long(const struct iovec*, int)> sink)
-    : fd_(fd), sink_(std::move(sink)) {
+std::uint16_t csum_add(const unsigned char* p, std::size_t n, std::uint32_t seed) {
+  // Eight bytes at a time in host order; the folded sum is then in host
+  // order too (the ones' complement sum commutes with byte swapping).
+  std::uint64_t s = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    s += v;
+    s += s < v;
+  }
+  std::uint32_t tail = 0;
+  for (std::size_t i = 0; i + 1 < n; i += 2) tail += plat::bytes::be16(p + i);
+  if (n & 1) tail += static_cast<std::uint32_t>(p[n - 1]) << 8;
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  std::uint16_t host = static_cast<std::uint16_t>(s);
+  unsigned char b[2];
+  std::memcpy(b, &host, 2);
+  std::uint32_t be = plat::bytes::be16(b);
+  return fold(be + tail + fold(seed));
+}
+
+int tun_read_frames(const unsigned char* r, std::size_t n, std::string& out) {
+  if (n <= kVnetHeader) return -1;
+  unsigned char flags = r[0], gso = r[1];
+  std::size_t csum_start = plat::bytes::le16(r + 6), csum_off = plat::bytes::le16(r + 8);
+  std::size_t seg = plat::bytes::le16(r + 4);
+  const unsigned char* p = r + kVnetHeader;
+  n -= kVnetHeader;
+  if (gso == kVnetGsoNone) {
+    std::size_t at = out.size();
+    unsigned char hdr[8];
+    plat::bytes::put_be32(hdr, static_cast<std::uint32_t>(n));
+    plat::bytes::put_be32(hdr + 4, 2);
+    out.append(reinterpret_cast<const char*>(hdr), 8);
+    out.append(reinterpret_cast<const char*>(p), n);
+    if (flags & kVnetNeedsCsum) {
+      // The field holds the pseudo-header sum; the rest is ours to add.
+      if (csum_start + csum_off + 2 > n) {
+        out.resize(at);
+        return -1;
+      }
+      unsigned char* q = reinterpret_cast<unsigned char*>(out.data()) + at + 8;
+      std::uint16_t c = static_cast<std::uint16_t>(~csum_add(q + csum_start, n - csum_start, 0));
+      plat::bytes::put_be16(q + csum_start + csum_off, c);
+    }
+    return 1;
+  }
+  if (gso != kVnetGsoTcpv4 || seg == 0 || n < 40 || (p[0] >> 4) != 4) return -1;
+  std::size_t ihl = (p[0] & 0x0F) * 4u;
+  if (ihl < 20 || ihl + 20 > n || p[9] != 6) return -1;
+  std::size_t thl = (p[ihl + 12] >> 4) * 4u;
+  std::size_t hl = ihl + thl;
+  if (thl < 20 || hl > n) return -1;
+  std::size_t payload = n - hl;
+  std::uint16_t id = plat::bytes::be16(p + 4);
+  std::uint32_t seq = plat::bytes::be32(p + ihl + 4);
+  unsigned char tflags = p[ihl + 13];
+  std::uint32_t addr_sum = sum16(p + 12, 8, 0) + 6;
+  int count = 0;
+  for (std::size_t off = 0; off < payload || (payload == 0 && count == 0); off += seg) {
+    std::size_t len = payload - off < seg ? payload - off : seg;
+    bool last = off + len >= payload;
+    std::size_t at = out.size();
+    unsigned char fh[8];
+    plat::bytes::put_be32(fh, static_cast<std::uint32_t>(hl + len));
+    plat::bytes::put_be32(fh + 4, 2);
+    out.append(reinterpret_cast<const char*>(fh), 8);
+    out.append(reinterpret_cast<const char*>(p), hl);
+    out.append(reinterpret_cast<const char*>(p + hl + off), len);
+    unsigned char* q = reinterpret_cast<unsigned char*>(out.data()) + at + 8;
+    plat::bytes::put_be16(q + 2, static_cast<std::uint16_t>(hl + len));
+    plat::bytes::put_be16(q + 4, static_cast<std::uint16_t>(id + count));
+    plat::bytes::put_be16(q + 10, 0);
+    plat::bytes::put_be16(q + 10, static_cast<std::uint16_t>(~fold(sum16(q, ihl, 0))));
+    unsigned char* t = q + ihl;
+    plat::bytes::put_be32(t + 4, seq + static_cast<std::uint32_t>(off));
+    unsigned f = tflags;
+    if (!last) f &= ~(kTcpFin | kTcpPsh);
+    if (count) f &= ~kTcpCwr;
+    t[13] = static_cast<unsigned char>(f);
+    plat::bytes::put_be16(t + 16, 0);
+    std::uint16_t c = static_cast<std::uint16_t>(~csum_add(t, thl + len, addr_sum + static_cast<std::uint32_t>(thl + len)));
+    plat::bytes::put_be16(t + 16, c);
+    ++count;
+    if (payload == 0) break;
+  }
+  return count;
+}
+
+TunWriter::TunWriter(int fd, bool join, std::function<long(const struct iovec*, int)> sink)
+    : fd_(fd), join_(join), sink_(std::move(sink)) {
   group_.reserve(kMaxRun);
   iov_.reserve(kMaxRun + 2);
 }
@@ -58,7 +147,7 @@ long TunWriter::emit(const struct iovec* iov, int cnt) {
 }
 
 bool TunWriter::joins(const unsigned char* p, std::size_t n) const {
-  if (!open_ || group_.size() >= kMaxRun) return false;
+  if (!join_ || !open_ || group_.size() >= kMaxRun) return false;
   std::size_t thl;
   if (!joinable_segment(p, n, &thl)) return false;
   const unsigned char* f = group_.front().p;
