@@ -20,6 +20,7 @@ PACKAGES=(
   libpacparser1
   tshark udhcpc busybox isc-dhcp-client
   tcpdump iputils-ping iputils-arping
+  iperf3 curl
 )
 
 missing=()
