@@ -10,13 +10,14 @@
 # start makes the namespace GWNS (and PEERNS when it does not exist) and a
 # veth link between them: A.B.C.1/24 in GWNS (the gateway listens there on
 # port 443), A.B.C.2/24 in PEERNS (default link 172.31.227). In GWNS:
-#   qgw0   TUN device (MTU 1400) of the gateway, 10.222.0.1/32; the lease
-#          pool 10.222.0.0/24 is routed to it
+#   qgw0   TUN device (MTU 1400) of the gateway, 10.222.0.1/32; the subnet
+#          of the leased address (10.222.0.0/24) is routed to it
 #   lo     also holds 10.222.1.1 (HTTP server on port 80 serving DIR/www,
 #          iperf3 server on port 5201) and 10.222.1.2
 # so 10.222.0.1, 10.222.1.1 and 10.222.1.2 answer pings. The gateway hands
 # out 10.222.0.2/24 with the encryption domain 10.222.0.0-10.222.255.255
-# (tools/testgw/testgw.py's default lease; --lease-json merges members).
+# (tools/testgw/testgw.py's default lease; --lease-json merges members) and
+# the subnet of the leased address is routed to qgw0.
 # Every route of both namespaces uses cubic congestion control. The chain of
 # the gateway's certificate (CN gw.quillan.test) is DIR/certs/{leaf,inter,
 # root}.pem; the control socket DIR/ctl.sock, the events DIR/events.jsonl.
@@ -76,7 +77,6 @@ case $cmd in
     g ip tuntap add dev qgw0 mode tun
     g ip link set qgw0 mtu 1400 txqueuelen 1000 up
     g ip addr add 10.222.0.1/32 dev qgw0
-    g ip route add 10.222.0.0/24 dev qgw0 congctl cubic
     g ip addr add 10.222.1.1/32 dev lo
     g ip addr add 10.222.1.2/32 dev lo
 
@@ -101,7 +101,16 @@ cfg = {"listen": addr, "port": 443, "cookie": cookie,
 cfg.update(json.loads(extra))
 with open(os.path.join(d, "gw.json"), "w") as f:
     json.dump(cfg, f, indent=1)
+# The leased address's subnet (testgw.py's defaults unless overridden) is
+# routed to the TUN.
+import ipaddress
+lease = cfg.get("lease") or {}
+net = ipaddress.IPv4Network("%s/%s" % (lease.get("ipaddr") or "10.222.0.2", lease.get("subnet") or "255.255.255.0"),
+                            strict=False)
+with open(os.path.join(d, "lease_net"), "w") as f:
+    f.write(str(net) + "\n")
 PY
+    g ip route add "$(cat "$dir/lease_net")" dev qgw0 congctl cubic
     rm -f "$dir/port"
     g setsid python3 "$src/tools/testgw/testgw.py" --config "$dir/gw.json" --control "$dir/ctl.sock" \
       --events "$dir/events.jsonl" --port-file "$dir/port" --max-runtime "$runtime" \
@@ -110,7 +119,7 @@ PY
     for _ in $(seq 200); do
       if [[ -s $dir/port ]] && g ss -Hltn "sport = :80" | grep -q . && g ss -Hltn "sport = :5201" | grep -q .; then
         echo "gwns.sh: gateway $link.1:443 in $gwns (TUN qgw0), hosts 10.222.1.1 (http :80, iperf3 :5201),"
-        echo "gwns.sh:   10.222.1.2, 10.222.0.1; lease 10.222.0.2/24; client side $link.2 in $peerns"
+        echo "gwns.sh:   10.222.1.2, 10.222.0.1; lease subnet $(cat "$dir/lease_net") routed to qgw0; client side $link.2 in $peerns"
         exit 0
       fi
       kill -0 "$(cat "$dir/testgw.pid")" 2>/dev/null || { cat "$dir/testgw.log" >&2; die "the gateway did not start"; }

@@ -133,7 +133,7 @@ int tun_read_frames(const unsigned char* r, std::size_t n, std::string& out) {
 
 TunWriter::TunWriter(int fd, bool join, std::function<long(const struct iovec*, int)> sink)
     : fd_(fd), join_(join), sink_(std::move(sink)) {
-  group_.reserve(kMaxRun);
+  runs_.reserve(kRuns);
   iov_.reserve(kMaxRun + 2);
 }
 
@@ -146,50 +146,75 @@ long TunWriter::emit(const struct iovec* iov, int cnt) {
   }
 }
 
-bool TunWriter::joins(const unsigned char* p, std::size_t n) const {
-  if (!join_ || !open_ || group_.size() >= kMaxRun) return false;
+bool TunWriter::joins(const Run& r, const unsigned char* p, std::size_t n) const {
+  if (!r.open || r.segs.size() >= kMaxRun) return false;
   std::size_t thl;
   if (!joinable_segment(p, n, &thl)) return false;
-  const unsigned char* f = group_.front().p;
+  const unsigned char* f = r.segs.front().p;
   std::size_t fthl = (f[32] >> 4) * 4u;
   std::size_t len = n - 20 - thl;
-  if (thl != fthl || len > mss_ || 20 + thl + payload_ + len > kMaxIp) return false;
-  // Same addresses and ports, TOS, TTL, DF, acknowledgement, window and options.
-  if (std::memcmp(p + 12, f + 12, 8 + 4) || p[1] != f[1] || p[8] != f[8] || p[6] != f[6]) return false;
+  if (thl != fthl || len > r.mss || 20 + thl + r.payload + len > kMaxIp) return false;
+  // Same TOS, TTL, DF, acknowledgement, window and options (the caller
+  // matched addresses and ports).
+  if (p[1] != f[1] || p[8] != f[8] || p[6] != f[6]) return false;
   if (std::memcmp(p + 28, f + 28, 4) || std::memcmp(p + 34, f + 34, 2)) return false;
   if (std::memcmp(p + 40, f + 40, thl - 20)) return false;
-  return plat::bytes::be32(p + 24) == next_seq_;
+  return plat::bytes::be32(p + 24) == r.next_seq;
+}
+
+void TunWriter::start(Run& r, const unsigned char* p, std::size_t n) {
+  r.segs.clear();
+  r.segs.push_back({p, n});
+  std::size_t thl;
+  r.open = join_ && joinable_segment(p, n, &thl) && !(p[33] & kTcpPsh);
+  if (r.open) {
+    r.mss = n - 20 - thl;
+    r.payload = r.mss;
+    r.next_seq = plat::bytes::be32(p + 24) + static_cast<std::uint32_t>(r.mss);
+  }
 }
 
 void TunWriter::add(const unsigned char* p, std::size_t n) {
   packets_++;
-  if (joins(p, n)) {
-    std::size_t len = n - 20 - (p[32] >> 4) * 4u;
-    group_.push_back({p, n});
-    payload_ += len;
-    next_seq_ += static_cast<std::uint32_t>(len);
-    // A short segment or a push ends the run.
-    open_ = len == mss_ && !(p[33] & kTcpPsh);
+  std::size_t thl;
+  if (!join_ || !joinable_segment(p, n, &thl)) {
+    // Whatever joins nothing goes after everything queued before it.
+    drain();
+    runs_.emplace_back();
+    start(runs_.back(), p, n);
+    drain();
     return;
   }
-  int err;
-  if (!group_.empty()) flush(&err);
-  group_.push_back({p, n});
-  std::size_t thl;
-  open_ = joinable_segment(p, n, &thl) && !(p[33] & kTcpPsh);
-  if (open_) {
-    mss_ = n - 20 - thl;
-    payload_ = mss_;
-    next_seq_ = plat::bytes::be32(p + 24) + static_cast<std::uint32_t>(mss_);
+  for (auto& r : runs_) {
+    const unsigned char* f = r.segs.front().p;
+    if (std::memcmp(p + 12, f + 12, 12)) continue;  // another stream
+    if (joins(r, p, n)) {
+      std::size_t len = n - 20 - thl;
+      r.segs.push_back({p, n});
+      r.payload += len;
+      r.next_seq += static_cast<std::uint32_t>(len);
+      // A short segment or a push ends the run.
+      r.open = len == r.mss && !(p[33] & kTcpPsh);
+    } else {
+      failed_ += write_run(r, &err_);
+      start(r, p, n);
+    }
+    return;
   }
+  if (runs_.size() >= kRuns) {
+    failed_ += write_run(runs_.front(), &err_);
+    runs_.erase(runs_.begin());
+  }
+  runs_.emplace_back();
+  start(runs_.back(), p, n);
 }
 
-int TunWriter::write_group(int* err) {
+int TunWriter::write_run(Run& run, int* err) {
   unsigned char hdr[kVnetHeader + 60 + 60];
   std::memset(hdr, 0, kVnetHeader);
   iov_.clear();
-  const Seg& first = group_.front();
-  if (group_.size() == 1) {
+  const Seg& first = run.segs.front();
+  if (run.segs.size() == 1) {
     iov_.push_back({hdr, kVnetHeader});
     iov_.push_back({const_cast<unsigned char*>(first.p), first.n});
   } else {
@@ -198,25 +223,27 @@ int TunWriter::write_group(int* err) {
     std::size_t hl = 20 + thl;
     unsigned char* ip = hdr + kVnetHeader;
     std::memcpy(ip, f, hl);
-    std::size_t total = hl + payload_;
+    std::size_t total = hl + run.payload;
     plat::bytes::put_be16(ip + 2, static_cast<std::uint16_t>(total));
     plat::bytes::put_be16(ip + 10, 0);
     plat::bytes::put_be16(ip + 10, static_cast<std::uint16_t>(~fold(sum16(ip, 20, 0))));
     unsigned char* tcp = ip + 20;
-    tcp[13] |= group_.back().p[33] & kTcpPsh;
+    tcp[13] |= run.segs.back().p[33] & kTcpPsh;
     // The checksum is left to the stack (NEEDS_CSUM): the field holds the
     // pseudo-header sum.
-    std::uint32_t ph = sum16(ip + 12, 8, 0) + 6 + static_cast<std::uint32_t>(thl + payload_);
+    std::uint32_t ph = sum16(ip + 12, 8, 0) + 6 + static_cast<std::uint32_t>(thl + run.payload);
     plat::bytes::put_be16(tcp + 16, fold(ph));
     hdr[0] = kVnetNeedsCsum;
     hdr[1] = kVnetGsoTcpv4;
-    plat::bytes::put_le16(hdr + 2, static_cast<std::uint16_t>(hl));     // header length
-    plat::bytes::put_le16(hdr + 4, static_cast<std::uint16_t>(mss_));   // segment size
-    plat::bytes::put_le16(hdr + 6, 20);                                 // checksum start
-    plat::bytes::put_le16(hdr + 8, 16);                                 // checksum offset
+    plat::bytes::put_le16(hdr + 2, static_cast<std::uint16_t>(hl));       // header length
+    plat::bytes::put_le16(hdr + 4, static_cast<std::uint16_t>(run.mss));  // segment size
+    plat::bytes::put_le16(hdr + 6, 20);                                   // checksum start
+    plat::bytes::put_le16(hdr + 8, 16);                                   // checksum offset
     iov_.push_back({hdr, kVnetHeader + hl});
-    for (const Seg& s : group_) iov_.push_back({const_cast<unsigned char*>(s.p + hl), s.n - hl});
+    for (const Seg& s : run.segs) iov_.push_back({const_cast<unsigned char*>(s.p + hl), s.n - hl});
   }
+  run.segs.clear();
+  run.open = false;
   long w = emit(iov_.data(), static_cast<int>(iov_.size()));
   if (w < 0) {
     *err = errno;
@@ -225,11 +252,17 @@ int TunWriter::write_group(int* err) {
   return 0;
 }
 
+void TunWriter::drain() {
+  for (auto& r : runs_)
+    if (!r.segs.empty()) failed_ += write_run(r, &err_);
+  runs_.clear();
+}
+
 int TunWriter::flush(int* err) {
-  int failed = 0;
-  if (!group_.empty()) failed = write_group(err);
-  group_.clear();
-  open_ = false;
+  drain();
+  int failed = failed_;
+  if (failed) *err = err_;
+  failed_ = 0;
   return failed;
 }
 

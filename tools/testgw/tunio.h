@@ -45,6 +45,8 @@ class TunWriter {
   // writes every packet as it came (the kernel then checks each checksum).
   explicit TunWriter(int fd, bool join = true, std::function<long(const struct iovec*, int)> sink = nullptr);
   // Queues one whole IPv4 packet of n bytes; p must stay valid until flush().
+  // Runs of up to kRuns streams are kept at once; a stream's packets keep
+  // their order, packets of different streams may change theirs.
   void add(const unsigned char* p, std::size_t n);
   // Writes everything queued; the number of writes that failed (errno of the
   // last in *err).
@@ -53,24 +55,33 @@ class TunWriter {
   std::uint64_t packets() const { return packets_; }
   std::uint64_t writes() const { return writes_; }
 
+  static constexpr std::size_t kRuns = 8;
+
  private:
   struct Seg {
     const unsigned char* p;
     std::size_t n;
   };
-  bool joins(const unsigned char* p, std::size_t n) const;
-  int write_group(int* err);
+  // A run of segments of one TCP stream (or one packet that joins nothing).
+  struct Run {
+    std::vector<Seg> segs;
+    std::size_t mss = 0;      // payload size of the first segment
+    std::size_t payload = 0;  // payload bytes of the run
+    std::uint32_t next_seq = 0;
+    bool open = false;        // the run may take another segment
+  };
+  bool joins(const Run& r, const unsigned char* p, std::size_t n) const;
+  void start(Run& r, const unsigned char* p, std::size_t n);
+  int write_run(Run& r, int* err);
+  void drain();
   long emit(const struct iovec* iov, int cnt);
 
   int fd_;
   bool join_;
   std::function<long(const struct iovec*, int)> sink_;
-  std::vector<Seg> group_;  // a run of segments of one TCP stream (or one packet)
-  std::size_t mss_ = 0;     // payload size of the first segment of the run
-  std::size_t payload_ = 0; // payload bytes of the run
-  std::uint32_t next_seq_ = 0;
-  bool open_ = false;       // the run may take another segment
+  std::vector<Run> runs_;  // in the order they started
   std::vector<struct iovec> iov_;
+  int failed_ = 0, err_ = 0;
   std::uint64_t packets_ = 0, writes_ = 0;
 };
 

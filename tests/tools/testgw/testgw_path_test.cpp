@@ -3,7 +3,9 @@
 // a plain reference checksum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -344,8 +346,14 @@ TEST(GwTunWrite, WhatBreaksARun) {
     std::vector<std::size_t> writes;  // packets per write, in order
   } cases[] = {
       {"a gap in the sequence", {tcp_segment(0, 1000), tcp_segment(1000, 1000), tcp_segment(3000, 1000)}, {2, 1}},
-      {"another stream between", {tcp_segment(0, 1000), tcp_segment(0, 1000, 0x10, 40001), tcp_segment(1000, 1000)},
-       {1, 1, 1}},
+      {"another stream between joins its own run",
+       {tcp_segment(0, 1000), tcp_segment(0, 1000, 0x10, 40001), tcp_segment(1000, 1000),
+        tcp_segment(1000, 1000, 0x10, 40001)},
+       {2, 2}},
+      {"a packet that joins nothing goes after the runs before it",
+       {tcp_segment(0, 1000), tcp_segment(0, 1000, 0x10, 40001), tcp_segment(1000, 1000, 0x11),
+        tcp_segment(2000, 1000)},
+       {1, 1, 1, 1}},
       {"a push ends it", {tcp_segment(0, 1000, 0x18), tcp_segment(1000, 1000)}, {1, 1}},
       {"a short one ends it", {tcp_segment(0, 1000), tcp_segment(1000, 500), tcp_segment(1500, 500)}, {2, 1}},
       {"a longer one does not join", {tcp_segment(0, 500), tcp_segment(500, 1000)}, {1, 1}},
@@ -387,6 +395,38 @@ TEST(GwTunWrite, RunsStopAtSixtyFourSegmentsAndAtTheLargestPacket) {
     EXPECT_EQ(s.writes[0].payload.size(), first * mss);
     EXPECT_LE(s.writes[0].head.size() + s.writes[0].payload.size(), 65535u);
     EXPECT_EQ(be32(&s.writes[1].head[24]), first * mss) << "the next run starts where it stopped";
+  }
+}
+
+TEST(GwTunWrite, InterleavedStreamsJoinEachItsOwnAndKeepTheirOrder) {
+  // Eight streams at a time have runs of their own; a ninth writes out the
+  // oldest run whenever it needs a place.
+  for (std::uint16_t streams : {std::uint16_t{8}, std::uint16_t{9}}) {
+    Sink s;
+    auto w = s.writer();
+    std::vector<Bytes> segs;
+    for (std::uint32_t round = 0; round < 3; ++round)
+      for (std::uint16_t port = 0; port < streams; ++port)
+        segs.push_back(tcp_segment(round * 1000, 1000, 0x10, static_cast<std::uint16_t>(50000 + port)));
+    for (auto& p : segs) w.add(p.data(), p.size());
+    int err;
+    w.flush(&err);
+    std::map<unsigned, std::vector<std::uint32_t>> starts;  // port -> first sequence of each write
+    std::map<unsigned, std::size_t> bytes;
+    for (auto& wr : s.writes) {
+      const Bytes& h = wr.vnet[1] ? wr.head : wr.payload;  // a lone packet comes whole
+      starts[be16(&h[20])].push_back(be32(&h[24]));
+      bytes[be16(&h[20])] += wr.payload.size() - (wr.vnet[1] ? 0 : 52);
+    }
+    if (streams == 8) {
+      EXPECT_EQ(s.writes.size(), 8u);
+    }
+    ASSERT_EQ(starts.size(), streams);
+    for (auto& [port, seqs] : starts) {
+      EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << port;
+      EXPECT_EQ(seqs.front(), 0u) << port;
+      EXPECT_EQ(bytes[port], 3000u) << port;
+    }
   }
 }
 
