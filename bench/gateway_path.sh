@@ -6,7 +6,8 @@
 # single stream and 4 streams, up (client -> gateway) and down, 10 s each,
 # median of 3 runs. Every route of both namespaces carries congctl cubic.
 # Also the same iperf3 straight over the veth (no tunnel) as the ceiling,
-# and the CPU the gateway's packet path used per GB moved.
+# the CPU the gateway's packet path used per GB moved, and its system calls
+# per packet.
 #
 #   bench/gateway_path.sh [--runs N] [--time S] [--build DIR]
 #
@@ -59,6 +60,33 @@ for l in open(sys.argv[1]):
     if e["event"] == "packet_path": print(e["pid"]); break' "$dir/events.jsonl")
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The packet path's counters (testgw.py's status command).
+counters() {
+  python3 - "$dir/ctl.sock" <<'PY'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(10)
+s.connect(sys.argv[1])
+s.sendall(b"status\n")
+data = b""
+while not data.endswith(b"\n"):
+    data += s.recv(4096)
+print(json.dumps(json.loads(data.decode()[3:])["packet_path"]))
+PY
+}
+# System calls of the gateway's packet path per 1000 packets between two
+# counter snapshots.
+per_packet() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+a, b = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+d = {k: b[k] - a[k] for k in b}
+pk = d["packets_in"] + d["packets_out"]
+f = lambda k: 1000.0 * d[k] / pk if pk else 0
+print("per 1000 packets at the gateway (%d in, %d out): TUN reads %.0f, TUN writes %.0f, recv %.0f, send %.0f, poll %.0f"
+      % (d["packets_in"], d["packets_out"], f("tun_reads"), f("tun_writes"), f("net_recvs"), f("net_sends"), f("polls")))
+PY
+}
 hz=$(getconf CLK_TCK)
 
 # One iperf3 run: prints "<Gbit/s> <gateway CPU s per GB>".
@@ -98,9 +126,11 @@ for c in "1 stream up:" "1 stream down:-R" "4 streams up:-P 4" "4 streams down:-
   name=${c%%:*} args=${c#*:}
   tput=() cpu=() raw=()
   for _ in $(seq "$runs"); do
+    k0=$(counters)
     # shellcheck disable=SC2086
     read -r g s < <(run 10.222.1.1 $args)
     tput+=("$g") cpu+=("$s")
+    calls=$(per_packet "$k0" "$(counters)")
     # shellcheck disable=SC2086
     read -r g _ < <(run 172.31.227.1 -p 5202 $args)
     raw+=("$g")
@@ -108,4 +138,5 @@ for c in "1 stream up:" "1 stream down:-R" "4 streams up:-P 4" "4 streams down:-
   printf '%-26s %14s %20s %14s\n' "$name" "$(printf '%s\n' "${tput[@]}" | median)" \
     "$(printf '%s\n' "${cpu[@]}" | median)" "$(printf '%s\n' "${raw[@]}" | median)"
   echo "    runs: tunnel ${tput[*]}; veth ${raw[*]}"
+  echo "    last run, $calls"
 done

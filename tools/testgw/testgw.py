@@ -21,8 +21,9 @@ OpenSSL; --dp, default $TESTGW_DP or build/tools/testgw/testgw_dp), which
 hands every other frame back here. The scenarios stay here: the hello
 exchange, the lease (whose address is bound to the connection, so packets
 for it go to that client), keep-alives and the faults. Packets whose frames
-are malformed are dropped with a "packet_dropped" event; the connection
-stays up. The fragmentation modes shape the TLS writes as without --tun;
+are malformed are dropped with a "packet_dropped" event, frames announcing
+more than 0x80008 bytes with "frame_in_too_long" (their payload is skipped)
+and frames of unknown types with "frame_dropped"; the connection stays up. The fragmentation modes shape the TLS writes as without --tun;
 renegotiations are not available with it.
 
 The configuration (JSON):

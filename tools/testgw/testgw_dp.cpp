@@ -174,13 +174,14 @@ int main(int argc, char** argv) {
     if (op == 'Q') break;
     if (op == 'T') {
       auto& k = engine.counters();
-      char text[512];
+      auto v = [](const std::atomic<std::uint64_t>& a) { return static_cast<unsigned long long>(a.load()); };
+      char text[768];
       std::snprintf(text, sizeof text,
                     "{\"packets_in\": %llu, \"packets_out\": %llu, \"bytes_in\": %llu, \"bytes_out\": %llu, "
-                    "\"dropped_in\": %llu, \"unrouted_out\": %llu}",
-                    (unsigned long long)k.packets_in, (unsigned long long)k.packets_out,
-                    (unsigned long long)k.bytes_in, (unsigned long long)k.bytes_out,
-                    (unsigned long long)k.dropped_in, (unsigned long long)k.unrouted_out);
+                    "\"dropped_in\": %llu, \"unrouted_out\": %llu, \"tun_reads\": %llu, \"tun_writes\": %llu, "
+                    "\"net_recvs\": %llu, \"net_sends\": %llu, \"polls\": %llu}",
+                    v(k.packets_in), v(k.packets_out), v(k.bytes_in), v(k.bytes_out), v(k.dropped_in),
+                    v(k.unrouted_out), v(k.tun_reads), v(k.tun_writes), v(k.net_recvs), v(k.net_sends), v(k.polls));
       ipc_send('T', id, std::string(text));
       continue;
     }

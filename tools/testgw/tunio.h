@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tgw {
@@ -51,9 +52,10 @@ class TunWriter {
   // Writes everything queued; the number of writes that failed (errno of the
   // last in *err).
   int flush(int* err);
-  // Packets and writes so far.
+  // Packets and writes so far; writes since the last call.
   std::uint64_t packets() const { return packets_; }
   std::uint64_t writes() const { return writes_; }
+  std::uint64_t take_writes() { return writes_ - std::exchange(taken_, writes_); }
 
   static constexpr std::size_t kRuns = 8;
 
@@ -82,7 +84,7 @@ class TunWriter {
   std::vector<Run> runs_;  // in the order they started
   std::vector<struct iovec> iov_;
   int failed_ = 0, err_ = 0;
-  std::uint64_t packets_ = 0, writes_ = 0;
+  std::uint64_t packets_ = 0, writes_ = 0, taken_ = 0;
 };
 
 }  // namespace tgw

@@ -246,6 +246,7 @@ void Engine::packet_frame(Conn& c, TunWriter& w, const unsigned char* p, std::ui
 void Engine::write_packets(Conn& c, TunWriter& w) {
   int err = 0;
   int failed = w.flush(&err);
+  counters_.tun_writes += w.take_writes();
   if (!failed) return;
   counters_.dropped_in += static_cast<std::uint64_t>(failed);
   if (c.dropped_logged++ < kDropLogs && hooks_.log)
@@ -275,6 +276,7 @@ void Engine::receiver(std::shared_ptr<Conn> c, bool server) {
   for (;;) {
     if (feed) {
       ssize_t n = ::recv(c->sock.get(), net.data(), net.size(), 0);
+      counters_.net_recvs++;
       if (n == 0) {
         reason = "peer closed TCP";
         break;
@@ -368,6 +370,7 @@ void Engine::flush(Conn& c) {
   while (c.out_off < c.out.size()) {
     ssize_t w = ::send(c.sock.get(), c.out.data() + c.out_off, c.out.size() - c.out_off,
                        MSG_DONTWAIT | MSG_NOSIGNAL);
+    counters_.net_sends++;
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) c.out_off = c.out.size();  // the receiver sees the failure
@@ -448,6 +451,7 @@ void Engine::read_tun() {
   if (!single_route_) routes.lock();
   for (int i = 0; i < kTunBatch; ++i) {
     ssize_t got = ::read(tun_.get(), pkt.data(), pkt.size());
+    counters_.tun_reads++;
     if (got < 0) break;  // EAGAIN: the queue is empty
     if (static_cast<std::size_t>(got) < kVnetHeader + 20) {
       counters_.unrouted_out++;
@@ -500,6 +504,7 @@ void Engine::sender() {
     }
     for (auto& cm : closing_) pfds.push_back({cm.first->sock.get(), POLLOUT, 0});
     if (!backlog) pfds[1].events = POLLIN;
+    counters_.polls++;
     if (::poll(pfds.data(), pfds.size(), -1) < 0 && errno != EINTR) break;
     if (pfds[0].revents & POLLIN) {
       std::uint64_t v;

@@ -57,6 +57,9 @@ struct Conn {
 struct Counters {
   std::atomic<std::uint64_t> packets_in{0}, packets_out{0}, bytes_in{0}, bytes_out{0};
   std::atomic<std::uint64_t> dropped_in{0}, unrouted_out{0};
+  // System calls of the packet path: TUN reads and writes, socket receives
+  // and sends, and the sender's waits.
+  std::atomic<std::uint64_t> tun_reads{0}, tun_writes{0}, net_recvs{0}, net_sends{0}, polls{0};
 };
 
 class Engine {
