@@ -48,13 +48,28 @@ const char* packet_check_text(PacketCheck c) {
 
 // Room for the largest payload with its header, plus what one receive of
 // 256 KiB decrypts to.
-FrameReader::FrameReader() : buf_(kMaxInPayload + kFrameHeader + 0x50000) {}
+FrameReader::FrameReader(bool carry_room)
+    : buf_((carry_room ? 2 : 1) * (kMaxInPayload + kFrameHeader) + 0x50000),
+      front_(carry_room ? kMaxInPayload + kFrameHeader : 0),
+      begin_(front_),
+      end_(front_) {}
+
+void FrameReader::carry(FrameReader& prev) {
+  // What a reader keeps unparsed is less than one whole frame.
+  std::size_t n = prev.end_ - prev.begin_;
+  if (n > begin_) n = begin_;
+  std::memcpy(buf_.data() + begin_ - n, prev.buf_.data() + prev.begin_, n);
+  begin_ -= n;
+  skip_ = prev.skip_;
+  prev.begin_ = prev.end_ = prev.front_;
+  prev.skip_ = 0;
+}
 
 unsigned char* FrameReader::space(std::size_t want) {
   if (buf_.size() - end_ < want) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+    std::memmove(buf_.data() + front_, buf_.data() + begin_, end_ - begin_);
+    end_ = front_ + (end_ - begin_);
+    begin_ = front_;
   }
   return buf_.data() + end_;
 }
@@ -68,7 +83,7 @@ FrameReader::Next FrameReader::next(Frame* f) {
     if (skip_) return kNone;
   }
   if (begin_ == end_) {
-    begin_ = end_ = 0;
+    begin_ = end_ = front_;
     return kNone;
   }
   if (end_ - begin_ < kFrameHeader) return kNone;

@@ -50,7 +50,12 @@ class FrameReader {
   // is then dropped as it arrives), or nothing more for now.
   enum Next { kNone, kFrame, kTooLong };
 
-  FrameReader();
+  // `carry_room` keeps room in front of the data for carry().
+  explicit FrameReader(bool carry_room = false);
+  // Takes over what `prev` holds unparsed (a frame begun there, or the rest
+  // of a too-long payload to drop), in front of this reader's data, which
+  // must all be unparsed; `prev` is left empty.
+  void carry(FrameReader& prev);
   // Free room at the end of the buffer, at least `want` bytes.
   unsigned char* space(std::size_t want);
   std::size_t room() const { return buf_.size() - end_; }
@@ -59,6 +64,7 @@ class FrameReader {
 
  private:
   std::vector<unsigned char> buf_;
+  std::size_t front_ = 0;  // room kept for carry()
   std::size_t begin_ = 0;  // first unparsed byte
   std::size_t end_ = 0;    // end of received bytes
   std::uint64_t skip_ = 0; // bytes of a too-long payload still to drop

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 
@@ -253,6 +254,55 @@ void Engine::write_packets(Conn& c, TunWriter& w) {
     hooks_.log(&c, "packet_dropped", "\"reason\": " + json_string(std::string("TUN write: ") + std::strerror(err)));
 }
 
+// Decrypted data on its way from a connection's receiver thread to its
+// delivery thread: readers filled in turn from a small pool, and how the
+// connection ended.
+struct Engine::Pipe {
+  static constexpr int kReaders = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<FrameReader>> readers;
+  std::vector<FrameReader*> free;
+  std::deque<FrameReader*> full;
+  bool ended = false;
+  std::string reason, why;
+  int end_kind = 0;  // 0 TCP, 1 close_notify, 2 TLS error
+
+  Pipe() {
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(std::make_unique<FrameReader>(true));
+      free.push_back(readers.back().get());
+    }
+  }
+  FrameReader* take_free() {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [this] { return !free.empty(); });
+    FrameReader* r = free.back();
+    free.pop_back();
+    return r;
+  }
+  void give_back(FrameReader* r) {
+    std::lock_guard<std::mutex> g(mu);
+    free.push_back(r);
+    cv.notify_all();
+  }
+  void deliver(FrameReader* r) {
+    std::lock_guard<std::mutex> g(mu);
+    full.push_back(r);
+    cv.notify_all();
+  }
+  void end(int kind, std::string reason_text, std::string detail) {
+    std::lock_guard<std::mutex> g(mu);
+    ended = true;
+    end_kind = kind;
+    reason = std::move(reason_text);
+    why = std::move(detail);
+    cv.notify_all();
+  }
+};
+
+// Receives and decrypts; the delivery thread takes what it decrypted, so
+// decryption and the TUN writes run side by side.
 void Engine::receiver(std::shared_ptr<Conn> c, bool server) {
   (void)server;
   std::string why;
@@ -267,23 +317,22 @@ void Engine::receiver(std::shared_ptr<Conn> c, bool server) {
   }
   push({Cmd::kAdd, c, {}, 0});
 
-  FrameReader reader;
-  TunWriter writer(tun_.get(), join_writes_);
+  auto pipe = std::make_shared<Pipe>();
+  std::thread([this, c, pipe] { deliver(c, pipe); }).detach();
+  FrameReader* reader = pipe->take_free();
   std::vector<char> net(kNetRead);
-  std::string reason;
-  int close_mode = 0;
   bool feed = false;  // the first round decrypts what came with the handshake
   for (;;) {
     if (feed) {
       ssize_t n = ::recv(c->sock.get(), net.data(), net.size(), 0);
       counters_.net_recvs++;
       if (n == 0) {
-        reason = "peer closed TCP";
+        pipe->end(0, "peer closed TCP", "");
         break;
       }
       if (n < 0) {
         if (errno == EINTR) continue;
-        reason = std::string("receive failed: ") + std::strerror(errno);
+        pipe->end(0, std::string("receive failed: ") + std::strerror(errno), "");
         break;
       }
       std::lock_guard<std::mutex> g(c->tls_mu);
@@ -291,16 +340,17 @@ void Engine::receiver(std::shared_ptr<Conn> c, bool server) {
     }
     feed = true;
     int err = SSL_ERROR_WANT_READ;
-    bool tls_out = false;
+    bool tls_out = false, got_any = false;
     {
       std::lock_guard<std::mutex> g(c->tls_mu);
       for (;;) {
-        unsigned char* sp = reader.space(0x4000);
+        unsigned char* sp = reader->space(0x4000);
         std::size_t got = 0;
         ERR_clear_error();
-        int r = SSL_read_ex(c->ssl, sp, reader.room(), &got);
+        int r = SSL_read_ex(c->ssl, sp, reader->room(), &got);
         if (r == 1) {
-          reader.commit(got);
+          reader->commit(got);
+          got_any = true;
           continue;
         }
         err = SSL_get_error(c->ssl, r);
@@ -311,8 +361,42 @@ void Engine::receiver(std::shared_ptr<Conn> c, bool server) {
       tls_out = BIO_ctrl_pending(c->wbio) > 0;
     }
     if (tls_out) push({Cmd::kTlsOut, c, {}, 0});
+    if (got_any) {
+      pipe->deliver(reader);
+      reader = pipe->take_free();
+    }
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      pipe->end(1, "client sent close_notify", "");
+      break;
+    }
+    if (err != SSL_ERROR_WANT_READ) {
+      pipe->end(2, "TLS error", why);
+      break;
+    }
+  }
+  pipe->give_back(reader);
+}
+
+// Splits the decrypted stream into frames: packets to the TUN, the rest to
+// the owner; then reports the end of the connection.
+void Engine::deliver(std::shared_ptr<Conn> c, std::shared_ptr<Pipe> pipe) {
+  TunWriter writer(tun_.get(), join_writes_);
+  FrameReader* prev = nullptr;
+  for (;;) {
+    FrameReader* reader = nullptr;
+    {
+      std::unique_lock<std::mutex> g(pipe->mu);
+      pipe->cv.wait(g, [&] { return !pipe->full.empty() || pipe->ended; });
+      if (pipe->full.empty()) break;
+      reader = pipe->full.front();
+      pipe->full.pop_front();
+    }
+    if (prev) {
+      reader->carry(*prev);
+      pipe->give_back(prev);
+    }
     FrameReader::Frame f;
-    for (FrameReader::Next r; (r = reader.next(&f)) != FrameReader::kNone;) {
+    for (FrameReader::Next r; (r = reader->next(&f)) != FrameReader::kNone;) {
       if (r == FrameReader::kTooLong) {
         counters_.dropped_in++;
         if (hooks_.log)
@@ -326,20 +410,17 @@ void Engine::receiver(std::shared_ptr<Conn> c, bool server) {
       }
     }
     write_packets(*c, writer);
-    if (err == SSL_ERROR_ZERO_RETURN) {
-      if (hooks_.log) hooks_.log(c.get(), "close_notify", "");
-      reason = "client sent close_notify";
-      close_mode = 2;
-      break;
-    }
-    if (err != SSL_ERROR_WANT_READ) {
-      if (hooks_.log) hooks_.log(c.get(), "tls_error", "\"error\": " + json_string(why));
-      reason = "TLS error";
-      break;
-    }
+    prev = reader;
+  }
+  int close_mode = 0;
+  if (pipe->end_kind == 1) {
+    if (hooks_.log) hooks_.log(c.get(), "close_notify", "");
+    close_mode = 2;
+  } else if (pipe->end_kind == 2) {
+    if (hooks_.log) hooks_.log(c.get(), "tls_error", "\"error\": " + json_string(pipe->why));
   }
   if (!c->requested) {
-    if (hooks_.closed) hooks_.closed(*c, reason);
+    if (hooks_.closed) hooks_.closed(*c, pipe->reason);
     push({Cmd::kClose, c, {}, close_mode});
   }
 }

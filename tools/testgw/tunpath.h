@@ -3,7 +3,8 @@
 // device, everything else handed to the owner through callbacks.
 //
 // Threads: each connection has a receiver thread (TLS handshake, then
-// recv -> decrypt -> frames -> packets written to the TUN); one sender
+// recv -> decrypt) and a delivery thread (frames -> packets written to the
+// TUN, other frames to the owner), side by side; one sender
 // thread reads the TUN in batches, frames the packets of each connection
 // into one TLS write and sends; it also sends the owner's frames and closes
 // connections. The TLS object of a connection is shared by its two threads
@@ -107,7 +108,9 @@ class Engine {
     int mode = 0;
   };
   void push(Cmd cmd);
+  struct Pipe;
   void receiver(std::shared_ptr<Conn> c, bool server);
+  void deliver(std::shared_ptr<Conn> c, std::shared_ptr<Pipe> pipe);
   bool handshake(Conn& c, std::string* why);
   void packet_frame(Conn& c, TunWriter& w, const unsigned char* p, std::uint32_t n);
   void write_packets(Conn& c, TunWriter& w);

@@ -131,6 +131,9 @@ class TestPacketPath(unittest.TestCase):
              "--cookie", "c00kie", "--plain-writes", "1"],
             stdout=self.client_out, stderr=subprocess.STDOUT)
         self.wait_event("address_bound")
+        end = time.monotonic() + 10
+        while not any(line.startswith("lease ") for line in self.client_lines()) and time.monotonic() < end:
+            time.sleep(0.02)
         return self.client
 
     def client_lines(self):
