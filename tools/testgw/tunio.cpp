@@ -43,14 +43,14 @@ std::uint16_t fold(std::uint32_t s) {
 }  // namespace
 
 std::uint16_t csum_add(const unsigned char* p, std::size_t n, std::uint32_t seed) {
-  // Eight bytes at a time in host order; the folded sum is then in host
-  // order too (the ones' complement sum commutes with byte swapping).
+  // 32-bit words in host order summed into 64 bits (no carry is lost below
+  // 2^32 words; the compiler vectorises the loop); the folded sum is then in
+  // host order too, as the ones' complement sum commutes with byte swapping.
   std::uint64_t s = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
+  for (; n >= 4; p += 4, n -= 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
     s += v;
-    s += s < v;
   }
   std::uint32_t tail = 0;
   for (std::size_t i = 0; i + 1 < n; i += 2) tail += plat::bytes::be16(p + i);
