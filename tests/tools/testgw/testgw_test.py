@@ -32,33 +32,12 @@ def certs():
     return CERTS
 
 
-class Gw:
-    def __init__(self, **cfg):
-        self.dir = tempfile.mkdtemp(prefix="testgw-")
-        c = certs()
-        base = {
-            "certs": [{"cert": os.path.join(c, "leaf.pem"), "key": os.path.join(c, "leaf.key"),
-                       "chain": [os.path.join(c, "inter.pem"), os.path.join(c, "root.pem")]}],
-            "cookie": "c00kie",
-        }
-        base.update(cfg)
-        cfgpath = os.path.join(self.dir, "gw.json")
-        with open(cfgpath, "w") as f:
-            json.dump(base, f)
-        self.events_path = os.path.join(self.dir, "events.jsonl")
-        self.control = os.path.join(self.dir, "ctl.sock")
-        portfile = os.path.join(self.dir, "port")
-        self.proc = subprocess.Popen([sys.executable, TESTGW, "--config", cfgpath, "--control", self.control,
-                                      "--events", self.events_path, "--port-file", portfile,
-                                      "--max-runtime", "120"], stdout=subprocess.DEVNULL)
-        for _ in range(500):
-            if os.path.exists(portfile):
-                break
-            if self.proc.poll() is not None:
-                raise RuntimeError("testgw exited with %d" % self.proc.returncode)
-            time.sleep(0.01)
-        with open(portfile) as f:
-            self.port = int(f.read())
+class GwControl:
+    """The control socket and event log of a running gateway."""
+
+    def __init__(self, control, events_path):
+        self.control = control
+        self.events_path = events_path
 
     def cmd(self, line):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -91,6 +70,34 @@ class Gw:
                 return ev
             time.sleep(0.01)
         raise AssertionError("no %d %s events; have %s" % (count, kind, self.events()))
+
+
+class Gw(GwControl):
+    def __init__(self, **cfg):
+        self.dir = tempfile.mkdtemp(prefix="testgw-")
+        c = certs()
+        base = {
+            "certs": [{"cert": os.path.join(c, "leaf.pem"), "key": os.path.join(c, "leaf.key"),
+                       "chain": [os.path.join(c, "inter.pem"), os.path.join(c, "root.pem")]}],
+            "cookie": "c00kie",
+        }
+        base.update(cfg)
+        cfgpath = os.path.join(self.dir, "gw.json")
+        with open(cfgpath, "w") as f:
+            json.dump(base, f)
+        GwControl.__init__(self, os.path.join(self.dir, "ctl.sock"), os.path.join(self.dir, "events.jsonl"))
+        portfile = os.path.join(self.dir, "port")
+        self.proc = subprocess.Popen([sys.executable, TESTGW, "--config", cfgpath, "--control", self.control,
+                                      "--events", self.events_path, "--port-file", portfile,
+                                      "--max-runtime", "120"], stdout=subprocess.DEVNULL)
+        for _ in range(500):
+            if os.path.exists(portfile):
+                break
+            if self.proc.poll() is not None:
+                raise RuntimeError("testgw exited with %d" % self.proc.returncode)
+            time.sleep(0.01)
+        with open(portfile) as f:
+            self.port = int(f.read())
 
     def stop(self):
         if self.proc.poll() is None:

@@ -20,7 +20,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, HERE)
-from testgw_test import Client, hello, icmp_echo  # noqa: E402
+from testgw_test import Client, GwControl, hello, icmp_echo  # noqa: E402
 
 GWNS = os.path.join(SRC, "tools", "testgw", "gwns.sh")
 BIN = os.path.join(os.environ.get("QTEST_BINARY_DIR", os.path.join(SRC, "build")), "tools", "testgw")
@@ -78,6 +78,8 @@ class TestPacketPath(unittest.TestCase):
         subprocess.run(["bash", GWNS, "start", self.dir, self.gwns, self.clns, "--dp", dp, "--runtime", "300"],
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["bash", GWNS, "peer-tun", self.clns], check=True)
+        self.gw = GwControl(os.path.join(self.dir, "ctl.sock"), os.path.join(self.dir, "events.jsonl"))
+        self.cmd, self.events, self.wait_event = self.gw.cmd, self.gw.events, self.gw.wait_event
 
     def tearDown(self):
         self.stop_client()
@@ -88,40 +90,6 @@ class TestPacketPath(unittest.TestCase):
     def cl(self, *args, **kw):
         return subprocess.run(["ip", "netns", "exec", self.clns] + list(args), capture_output=True, text=True,
                               timeout=kw.pop("timeout", 60), **kw)
-
-    def cmd(self, line):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(10)
-        s.connect(os.path.join(self.dir, "ctl.sock"))
-        s.sendall(line.encode() + b"\n")
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
-        return data.decode().strip()
-
-    def events(self, kind):
-        out = []
-        path = os.path.join(self.dir, "events.jsonl")
-        if os.path.exists(path):
-            with open(path) as f:
-                for line in f:
-                    e = json.loads(line)
-                    if e["event"] == kind:
-                        out.append(e)
-        return out
-
-    def wait_event(self, kind, count=1, timeout=10.0):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            ev = self.events(kind)
-            if len(ev) >= count:
-                return ev
-            time.sleep(0.02)
-        raise AssertionError("no %d %s events" % (count, kind))
 
     def start_client(self):
         self.client_out = open(os.path.join(self.dir, "client.out"), "w+")
