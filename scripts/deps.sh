@@ -23,6 +23,7 @@ PACKAGES=(
   tshark udhcpc busybox isc-dhcp-client
   tcpdump iputils-ping iputils-arping
   dnsmasq-base
+  iperf3 curl
 )
 
 # Peers of the tunnel benchmark, installed only when it runs.

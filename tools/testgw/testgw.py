@@ -12,7 +12,19 @@ It listens only on a loopback address, or on any address when it runs inside
 a named network namespace ("ip netns"), so a test never exposes it.
 
 Usage: testgw.py --config gw.json [--control ctl.sock] [--events ev.jsonl]
-                 [--port-file F] [--max-runtime S]
+                 [--port-file F] [--max-runtime S] [--tun NAME [--dp PATH]]
+
+With --tun the gateway forwards the tunnel's IP packets to and from that TUN
+device (made beforehand, e.g. by tools/testgw/gwns.sh in the gateway's
+namespace): its packet path, TLS included, runs in testgw_dp (C++ over
+OpenSSL; --dp, default $TESTGW_DP or build/tools/testgw/testgw_dp), which
+hands every other frame back here. The scenarios stay here: the hello
+exchange, the lease (whose address is bound to the connection, so packets
+for it go to that client), keep-alives and the faults. Packets whose frames
+are malformed are dropped with a "packet_dropped" event, frames announcing
+more than 0x80008 bytes with "frame_in_too_long" (their payload is skipped)
+and frames of unknown types with "frame_dropped"; the connection stays up. The fragmentation modes shape the TLS writes as without --tun;
+renegotiations are not available with it.
 
 The configuration (JSON):
   listen, port              address (default 127.0.0.1) and port (0: any)
@@ -52,7 +64,8 @@ Control commands (one line each on the control socket; answer "ok ..." or
   cert <index>               use that certificate entry for new connections
   set <key> <json>           change a lease key (null removes it)
   hello-reply <text|->       hand-written hello_reply (- back to the lease)
-  status                     connections and counters
+  status                     connections and counters (with --tun, the
+                             packet path's counters too)
   quit                       stop the gateway
 """
 
@@ -65,6 +78,7 @@ import selectors
 import socket
 import ssl
 import struct
+import subprocess
 import tempfile
 import time
 import warnings
@@ -576,8 +590,115 @@ class Client:
             pass
 
 
+class DpClient:
+    """A client connection whose TLS and packets run in testgw_dp; frames
+    other than packets come back here (Gateway.on_dp_message)."""
+
+    def __init__(self, gw, sock, peer, entry, fault):
+        self.gw = gw
+        self.peer = "%s:%d" % peer[:2]
+        self.fault = fault
+        self.handshaken = False
+        self.closed = False
+        self.pending = []
+        self.id = gw.next_conn_id
+        gw.next_conn_id += 1
+        gw.dp_clients[self.id] = self
+        files = [entry["cert"], entry["key"]] + list(entry.get("chain") or [])
+        gw.dp_send(b"A", self.id, "\n".join([self.peer] + files).encode(), fd=sock.fileno())
+        sock.close()
+
+    def _writes(self, writes):
+        body = b"".join(struct.pack("!I", len(w)) + w for w in writes)
+        self.gw.dp_send(b"S", self.id, body)
+
+    def renegotiate(self, close=False):
+        raise RuntimeError("renegotiations are not available with the packet path (--tun)")
+
+    def send_frame(self, ftype, payload, announce=None):
+        if not self.handshaken or self.closed:
+            return False
+        if self.gw.reneg_split is not None:
+            self.gw.reneg_split = None
+            raise RuntimeError("renegotiations are not available with the packet path (--tun)")
+        length = len(payload) if announce is None else announce
+        frame = struct.pack("!II", length, ftype) + payload
+        mode = self.gw.fragment
+        if mode == "byte":
+            self._writes([frame[i:i + 1] for i in range(len(frame))])
+        elif mode == "split-header":
+            self._writes([frame[:3], frame[3:]])
+        elif mode == "coalesce":
+            self.pending.append(frame)
+            if len(self.pending) >= 3:
+                self.flush_coalesced()
+        else:
+            self._writes([frame])
+        self.gw.events.log("frame_out", peer=self.peer, type=ftype, length=length, fragment=mode)
+        return True
+
+    def flush_coalesced(self):
+        if self.pending:
+            self._writes([b"".join(self.pending)])
+            self.pending = []
+
+    def send_control(self, text):
+        return self.send_frame(1, text.encode("latin-1") + b"\0")
+
+    def bind(self, ipaddr):
+        """Packets to the leased address go to this connection."""
+        self.gw.dp_send(b"B", self.id, socket.inet_aton(ipaddr))
+        self.gw.events.log("address_bound", peer=self.peer, ipaddr=ipaddr)
+
+    def reset(self):
+        self._end(1, "reset by request")
+
+    def close(self, why):
+        self._end(0, why)
+
+    def _end(self, mode, why):
+        if self.closed:
+            return
+        self.closed = True
+        self.gw.dp_send(b"C", self.id, bytes([mode]))
+        self.gw.events.log("connection_closed", peer=self.peer, reason=why)
+        self.gw.drop(self)
+        self.gw.dp_clients.pop(self.id, None)
+
+    # -- what testgw_dp reports
+    def on_established(self, version, cipher):
+        self.handshaken = True
+        self.gw.events.log("tls_established", peer=self.peer, version=version, cipher=cipher)
+        if self.fault == "close_after_handshake":
+            self.close("fault: close after handshake")
+
+    def on_frame(self, ftype, payload):
+        self.gw.events.log("frame_in", peer=self.peer, type=ftype, length=len(payload))
+        if ftype == 1:
+            self.gw.on_control(self, payload)
+        else:
+            self.gw.events.log("frame_dropped", peer=self.peer, type=ftype, length=len(payload),
+                               reason="unknown frame type")
+
+    def on_closed(self, why):
+        if self.closed:
+            return
+        self.closed = True
+        self.gw.events.log("connection_closed", peer=self.peer, reason=why)
+        self.gw.drop(self)
+        self.gw.dp_clients.pop(self.id, None)
+
+
+def default_dp_path():
+    env = os.environ.get("TESTGW_DP")
+    if env:
+        return env
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.join(here, "..", "..", "build", "tools", "testgw", "testgw_dp")
+
+
 class Gateway:
-    def __init__(self, cfg, events, control_path):
+    def __init__(self, cfg, events, control_path, tun=None, dp_path=None):
         self.cfg = cfg
         self.events = events
         self.lease = dict(DEFAULT_LEASE)
@@ -623,6 +744,118 @@ class Gateway:
             self.csock.setblocking(False)
             self.sel.register(self.csock, selectors.EVENT_READ, ("control-listen", None))
 
+        self.dp = None
+        self.dp_sock = None
+        self.dp_clients = {}
+        self.next_conn_id = 1
+        self.dp_counters = None
+        if tun:
+            self.start_dp(tun, dp_path or default_dp_path())
+
+    # -- the packet path (testgw_dp)
+    def start_dp(self, tun, path):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        for s in (ours, theirs):
+            for opt in (32, 33):  # SO_SNDBUFFORCE, SO_RCVBUFFORCE: frames of 0x80008 bytes
+                try:
+                    s.setsockopt(socket.SOL_SOCKET, opt, 4 << 20)
+                except OSError:
+                    pass
+        self.dp = subprocess.Popen([path, "--ipc-fd", str(theirs.fileno()), "--tun", tun],
+                                   pass_fds=[theirs.fileno()])
+        theirs.close()
+        self.dp_sock = ours
+        self.dp_buf = bytearray(5 << 20)
+        ours.settimeout(10)
+        try:
+            op, _, _ = self.dp_recv()
+        except (OSError, ValueError) as e:
+            op = None
+        if op != b"R":
+            self.dp.kill()
+            self.dp.wait()
+            raise SystemExit("testgw: the packet path %s did not start on %s" % (path, tun))
+        ours.setblocking(False)
+        self.sel.register(ours, selectors.EVENT_READ, ("dp", None))
+        self.events.log("packet_path", tun=tun, pid=self.dp.pid)
+
+    def dp_send(self, op, conn_id, body=b"", fd=None):
+        msg = op + struct.pack("!I", conn_id) + body
+        anc = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", fd))] if fd is not None else []
+        self.dp_sock.setblocking(True)
+        try:
+            self.dp_sock.sendmsg([msg], anc)
+        finally:
+            self.dp_sock.setblocking(False)
+
+    def dp_recv(self):
+        n = self.dp_sock.recv_into(self.dp_buf)
+        if n < 5:
+            raise ValueError("the packet path ended")
+        return bytes(self.dp_buf[0:1]), struct.unpack("!I", self.dp_buf[1:5])[0], bytes(self.dp_buf[5:n])
+
+    def on_dp_readable(self):
+        while True:
+            try:
+                op, cid, body = self.dp_recv()
+            except BlockingIOError:
+                return
+            except (OSError, ValueError):
+                self.events.log("packet_path_ended")
+                self.running = False
+                return
+            self.on_dp_message(op, cid, body)
+
+    def on_dp_message(self, op, cid, body):
+        if op == b"T":
+            self.dp_counters = json.loads(body.decode())
+            return
+        client = self.dp_clients.get(cid)
+        if op == b"L":
+            event, _, fields = body.decode("utf-8", "replace").partition("\n")
+            extra = json.loads("{" + fields + "}") if fields else {}
+            self.events.log(event, peer=client.peer if client else None, **extra)
+            return
+        if client is None:
+            return
+        if op == b"E":
+            version, _, cipher = body.decode().partition("\n")
+            client.on_established(version, cipher)
+        elif op == b"F":
+            client.on_frame(struct.unpack("!I", body[:4])[0], body[4:])
+        elif op == b"X":
+            client.on_closed(body.decode("utf-8", "replace"))
+
+    def dp_status(self):
+        """The packet path's counters, asked for and waited on."""
+        self.dp_counters = None
+        self.dp_send(b"T", 0)
+        end = time.monotonic() + 5
+        self.dp_sock.settimeout(5)
+        try:
+            while self.dp_counters is None and time.monotonic() < end:
+                self.on_dp_message(*self.dp_recv())
+        except (OSError, ValueError):
+            pass
+        finally:
+            self.dp_sock.setblocking(False)
+        return self.dp_counters
+
+    def stop_dp(self):
+        if not self.dp:
+            return
+        try:
+            self.dp_send(b"Q", 0)
+        except OSError:
+            pass
+        try:
+            self.dp.wait(10)
+        except subprocess.TimeoutExpired:
+            self.dp.kill()
+            self.dp.wait()
+        self.dp_sock.close()
+        self.dp = None
+
     def context(self):
         entry = self.certs[self.cert_index % len(self.certs)]
         if self.rotate:
@@ -667,7 +900,8 @@ class Gateway:
 
     def drop(self, client):
         try:
-            self.sel.unregister(client.sock)
+            if getattr(client, "sock", None) is not None:
+                self.sel.unregister(client.sock)
         except (KeyError, ValueError):
             pass
         if client in self.clients:
@@ -695,6 +929,13 @@ class Gateway:
         if self.close_after > 0:
             self.close_after -= 1
             fault = "close_after_handshake"
+        if self.dp:
+            entry = self.certs[self.cert_index % len(self.certs)]
+            if self.rotate:
+                self.cert_index += 1
+            self.events.log("accepted", peer=peer_text, cert=entry["cert"])
+            self.clients.append(DpClient(self, sock, peer, entry, fault))
+            return
         sock.setblocking(False)
         ctx, entry = self.context()
         client = Client(self, sock, peer, ctx, fault)
@@ -755,12 +996,16 @@ class Gateway:
         if fields["keep_address"] == "true" and fields["ipaddr"] in self.given:
             client.send_control(set_text("hello_again", [("version", "1"), ("protocol_version", "1")]))
             self.events.log("sent_hello_again", peer=client.peer, ipaddr=fields["ipaddr"])
+            if hasattr(client, "bind"):
+                client.bind(fields["ipaddr"])
             return
         reply = self.reply_text if self.reply_text is not None else hello_reply_text(self.lease)
         client.send_control(reply)
         if self.lease.get("ipaddr"):
             self.given.add(self.lease["ipaddr"])
         self.events.log("sent_hello_reply", peer=client.peer, text=reply)
+        if hasattr(client, "bind") and self.lease.get("ipaddr"):
+            client.bind(self.lease["ipaddr"])
 
     def on_packet(self, client, payload):
         reply = echo_reply(payload, self.ranges())
@@ -853,7 +1098,10 @@ class Gateway:
                 self.reply_text = None if rest == "-" else rest.replace("\\n", "\n").replace("\\t", "\t")
                 return "ok"
             if cmd == "status":
-                return "ok " + json.dumps({"port": self.port, "clients": len(live), **self.counts}, sort_keys=True)
+                status = {"port": self.port, "clients": len(live), **self.counts}
+                if self.dp:
+                    status["packet_path"] = self.dp_status()
+                return "ok " + json.dumps(status, sort_keys=True)
             if cmd == "quit":
                 self.running = False
                 return "ok"
@@ -907,6 +1155,8 @@ class Gateway:
                     self.control_accept()
                 elif kind == "control":
                     self.control_read(obj)
+                elif kind == "dp":
+                    self.on_dp_readable()
                 elif kind == "client":
                     if mask & selectors.EVENT_WRITE:
                         obj.flush()
@@ -914,6 +1164,7 @@ class Gateway:
                         obj.on_readable()
         for c in list(self.clients):
             c.close("gateway stopping")
+        self.stop_dp()
         if self.control_path and os.path.exists(self.control_path):
             os.unlink(self.control_path)
         self.events.log("stopped")
@@ -952,6 +1203,8 @@ def main():
     ap.add_argument("--events")
     ap.add_argument("--port-file")
     ap.add_argument("--max-runtime", type=float, default=600.0)
+    ap.add_argument("--tun", help="forward packets to and from this TUN device (through testgw_dp)")
+    ap.add_argument("--dp", help="the packet path program (default $TESTGW_DP or the build's testgw_dp)")
     a = ap.parse_args()
     try:
         with open(a.config) as f:
@@ -959,7 +1212,7 @@ def main():
     except (OSError, ValueError) as e:
         raise SystemExit("testgw: cannot read the configuration %s: %s" % (a.config, e))
     events = Events(a.events)
-    gw = Gateway(cfg, events, a.control)
+    gw = Gateway(cfg, events, a.control, tun=a.tun, dp_path=a.dp)
     if a.port_file:
         tmp = a.port_file + ".tmp"
         with open(tmp, "w") as f:

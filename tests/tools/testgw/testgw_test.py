@@ -32,33 +32,12 @@ def certs():
     return CERTS
 
 
-class Gw:
-    def __init__(self, **cfg):
-        self.dir = tempfile.mkdtemp(prefix="testgw-")
-        c = certs()
-        base = {
-            "certs": [{"cert": os.path.join(c, "leaf.pem"), "key": os.path.join(c, "leaf.key"),
-                       "chain": [os.path.join(c, "inter.pem"), os.path.join(c, "root.pem")]}],
-            "cookie": "c00kie",
-        }
-        base.update(cfg)
-        cfgpath = os.path.join(self.dir, "gw.json")
-        with open(cfgpath, "w") as f:
-            json.dump(base, f)
-        self.events_path = os.path.join(self.dir, "events.jsonl")
-        self.control = os.path.join(self.dir, "ctl.sock")
-        portfile = os.path.join(self.dir, "port")
-        self.proc = subprocess.Popen([sys.executable, TESTGW, "--config", cfgpath, "--control", self.control,
-                                      "--events", self.events_path, "--port-file", portfile,
-                                      "--max-runtime", "120"], stdout=subprocess.DEVNULL)
-        for _ in range(500):
-            if os.path.exists(portfile):
-                break
-            if self.proc.poll() is not None:
-                raise RuntimeError("testgw exited with %d" % self.proc.returncode)
-            time.sleep(0.01)
-        with open(portfile) as f:
-            self.port = int(f.read())
+class GwControl:
+    """The control socket and event log of a running gateway."""
+
+    def __init__(self, control, events_path):
+        self.control = control
+        self.events_path = events_path
 
     def cmd(self, line):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -92,6 +71,34 @@ class Gw:
             time.sleep(0.01)
         raise AssertionError("no %d %s events; have %s" % (count, kind, self.events()))
 
+
+class Gw(GwControl):
+    def __init__(self, **cfg):
+        self.dir = tempfile.mkdtemp(prefix="testgw-")
+        c = certs()
+        base = {
+            "certs": [{"cert": os.path.join(c, "leaf.pem"), "key": os.path.join(c, "leaf.key"),
+                       "chain": [os.path.join(c, "inter.pem"), os.path.join(c, "root.pem")]}],
+            "cookie": "c00kie",
+        }
+        base.update(cfg)
+        cfgpath = os.path.join(self.dir, "gw.json")
+        with open(cfgpath, "w") as f:
+            json.dump(base, f)
+        GwControl.__init__(self, os.path.join(self.dir, "ctl.sock"), os.path.join(self.dir, "events.jsonl"))
+        portfile = os.path.join(self.dir, "port")
+        self.proc = subprocess.Popen([sys.executable, TESTGW, "--config", cfgpath, "--control", self.control,
+                                      "--events", self.events_path, "--port-file", portfile,
+                                      "--max-runtime", "120"], stdout=subprocess.DEVNULL)
+        for _ in range(500):
+            if os.path.exists(portfile):
+                break
+            if self.proc.poll() is not None:
+                raise RuntimeError("testgw exited with %d" % self.proc.returncode)
+            time.sleep(0.01)
+        with open(portfile) as f:
+            self.port = int(f.read())
+
     def stop(self):
         if self.proc.poll() is None:
             try:
@@ -109,25 +116,29 @@ class Gw:
 class Client:
     """A TLS client over a MemoryBIO that also sees the raw TLS records."""
 
-    def __init__(self, port):
+    def __init__(self, port, host="127.0.0.1", root=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.load_verify_locations(os.path.join(certs(), "root.pem"))
+        ctx.load_verify_locations(root or os.path.join(certs(), "root.pem"))
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock = socket.create_connection((host, port), timeout=10)
         self.inbio, self.outbio = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = ctx.wrap_bio(self.inbio, self.outbio, server_hostname="gw.quillan.test")
         self.raw = b""
         self.records = []  # (type, length) of records received after the handshake
         self.plain = b""
         self.handshaken = False
-        while True:
-            try:
-                self.tls.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                self._out()
-                self._in()
-        self._out()
+        try:
+            while True:
+                try:
+                    self.tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    self._out()
+                    self._in()
+            self._out()
+        except BaseException:
+            self.sock.close()
+            raise
         self.handshaken = True
 
     def _out(self):
