@@ -276,6 +276,32 @@ TEST_F(VellClient, ClosingTheBrowserAsksTheControl) {
   cp->Release();
 }
 
+// The tray's About, on the hidden window's thread, offers the page the
+// message first (an event that runs on the browser thread); Uninitialize
+// on the browser thread, waiting for that thread to end, serves it meanwhile.
+TEST_F(VellClient, UninitializeWhileTheTrayAsksThePageDoesNotHang) {
+  answers("yes\n");
+  ASSERT_EQ(open("https://gw.example.org/sslvpn/"), S_OK);
+  IConnectionPoint* cp = nullptr;
+  ASSERT_EQ(control_->FindConnectionPoint(DIID__IVellClientEvents, &cp), S_OK);
+  qtest::RecordingSink sink;
+  sink.answer = 6;  // the page shows it itself
+  DWORD cookie = 0;
+  ASSERT_EQ(cp->Advise(&sink, &cookie), S_OK);
+  SetSysTrayIcon();
+  auto icons = desktop_tray_icons();
+  ASSERT_EQ(icons.size(), 1u);
+  ASSERT_TRUE(desktop_post_message(icons[0].window, WM_COMMAND, ID_ABOUT, 0));
+  ASSERT_EQ(control_->Uninitialize(), S_OK);
+  EXPECT_TRUE(desktop_tray_icons().empty());
+  EXPECT_FALSE(desktop_is_window(icons[0].window));
+  ASSERT_EQ(sink.calls.size(), 1u);
+  EXPECT_EQ(sink.calls[0].id, 4);
+  EXPECT_EQ(sink.calls[0].args, (std::vector<std::int32_t>{0, 500}));
+  cp->Unadvise(cookie);
+  cp->Release();
+}
+
 // The main-loop and hook threads read the texts the browser thread replaces.
 TEST_F(VellClient, TextFieldsStayWholeUnderConcurrentReplacement) {
   answers("yes\n");
