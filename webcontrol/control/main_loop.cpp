@@ -10,6 +10,7 @@
 #include "webcontrol/control/client_director.h"
 #include "webcontrol/control/vellclient.h"
 #include "webcontrol/control/zq_component.h"
+#include "webcontrol/hooks/vell_hooks.h"
 #include "webcontrol/trigger/event_trigger.h"
 
 using namespace plat;
@@ -283,9 +284,15 @@ void VellMainLoop::thread_main() {
     run_queued();
     T_event_sched_periodic(VELL_IDLE_TICK_MS, idle_timer_cb, nullptr);
     T_event_sched(VELL_CONNECT_WATCHDOG_MS, ConnectingForever, c);
+    // The browser hooks hand the browser's minimise and restore to this
+    // loop through its trigger; they let go of it before the loop's
+    // environment is destroyed.
+    if (vell_hooks_attach_main_loop(T_env_default()) != 0)
+      QX_LOG(kTopic, 1, 0, "%s: [SEVERE] The browser hooks cannot reach the main loop", fn);
     QX_LOG(kTopic, 1, 0, "%s: Going to Mainloop !", fn);
     T_event_mainloop();
     QX_LOG(kTopic, 1, 0, "%s: Exited Mainloop !", fn);
+    vell_hooks_detach_main_loop();
   }
   {
     std::lock_guard<std::mutex> lock(lock_);

@@ -424,8 +424,41 @@ void CVellClient::InitAX() {
     browser_window_ = Find_ActiveX_Window(title.empty() ? nullptr : title.c_str());
   }
   g_browser_thread = current_thread_id();
-  // The browser hooks and the tray are not part of this build.
-  QX_LOG("vell_hooks", 0, 0, "%s: [SEVERE] Set Vell Hooks failed!", fn);
+  // Once per control, and never for one that is going: its Uninitialize is
+  // what removes them.
+  if (hooks_set_ || uninitialize_count_ != 0) return;
+  RegisterHookCallbacks([](void* c, int event) {
+                          if (c) static_cast<CVellClient*>(c)->TrayIconEvent(event);
+                        },
+                        read_browser_state);
+  RegisterHookControlOps(hook_ops());
+  vell_browser_context context;
+  std::snprintf(context.module_path, sizeof context.module_path, "%s", g_own_module.path.c_str());
+  context.module = const_cast<void*>(g_own_module.base);
+  context.browser_window = browser_window_;
+  context.browser_thread = g_browser_thread;
+  hooks_set_ = true;
+  if (!SetVellHooks(&context, this)) QX_LOG("vell_hooks", 0, 0, "%s: [SEVERE] Set Vell Hooks failed!", fn);
+}
+
+namespace {
+CVellClient* self(void* c) { return static_cast<CVellClient*>(c); }
+}  // namespace
+
+vell_hook_control_ops CVellClient::hook_ops() {
+  vell_hook_control_ops ops;
+  ops.server_type = [](void* c) { return self(c)->server_type_.load(); };
+  ops.is_disconnect_on_close = [](void* c) { return self(c)->is_disconnect_on_close_.load(); };
+  ops.finished = [](void* c) { return self(c)->finished_.load(); };
+  ops.disconnect_requested = [](void* c) { return self(c)->disconnect_requested_.load() != 0; };
+  ops.request_disconnect = [](void* c) { self(c)->disconnect_requested_ = 1; };
+  ops.uninitialize = [](void* c) { self(c)->Uninitialize(); };
+  ops.show_error_msg = [](void* c, std::int32_t code, std::int32_t kind) { return self(c)->ShowErrorMsg(code, kind); };
+  ops.open_help = [](void* c) { return self(c)->OpenHelp(); };
+  ops.call_js_function = [](void* c, const char* name, const std::vector<std::string>& args) {
+    return self(c)->CallJsFunction(name, args);
+  };
+  return ops;
 }
 
 // ---- Properties.
@@ -539,11 +572,6 @@ HRESULT CVellClient::Initialize() { return InitializeDockHost(1); }
 std::int32_t CVellClient::ProxyLogin(std::int32_t argument) { return events_.fire(2, {argument}); }
 std::int32_t CVellClient::ProxyLoginFail() { return events_.fire(3, {}); }
 
-std::vector<CVellClient::balloon> CVellClient::balloons() {
-  std::lock_guard<std::mutex> lock(balloon_lock_);
-  return balloons_;
-}
-
 HRESULT CVellClient::InitializeDockHost(std::int32_t forQln) {
   static const char fn[] = "CVellClient::Initialize";
   if (!verified()) return E_FAIL;
@@ -559,12 +587,15 @@ HRESULT CVellClient::InitializeDockHost(std::int32_t forQln) {
     bstr_free(empty);
     return S_OK;
   }
-  // The tray icon comes with the hooks, which this build lacks.
-  initialised_for_network_ = 1;
+  if (uninitialize_count_ != 0) {  // the control is going
+    bstr_free(empty);
+    return S_OK;
+  }
+  // One tray icon per control (a call after a failed thread start adds none).
+  if (initialised_for_network_.exchange(1) == 0) SetSysTrayIcon();
   put_homelane_ip(empty);
   bstr_free(empty);
   connected_once_ = 0;
-  if (uninitialize_count_ != 0) return S_OK;  // the control is going
   if (!main_loop_) main_loop_ = std::make_unique<VellMainLoop>(this);
   if (!main_loop_->start()) QX_LOG("activexMt", 1, 0, "%s: [SEVERE] Failed to create Mainloop thread", fn);
   return S_OK;
@@ -581,6 +612,10 @@ HRESULT CVellClient::Uninitialize() {
   auto last = [director] {
     if (director) director->disconnect();
   };
+  // Hooks, tray icon and hidden window go before the wait: what the hooks
+  // still schedule on the loop finds no control and is dropped.
+  if (hooks_set_ || initialised_for_network_) RemoveVellHooks();
+  hooks_set_ = false;
   bool had_thread = main_loop_ && main_loop_->stop_and_wait(last);
   if (!main_loop_) last();
   // The thread has ended: the director and its components go before the
@@ -777,10 +812,7 @@ HRESULT CVellClient::show_message_box(int code, const char* message, int* result
   if (severity == 0) {
     QX_LOG("vell_utils", 1, 0, "%s: User will be shown Balloon (severity=%d) #%d '%s'", "CVellClient::show_message_box",
            severity, code, message ? message : "");
-    // The tray balloon comes with the tray icon, which this build lacks:
-    // the control keeps what it would show.
-    std::lock_guard<std::mutex> lock(balloon_lock_);
-    balloons_.push_back({code, message ? message : ""});
+    ShowBalloon(message);
     return S_OK;
   }
   if (severity > 1 && ShowErrorMsg(code, 0) == 6) return S_OK;
@@ -927,7 +959,7 @@ int CVellClient::CallJsFunction(const char* name, const std::vector<std::string>
 
 int read_browser_state(vell_browser_state* block) {
   if (!block || !block->control) return 0;
-  CVellClient* c = block->control;
+  auto* c = static_cast<CVellClient*>(block->control);
   std::int32_t connected = 0;
   std::uint32_t time = 0, ip = 0;
   if (c->get_is_connected(&connected) == S_OK) block->is_connected = connected;

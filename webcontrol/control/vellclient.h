@@ -14,6 +14,7 @@
 #include "platform/desktop/desktop.h"
 #include "webcontrol/control/client_director.h"
 #include "webcontrol/control/main_loop.h"
+#include "webcontrol/hooks/vell_hooks.h"
 #include "webcontrol/utils/vell_utils.h"
 
 // Identifiers of the control, its type library and interfaces.
@@ -189,13 +190,6 @@ class CVellClient final : public plat::IDispatch,
   // The proxy_login (with its argument) and proxy_login_fail events.
   std::int32_t ProxyLogin(std::int32_t argument);
   std::int32_t ProxyLoginFail();
-  // The tray balloons shown (code and text), in order: the tray icon that
-  // shows them is not part of this build.
-  struct balloon {
-    int code;
-    std::string text;
-  };
-  std::vector<balloon> balloons();
 
   // Calls into the page's script: the function of that name (1 found, 0
   // not), and a call of it with texts (1 called, 0 not).
@@ -212,6 +206,9 @@ class CVellClient final : public plat::IDispatch,
   plat::HRESULT put_text(const char* name, plat::BSTR CVellClient::*field, bool secret, plat::BSTR value);
   std::string text_of(plat::BSTR CVellClient::*field);
   plat::HRESULT launch_checks(const char* fn, std::int32_t* success);
+  // What the browser hooks ask of the control (server_type, the close
+  // settings, Uninitialize, the page's events and functions).
+  static vell_hook_control_ops hook_ops();
 
   std::atomic<plat::ULONG> refs_{1};
   std::atomic<std::int32_t> trigger_id_{-1};
@@ -241,24 +238,16 @@ class CVellClient final : public plat::IDispatch,
   plat::com_connection_point events_;
   plat::DWORD safety_enabled_ = 0;
   std::unique_ptr<VellMainLoop> main_loop_;
-  std::mutex balloon_lock_;
-  std::vector<balloon> balloons_;
+  bool hooks_set_ = false;  // by InitAX, on the browser thread
 };
 
 // The control pointer of the module.
 CVellClient* GetDockHost();
 void SetDockHost(CVellClient* control);
 
-// The browser-state block the hooks read for the tray tooltip.
-struct vell_browser_state {
-  CVellClient* control = nullptr;
-  std::int32_t is_connected = 0;
-  std::uint32_t connect_time = 0;
-  char gw_ip[16] = {};
-  std::int32_t filled = 0;
-  char server_cn[256] = {};
-  char server_fingerprint[256] = {};
-};
+// The browser-state block the hooks read for the tray tooltip: the hooks'
+// own block, whose control is a CVellClient.
+using vell_browser_state = vell_hook_state;
 // Fills the block from its control: 1, or 0 without a control.
 int read_browser_state(vell_browser_state* block);
 

@@ -25,6 +25,8 @@ constexpr const char *kSeparator = "&#&";
 constexpr int kIconResource = 205;
 constexpr UINT kTrayIconId = 0;
 constexpr UINT kBalloonTimeoutMs = 2000;
+// How often RemoveHiddenWindow looks at its own thread's sent messages.
+constexpr DWORD kWindowWaitSliceMs = 10;
 // Our own message to the hooks' helper window on the browser thread: the
 // control's Uninitialize, run after the hook that decided it has returned.
 constexpr UINT kDeferredUninitialize = WM_USER + 0x135;
@@ -403,7 +405,11 @@ void RemoveHiddenWindow() {
   if (!w) return;
   desktop_post_message(w, WM_DESTROY, 0, 0);
   QX_LOG(kTopic, 1, 0, "%s: Waiting for window thread to exit.", fn);
-  if (g_thread) wait_for_single(g_thread, INFINITE);
+  // The window's thread may be waiting for this one (an event it fires
+  // into the page runs here): messages sent to this thread are handled
+  // while it waits; its posted messages stay queued.
+  MSG msg;
+  while (g_thread && wait_for_single(g_thread, kWindowWaitSliceMs) == WAIT_TIMEOUT) desktop_peek_message(&msg, false);
   g_hidden_window = nullptr;
   QX_LOG(kTopic, 1, 0, "%s: Window thread exited.", fn);
 }

@@ -14,6 +14,7 @@
 #include "platform/com/com.h"
 #include "platform/desktop/desktop.h"
 #include "platform/reg/reg.h"
+#include "tests/platform/com/recording_sink.h"
 #include "tests/support/state_root.h"
 #include "tests/webcontrol/control/page_site.h"
 
@@ -29,7 +30,18 @@ void set_text(reg::HKEY root, const std::string& subkey, const char* name, const
   reg::close_key(k);
 }
 
-LRESULT no_proc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+// The browser's frame: it counts the closes that reach it.
+int g_closes = 0;
+LRESULT no_proc(HWND, UINT message, WPARAM, LPARAM) {
+  if (message == WM_CLOSE) ++g_closes;
+  return 0;
+}
+
+bool has_change(const std::string& what) {
+  for (const desktop_change& c : desktop_changes())
+    if (c.what == what) return true;
+  return false;
+}
 
 class VellClient : public qtest::StateRootTest {
  protected:
@@ -204,6 +216,90 @@ TEST_F(VellClient, BrowserStateBlockTakesTheTextsOnce) {
   bstr_free(cn);
   read_browser_state(&block);
   EXPECT_STREQ(block.server_cn, "gw.example.org");
+}
+
+// The browser hooks ask the control itself when the browser closes: its
+// close settings, its connection state (through its state reader) and the
+// page's answer to error_msg (600, kind 1); the default settings
+// uninitialise it, after the hook, which removes the hooks.
+TEST_F(VellClient, ClosingTheBrowserAsksTheControl) {
+  answers("yes\n");
+  ASSERT_EQ(open("https://gw.example.org/sslvpn/"), S_OK);
+  EXPECT_TRUE(has_change("hook 3"));
+  IConnectionPoint* cp = nullptr;
+  ASSERT_EQ(control_->FindConnectionPoint(DIID__IVellClientEvents, &cp), S_OK);
+  qtest::RecordingSink sink;
+  DWORD cookie = 0;
+  ASSERT_EQ(cp->Advise(&sink, &cookie), S_OK);
+  auto close = [&] {
+    int before = g_closes;
+    EXPECT_TRUE(desktop_post_message(window_, WM_CLOSE, 0, 0));
+    MSG m;
+    while (desktop_peek_message(&m, true)) desktop_dispatch_message(&m);
+    return g_closes > before;
+  };
+  struct Case {
+    std::uint32_t server_type;
+    std::int32_t connected, answer;
+    bool closes, asked;
+  };
+  // In this order: the disconnects of the later cases mark the control's
+  // disconnect as requested, after which a portal's close uninitialises.
+  const Case cases[] = {
+      {0, 1, 7, false, false},  // a portal: to the tray (none here), not closed
+      {1, 1, 7, false, true},   // a firewall gateway, the page says no: the browser stays
+      {1, 1, 6, true, true},    // the page says yes: disconnect and close
+      {1, 0, 7, true, false},   // not connected: closes without a question
+  };
+  ASSERT_EQ(control_->put_is_disconnect_on_close(0), S_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.server_type) + "/" + std::to_string(c.connected) + "/" + std::to_string(c.answer));
+    sink.calls.clear();
+    sink.answer = c.answer;
+    ASSERT_EQ(control_->put_server_type(c.server_type), S_OK);
+    ASSERT_EQ(control_->put_is_connected(c.connected), S_OK);
+    EXPECT_EQ(close(), c.closes);
+    std::vector<std::vector<std::int32_t>> asked;
+    for (const auto& call : sink.calls)
+      if (call.id == 4) asked.push_back(call.args);
+    EXPECT_EQ(asked, c.asked ? (std::vector<std::vector<std::int32_t>>{{1, 600}}) : decltype(asked){});
+  }
+  EXPECT_FALSE(has_change("unhook 3"));
+  // The default: uninitialise without asking, and the close goes on.
+  sink.calls.clear();
+  ASSERT_EQ(control_->put_is_disconnect_on_close(1), S_OK);
+  EXPECT_TRUE(close());
+  EXPECT_TRUE(sink.calls.empty());
+  EXPECT_TRUE(has_change("unhook 3"));
+  EXPECT_TRUE(has_change("unhook 5"));
+  cp->Unadvise(cookie);
+  cp->Release();
+}
+
+// The tray's About, on the hidden window's thread, offers the page the
+// message first (an event that runs on the browser thread); Uninitialize
+// on the browser thread, waiting for that thread to end, serves it meanwhile.
+TEST_F(VellClient, UninitializeWhileTheTrayAsksThePageDoesNotHang) {
+  answers("yes\n");
+  ASSERT_EQ(open("https://gw.example.org/sslvpn/"), S_OK);
+  IConnectionPoint* cp = nullptr;
+  ASSERT_EQ(control_->FindConnectionPoint(DIID__IVellClientEvents, &cp), S_OK);
+  qtest::RecordingSink sink;
+  sink.answer = 6;  // the page shows it itself
+  DWORD cookie = 0;
+  ASSERT_EQ(cp->Advise(&sink, &cookie), S_OK);
+  SetSysTrayIcon();
+  auto icons = desktop_tray_icons();
+  ASSERT_EQ(icons.size(), 1u);
+  ASSERT_TRUE(desktop_post_message(icons[0].window, WM_COMMAND, ID_ABOUT, 0));
+  ASSERT_EQ(control_->Uninitialize(), S_OK);
+  EXPECT_TRUE(desktop_tray_icons().empty());
+  EXPECT_FALSE(desktop_is_window(icons[0].window));
+  ASSERT_EQ(sink.calls.size(), 1u);
+  EXPECT_EQ(sink.calls[0].id, 4);
+  EXPECT_EQ(sink.calls[0].args, (std::vector<std::int32_t>{0, 500}));
+  cp->Unadvise(cookie);
+  cp->Release();
 }
 
 // The main-loop and hook threads read the texts the browser thread replaces.

@@ -62,6 +62,15 @@ std::vector<unsigned char> encdom(std::uint32_t address, std::uint32_t enc_domai
   return p;
 }
 
+// The texts of the tray balloons shown so far, as the desktop recorded them.
+std::vector<std::string> balloons() {
+  const std::string title = "Zorquin Quillan: ";
+  std::vector<std::string> out;
+  for (const desktop_change& c : desktop_changes())
+    if (c.what == "balloon") out.push_back(c.detail.rfind(title, 0) == 0 ? c.detail.substr(title.size()) : "?" + c.detail);
+  return out;
+}
+
 class Component : public qtest::StateRootTest {
  protected:
   void SetUp() override {
@@ -81,6 +90,11 @@ class Component : public qtest::StateRootTest {
     sink_.answer = 6;
     ASSERT_EQ(cp_->Advise(&sink_, &cookie_), S_OK);
     component_ = std::make_unique<QLNNMComponent>(0);
+    // The tray icon that shows the balloons (InitializeDockHost's, without
+    // its main-loop thread).
+    SetSysTrayIcon();
+    ASSERT_EQ(desktop_tray_icons().size(), 1u);
+    desktop_clear_changes();
   }
   void TearDown() override {
     component_.reset();
@@ -134,7 +148,7 @@ TEST_F(Component, DisconnectedReplyByItsCode) {
     control_->put_received_power_event(0);
     control_->put_is_connected(1);
     control_->put_finished(0);
-    size_t balloons_before = control_->balloons().size();
+    desktop_clear_changes();
     auto p = disconnected_rp(c.code, c.text);
     component_->vell_d2gui_DISCONNECTED_RP(reinterpret_cast<_d2gui_disconnect_rp*>(p.data()),
                                            static_cast<std::uint32_t>(p.size()), 0);
@@ -144,10 +158,7 @@ TEST_F(Component, DisconnectedReplyByItsCode) {
     control_->get_received_power_event(&power);
     EXPECT_EQ(power, c.power_event);
     EXPECT_EQ(events(4), c.error_msgs);
-    std::vector<std::string> shown;
-    auto all = control_->balloons();
-    for (size_t i = balloons_before; i < all.size(); ++i) shown.push_back(all[i].text);
-    EXPECT_EQ(shown, c.balloons);
+    EXPECT_EQ(balloons(), c.balloons);
   }
 }
 
@@ -161,8 +172,7 @@ TEST_F(Component, ConnectedSetsTheStateAndRecordsTheGatewaysApplications) {
   EXPECT_EQ(bstr_to_utf8(ip), "10.222.0.2");
   bstr_free(ip);
   EXPECT_TRUE(control_->verify_by_connected_once());
-  ASSERT_EQ(control_->balloons().size(), 1u);
-  EXPECT_EQ(control_->balloons()[0].code, 50);
+  EXPECT_EQ(balloons(), std::vector<std::string>{"User is Connected."});
   EXPECT_TRUE(events(4).empty());
   // The launcher resolves none of them: each is recorded as "--Other--".
   for (const char* app : {"mail", "wiki", "crm"}) EXPECT_EQ(app_reg_cmd(app, "gw.example.org", APP_REG_QUERY, nullptr), 1) << app;
@@ -196,7 +206,7 @@ TEST_F(Component, MessagingErrorEndsTheStateSilently) {
   EXPECT_EQ(number(&CVellClient::get_is_connected), 0);
   EXPECT_EQ(number(&CVellClient::get_finished), 1);
   EXPECT_TRUE(sink_.calls.empty());
-  EXPECT_TRUE(control_->balloons().empty());
+  EXPECT_TRUE(balloons().empty());
 }
 
 TEST_F(Component, WatchdogTellsTheUserOnlyWhenNotConnected) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/os/regstore.h"
 #include "platform/com/com.h"
 #include "platform/desktop/desktop.h"
 #include "platform/inet/inet.h"
@@ -73,6 +74,22 @@ bool wait_for(const std::function<bool()>& pred, double seconds = 30) {
 }
 
 LRESULT no_proc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+// The tray balloons shown so far (title and text), as the desktop recorded them.
+std::vector<std::string> balloons() {
+  std::vector<std::string> out;
+  for (const desktop_change& c : desktop_changes())
+    if (c.what == "balloon") out.push_back(c.detail);
+  return out;
+}
+
+// Where the first recorded change of this kind (and window, when given) is; -1 when none.
+int change_at(const std::string& what, const std::string& window = "") {
+  auto changes = desktop_changes();
+  for (size_t i = 0; i < changes.size(); ++i)
+    if (changes[i].what == what && (window.empty() || changes[i].window == window)) return static_cast<int>(i);
+  return -1;
+}
 
 // The portal page on the browser thread: the control on its site, a sink of
 // its events (answering 6 to error_msg, so the page handles the message and
@@ -232,10 +249,7 @@ TEST_F(Session, PropertiesReachTheServiceAndConnectedBecomesIsConnected) {
     EXPECT_EQ((std::vector<int>{b[0], b[1], b[2], b[3]}), (std::vector<int>{127, 0, 0, 1}));  // network order
     page.control->get_used_client(&used);
     EXPECT_EQ(used, 2u);
-    auto balloons = page.control->balloons();
-    ASSERT_EQ(balloons.size(), 1u);
-    EXPECT_EQ(balloons[0].code, 50);
-    EXPECT_EQ(balloons[0].text, "User is Connected.");
+    EXPECT_EQ(balloons(), std::vector<std::string>{"Zorquin Quillan: User is Connected."});
     EXPECT_TRUE(page.events(4).empty());  // no error_msg: there is no connected event either
 
     // The gateway ends the session: the page's error_msg with kind 0 and
@@ -263,6 +277,57 @@ TEST_F(Session, PropertiesReachTheServiceAndConnectedBecomesIsConnected) {
   auto hellos = gw_->events("client_hello");
   ASSERT_EQ(hellos.size(), 1u);
   EXPECT_EQ(qtest::json_member(hellos[0], "cookie_ok"), "true") << hellos[0];
+}
+
+// The control's hooks and tray through the desktop: the hooks come with the
+// page's site, the tray icon with Initialize, the balloon with CONNECTED;
+// the tooltip reads the control's state; the automatic minimise goes
+// through the hooks and the main loop to the tray; Uninitialize removes
+// icon, hidden window and hooks.
+TEST_F(Session, InitializeShowsTheTrayAndUninitializeRemovesIt) {
+  QTEST_REQUIRE_ROOT();
+  start();
+  std::string words = fingerprint();
+  ASSERT_EQ(VoskDbSetDword(0, "Parameters", "ShowHelpOnClose", 0), 0);
+  const std::string tray = "Quillan Notification Window", browser = "Portal - Browser";
+  desktop_clear_changes();
+  browse([&](Page& page) {
+    EXPECT_GE(change_at("hook 3"), 0);  // the message hook, on this thread
+    EXPECT_GE(change_at("hook 5"), 0);  // the window-management hook
+    page.connection(gw_->port(), words);
+    ASSERT_EQ(page.control->put_auto_minimize(1), S_OK);
+    ASSERT_EQ(page.control->Initialize(), S_OK);
+    auto icons = desktop_tray_icons();
+    ASSERT_EQ(icons.size(), 1u);
+    EXPECT_EQ(icons[0].icon_resource, 205);
+    EXPECT_EQ(icons[0].tip, "Zorquin Quillan");
+    ASSERT_GE(change_at("tray add", tray), 0);
+    ASSERT_TRUE(page.pump_until([&] { return page.connected() == 1 && !balloons().empty(); }))
+        << qtest::read_file(service_log());
+    EXPECT_EQ(balloons(), std::vector<std::string>{"Zorquin Quillan: User is Connected."});
+    EXPECT_EQ(change_at("balloon", tray), change_at("tray modify", tray) + 1);
+    // Connected with auto_minimize: minimised, then hidden in the tray by
+    // the control on the main loop.
+    ASSERT_TRUE(page.pump_until([&] { return change_at("show 0", browser) >= 0; }));
+    EXPECT_LT(change_at("show 6", browser), change_at("show 0", browser));
+    // Hovering over the icon shows the gateway the control is connected to.
+    ASSERT_TRUE(desktop_tray_click(icons[0].window, 0, WM_MOUSEMOVE));
+    const std::string tip = std::string("Zorquin Quillan\nSite ID: ") + kCn + "\n" + words;
+    ASSERT_TRUE(page.pump_until([&] {
+      auto now = desktop_tray_icons();
+      return !now.empty() && now[0].tip != "Zorquin Quillan";
+    }));
+    EXPECT_EQ(desktop_tray_icons()[0].tip, tip.substr(0, 127));
+
+    ASSERT_EQ(page.control->Uninitialize(), S_OK);
+    EXPECT_TRUE(desktop_tray_icons().empty());
+    int deleted = change_at("tray delete", tray);
+    ASSERT_GE(deleted, 0);
+    EXPECT_GT(change_at("unhook 3"), deleted);
+    EXPECT_GT(change_at("unhook 5"), deleted);
+    // The hidden window went with its thread.
+    EXPECT_FALSE(desktop_is_window(icons[0].window));
+  });
 }
 
 // A listener on the service's port that is not the service (a process of
