@@ -9,7 +9,6 @@
 #include "platform/com/com.h"
 #include "platform/desktop/desktop.h"
 #include "platform/process/process.h"
-#include "platform/sock/sock.h"
 #include "platform/sync/sync.h"
 #include "webcontrol/control/vellclient.h"
 #include "webcontrol/dkutils/dk_utils.h"
@@ -56,14 +55,18 @@ std::string quoted_value(const std::string& v) {
 
 void QLNNMComponent::set_wait(wait_fn wait) { g_wait = wait ? wait : real_wait; }
 
-QLNNMComponent::QLNNMComponent(std::int32_t version) : DVIComponent(version) {
+QLNNMComponent::QLNNMComponent(std::int32_t version) : ZqComponent(version, "7776") {
   static const char fn[] = "QLNNMComponent::QLNNMComponent";
   m_PackageFileName = "QLN.cab";
   m_PackageName = "Quillan";
+  program_file_ = "vellsvc.exe";
+  // The connection data carries the session cookie: it goes only to the
+  // tunnel service's own listener.
+  peer_must_be_service_ = true;
   std::uint32_t kiln = number_of(&CVellClient::get_is_kiln_context);
   if (kiln != 0 && !isVista()) {
     QX_LOG("QLNNetMode", 2, 0, "%s: in kiln context - will do proxy replace", fn);
-    replace_proxy_on_connect_ = true;
+    replace_proxy_on_connect_ = 1;
   }
   QX_LOG("QLNNetMode", 2, 0, "%s: Entering (%d)", fn, static_cast<int>(version));
 }
@@ -254,47 +257,24 @@ bool QLNNMComponent::Uninstall() {
   return true;
 }
 
-bool QLNNMComponent::zqInitPipe(bool named_pipe) {
-  if (named_pipe) return false;
-  if (communication_established_) return true;
-  namespace ws = plat::sock;
-  ws::WSADATA data;
-  if (ws::sockets_startup(0x0202, &data) != 0) return false;
-  ws::SOCKET s = ws::socket(AF_INET, SOCK_STREAM, 0);
-  bool ok = false;
-  if (s != ws::INVALID_SOCKET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(std::atoi(msg_port_.c_str())));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = ws::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ws::closesocket(s);
-  }
-  ws::sockets_cleanup();
-  communication_established_ = ok;
-  return ok;
-}
-
-bool QLNNMComponent::sendDisconnectRequest() { return false; }
-
 bool QLNNMComponent::initPipe(bool allow_pipe) {
   static const char fn[] = "QLNNMComponent::initPipe";
   QX_LOG("QLNNetMode", 4, 0, "%s: Entering (allowPipe=%d)", fn, allow_pipe ? 1 : 0);
   setMsgPort("7776");
   QX_LOG("QLNNetMode", 4, 0, "%s: Trying to comunicate through 7776", fn);
-  bool ok = zqInitPipe(false);
+  bool ok = ZqComponent::initPipe(false);
   if (!ok) {
     QX_LOG("QLNNetMode", 4, 0, "%s: Failed to comunicate through 7776, shutdown communicator. ", fn);
     ResetCommunicator();
     setMsgPort("5555");
     QX_LOG("QLNNetMode", 4, 0, "%s: Trying to comunicate through 5555", fn);
-    ok = zqInitPipe(false);
+    ok = ZqComponent::initPipe(false);
   }
   if (!ok && allow_pipe) {
     QX_LOG("QLNNetMode", 4, 0, "%s: Failed to comunicate through 5555", fn);
     ResetCommunicator();
     QX_LOG("QLNNetMode", 4, 0, "%s: Could not connect to QLN Network Mode using TCP/IP, will try using Pipe.", fn);
-    ok = zqInitPipe(true);
+    ok = ZqComponent::initPipe(true);
   }
   if (!ok) {
     QX_LOG("QLNNetMode", 4, 0, "%s: Could not connect to QLN Network Mode, probably not installed.", fn);
@@ -359,8 +339,10 @@ void QLNNMComponent::disconnect(bool send_request) {
   CVellClient* c = dock();
   if (c) c->put_is_connected(0);
   if (send_request) {
+    unsigned char rq[ZQ_DISCONNECT_RQ_SIZE] = {0};  // waitforreply 0: no reply wanted
     QX_LOG("activexMl", 2, 0, "%s: Sending Disconnect request", fn);
-    if (!sendDisconnectRequest()) QX_LOG("activexMl", 1, 0, "[SEVERE] %s: Failed to send Disconnect request", fn);
+    if (!communication_established_ || !send(ZQ_GUI2D_DISCONNECT_RQ, rq, sizeof rq))
+      QX_LOG("activexMl", 1, 0, "%s: [SEVERE] Failed to send {{ DISCONNECT_RQ }}", fn);
   }
   Uninstall();
   ResetCommunicator();

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "platform/wintypes/wintypes.h"
-#include "webcontrol/component/dvi_component.h"
+#include "webcontrol/control/zq_component.h"
 
-class QLNNMComponent : public DVIComponent {
+// Its messages go through ZqComponent, on port 7776 (then 5555, then the
+// named pipe).
+class QLNNMComponent : public ZqComponent {
  public:
   explicit QLNNMComponent(std::int32_t version);
   ~QLNNMComponent() override;
@@ -24,7 +26,7 @@ class QLNNMComponent : public DVIComponent {
   bool Uninstall() override;
   bool checkCommunications() override;
   std::string GetPackageExe() override;
-  virtual void disconnect(bool send_request);
+  void disconnect(bool send_request) override;
 
   bool initPipe(bool allow_pipe);
   bool checkServiceCommunication(bool allow_pipe);
@@ -41,22 +43,4 @@ class QLNNMComponent : public DVIComponent {
   static void set_wait(wait_fn wait);
 
   std::string m_InstallPath;
-
- protected:
-  // What the service client component provides to this class: the message
-  // port, opening and closing the connection to the service, the proxy
-  // restore and the disconnect request. Until this class derives from that
-  // component, the connection is a TCP probe of the service's port on
-  // 127.0.0.1 (no named pipe), there is no proxy state, and no message is
-  // sent.
-  void setMsgPort(const char* port) { msg_port_ = port; }
-  bool zqInitPipe(bool named_pipe);
-  void ResetCommunicator() { communication_established_ = false; }
-  void RestoreProxy() {}
-  bool sendDisconnectRequest();
-
-  std::string msg_port_ = "7776";
-  std::string program_file_ = "vellsvc.exe";
-  bool replace_proxy_on_connect_ = false;
-  bool communication_established_ = false;
 };

@@ -24,6 +24,7 @@
 #include "tests/webcontrol/control/page_site.h"
 #include "webcontrol/component/dvi_component.h"
 #include "webcontrol/component/qlnnm_component.h"
+#include "webcontrol/control/client_director.h"
 #include "webcontrol/control/vellclient.h"
 
 namespace fs = std::filesystem;
@@ -279,6 +280,14 @@ TEST_F(Deploy, NetworkClientInstallsStartsAndRemovesTheServicePackage) {
   // the download folder, which the control makes and leaves).
   fs::create_directories(root() + "/c/Windows/Temp/Quillan");
   set_dword("SOFTWARE\\QuillanPlatform\\Profile", "MajorVersion", 6);
+  // The service's own DNS recovery record space (under the adapter's key),
+  // which it makes at every start and keeps across removals: present on any
+  // system where the service has run.
+  reg::HKEY space = nullptr;
+  ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\vnk\\DNS", 0,
+                            reg::KEY_ALL_ACCESS, &space, nullptr),
+            ERROR_SUCCESS);
+  reg::close_key(space);
   auto snapshot = [&] {
     std::string text;
     for (const auto& e : fs::recursive_directory_iterator(root() + "/c")) {
@@ -332,6 +341,67 @@ TEST_F(Deploy, NetworkClientInstallsStartsAndRemovesTheServicePackage) {
   set_dword("SOFTWARE\\QuillanPlatform\\Profile", "MajorVersion", 6);
   EXPECT_TRUE(poll_until([&] { return snapshot() == before; }));
   EXPECT_EQ(snapshot(), before);
+}
+
+// The client director installs the network client through the component's
+// own download, signature check and installer run: the page's InstallQLNNM,
+// and the install of a selected client before its connection; a disconnect
+// applies the removal policy.
+TEST_F(Deploy, DirectorInstallsTheNetworkClientThroughItsDownload) {
+  serve_cab("QLN.cab", {{"ver.ini", "1\n"}, {"zqquillan.msi", qtest::read_file(ZQ_PACKAGE)}});
+  ASSERT_EQ(control_->put_upgrade_type(2), S_OK);
+  const std::string exe = root() + "/c/Program Files/Zorquin/Quillan/vellsvc.exe";
+  const std::string downloads = root() + "/c/Windows/Temp/Quillan";
+  // No service runs here, so every connection fails (-1) after the install.
+  {
+    // The portal's package is older than the page requires: nothing is
+    // installed and the network client stays the director's component.
+    ASSERT_EQ(control_->put_qln_version_to_install(2), S_OK);
+    {
+      ClientDirector director;
+      director.installQLNNM();
+      EXPECT_FALSE(fs::exists(exe));
+      ASSERT_NE(director.component(), nullptr);
+      EXPECT_NE(dynamic_cast<QLNNMComponent*>(director.component()), nullptr);
+    }
+    // A current package: installed, the downloads deleted, no component left.
+    ASSERT_EQ(control_->put_qln_version_to_install(1), S_OK);
+    {
+      ClientDirector director;
+      director.installQLNNM();
+      EXPECT_TRUE(fs::exists(exe));
+      EXPECT_EQ(director.component(), nullptr);
+      EXPECT_EQ(listing(downloads), "ver.ini\n");
+    }
+    // Selected and installed already: the connection is tried at once (no
+    // service runs, so it fails); the disconnect removes the package.
+    ASSERT_EQ(control_->put_uninstall_on_disconnect(1), S_OK);
+    {
+      ClientDirector director;
+      ASSERT_EQ(director.selectClient(2, 1, 0), 0);
+      EXPECT_EQ(director.InstallAndConnectClient("127.0.0.1", 443, "cn", "u", "cookie", "fp", false), -1);
+      director.disconnect();
+      EXPECT_TRUE(poll_until([&] { return !fs::exists(root() + "/c/Program Files/Zorquin"); }));
+    }
+    // Not installed: the director downloads and installs it before the
+    // connection.
+    fs::remove_all(downloads);
+    {
+      ClientDirector director;
+      ASSERT_EQ(director.selectClient(2, 1, 0), 0);
+      EXPECT_EQ(director.InstallAndConnectClient("127.0.0.1", 443, "cn", "u", "cookie", "fp", false), -1);
+      EXPECT_TRUE(fs::exists(exe));
+      EXPECT_EQ(listing(downloads), "ver.ini\n");
+      // A failed download (the package is gone from the portal) gives 704.
+      director.disconnect();
+      EXPECT_TRUE(poll_until([&] { return !fs::exists(root() + "/c/Program Files/Zorquin"); }));
+      fs::remove(root() + "/portal/QLN/DOCKHOST/QLN.cab");
+      ASSERT_EQ(director.selectClient(2, 1, 0), 0);
+      EXPECT_EQ(director.InstallAndConnectClient("127.0.0.1", 443, "cn", "u", "cookie", "fp", false),
+                DVI_DOWNLOAD_FAILED);
+      EXPECT_FALSE(fs::exists(exe));
+    }
+  }
 }
 
 }  // namespace
