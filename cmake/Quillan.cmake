@@ -119,6 +119,8 @@ endfunction()
 set(QUILLAN_COM_PLATFORM plat_com plat_desktop plat_reg plat_sync plat_error plat_paths plat_process
     plat_profile plat_svc plat_security plat_sock plat_file plat_debug plat_pipe plat_urlcanon
     plat_conntab plat_identity plat_inet)
+# The control's downloads, signatures and cabinets.
+list(APPEND QUILLAN_COM_PLATFORM plat_wintrust plat_cabinet plat_wininet plat_fileops plat_cert plat_module)
 
 # quillan_com_host(<target>): the target hosts COM server modules.
 function(quillan_com_host target)

@@ -10,6 +10,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config make
   libgtest-dev libgmock-dev googletest
   libssl-dev libsqlite3-dev libcurl4-openssl-dev libmnl-dev
+  libmspack-dev
   nlohmann-json3-dev
   duktape-dev
   # fuzz targets (libFuzzer)
@@ -24,6 +25,7 @@ PACKAGES=(
   tcpdump iputils-ping iputils-arping
   dnsmasq-base
   iperf3 curl
+  gcab cabextract osslsigncode msitools wixl
 )
 
 # Peers of the tunnel benchmark, installed only when it runs.

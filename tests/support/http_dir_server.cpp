@@ -34,6 +34,30 @@ bool answers(int port) {
 
 }  // namespace
 
+bool spawn_reading_first_line(const std::vector<std::string>& args, pid_t* pid, std::string* line) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    *pid = -1;
+    close(out[0]);
+    return false;
+  }
+  char c;
+  while (line->find('\n') == std::string::npos && read(out[0], &c, 1) == 1) *line += c;
+  close(out[0]);
+  return true;
+}
+
 HttpDirServer::~HttpDirServer() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
@@ -45,29 +69,11 @@ bool HttpDirServer::start(const std::string& dir) {
   std::filesystem::create_directories(dir);
   // The server binds port 0 and says which port it got, so no other
   // process can hold the port it is asked to use.
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<std::string> args = {"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
-                                   "--directory", dir, "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    pid_ = -1;
-    close(out[0]);
-    return false;
-  }
   // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
   std::string line;
-  char c;
-  while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line += c;
-  close(out[0]);
+  if (!spawn_reading_first_line({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir, "0"},
+                                &pid_, &line))
+    return false;
   std::size_t at = line.find(" port ");
   port_ = at == std::string::npos ? 0 : std::atoi(line.c_str() + at + 6);
   if (port_ > 0 && answers(port_)) return true;

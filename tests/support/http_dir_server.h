@@ -6,8 +6,14 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace qtest {
+
+// Starts `args` (a program found on PATH and its arguments) with its
+// standard output on a pipe and reads the first line it prints (the port a
+// test server got); false when it cannot be started.
+bool spawn_reading_first_line(const std::vector<std::string>& args, pid_t* pid, std::string* line);
 
 class HttpDirServer {
  public:

@@ -3,10 +3,12 @@
 #include <cstdlib>
 
 #include "foundation/log/qxerror.h"
-#include "platform/profile/profile.h"
 #include "webcontrol/control/main_loop.h"
 #include "webcontrol/control/vellclient.h"
+#include "webcontrol/component/qlnam_component.h"
+#include "webcontrol/component/qlnnm_component.h"
 #include "webcontrol/control/zq_component.h"
+#include "webcontrol/dkutils/dk_utils.h"
 #include "webcontrol/utils/vell_utils.h"
 
 namespace {
@@ -27,11 +29,6 @@ void on_loop(std::function<void()> work) {
 
 ClientDirector* vell_director() { return g_director; }
 void vell_set_director(ClientDirector* director) { g_director = director; }
-
-bool isVista() {
-  plat::profile::os_version v;
-  return plat::profile::get_version(&v) && v.major >= 6;
-}
 
 ClientDirector::ClientDirector() = default;
 
@@ -93,8 +90,11 @@ int ClientDirector::selectClient(std::uint32_t selected, std::uint32_t network_v
     result = 701;
   }
   if (control) control->set_used_client(used);
+  std::lock_guard<std::mutex> lock(lock_);
+  // A discarded network component is kept like the others (its destructor
+  // would mark the control finished).
+  retire(network.release());
   if (chosen) {
-    std::lock_guard<std::mutex> lock(lock_);
     retire(component_);
     component_ = chosen;
   }
@@ -192,21 +192,45 @@ std::string ClientDirector::callAppLaunchCreateApp(const std::string&) {
 }
 
 void ClientDirector::installQLNNM() {
+  on_loop([this] { install_network_client(); });
+}
+
+void ClientDirector::install_network_client() {
   static const char fn[] = "ClientDirector::installQLNNM";
   QX_LOG(kTopic, 4, 0, "%s: creating an qln component", fn);
   CVellClient* control = GetDockHost();
   std::uint32_t version = 0;
   if (control) control->get_qln_version_to_install(&version);
   auto fresh = std::make_unique<QLNNMComponent>(static_cast<int>(version));
+  // A selected component in use by a session is never replaced: the fresh
+  // one becomes the component only when there is none.
+  auto keep = [&] {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!component_) {
+      component_ = fresh.release();
+      return;
+    }
+    fresh->ResetCommunicator();
+    retire(fresh.release());
+  };
   if (!fresh->ShouldDownloadAndInstall()) {
     QX_LOG(kTopic, 4, 0, "%s: client is already installed and updated", fn);
-    // The main-loop thread may be using the selected component: a component
-    // in use is never replaced from this thread.
-    std::lock_guard<std::mutex> lock(lock_);
-    if (!component_) component_ = fresh.release();
+    keep();
     return;
   }
   QX_LOG(kTopic, 4, 0, "%s: client needs to be installed", fn);
-  // Downloading and installing packages is not part of this build.
-  QX_LOG("Component", 2, 0, "%s: Failed to download client", fn);
+  if (!fresh->DownloadComponent()) {
+    QX_LOG("Component", 2, 0, "%s: Failed to download client", fn);
+    keep();
+    return;
+  }
+  if (!fresh->Install()) {
+    QX_LOG(kTopic, 4, 0, "%s: Failed to install client", fn);
+    keep();
+    return;
+  }
+  QX_LOG(kTopic, 4, 0, "%s: client was installed", fn);
+  // Installed: the component goes; one selected by a session stays.
+  std::lock_guard<std::mutex> lock(lock_);
+  retire(fresh.release());
 }

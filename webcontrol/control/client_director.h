@@ -7,8 +7,14 @@
 // and replaced under the director's lock, and the browser thread's calls of
 // the component go to the main-loop thread (webcontrol/control/main_loop.h).
 // Components the director drops (a discarded selection, a disconnected or
-// replaced component) are kept until the director is deleted, after the
-// main-loop thread has ended, so no queued call meets a freed component.
+// replaced component, the page's installed network client) are kept until
+// the director is deleted, after the main-loop thread has ended, so no
+// queued call meets a freed component and no destructor ends the state of a
+// session that another component holds.
+//
+// The page's InstallQLNNM runs on the main-loop thread when the control has
+// one (the messaging layer and its event loop belong to that thread), on the
+// caller's thread otherwise.
 //
 // The application launcher is not part of this build: launches report false
 // and application paths are not resolved.
@@ -52,6 +58,7 @@ class ClientDirector {
 
  private:
   void retire(ZqComponent* component);  // lock held
+  void install_network_client();
   std::mutex lock_;
   ZqComponent* component_ = nullptr;
   bool launcher_ = false;
@@ -63,5 +70,3 @@ class ClientDirector {
 ClientDirector* vell_director();
 void vell_set_director(ClientDirector* director);
 
-// Windows Vista or later (the profile's version).
-bool isVista();

@@ -168,7 +168,8 @@ bool zq_listener_is_service(std::uint16_t port, std::string* why) {
 
 // ---- ZqComponent.
 
-ZqComponent::ZqComponent(int version, const char* msg_port) : version_(version), msg_port_(msg_port ? msg_port : "") {
+ZqComponent::ZqComponent(int version, const char* msg_port)
+    : DVIComponent(version), msg_port_(msg_port ? msg_port : "") {
   QX_LOG(kTopic, 2, 0, "%s: Entering (version=%d, MsgPort%s)", "ZqComponent::ZqComponent", version,
          msg_port_.c_str());
 }
@@ -216,8 +217,6 @@ void ZqComponent::ResetCommunicator() {
   messenger_.shutdown();
   communication_established_ = false;
 }
-
-bool ZqComponent::checkCommunications() { return initPipe(false); }
 
 bool ZqComponent::peer_is_service(const char* fn) {
   if (!peer_must_be_service_) return true;
@@ -485,16 +484,3 @@ void ZqComponent::vell_d2gui_ERROR(messaging_reason* reason, std::uint32_t, std:
   control->put_is_connected(0);
   control->put_finished(1);
 }
-
-// ---- The two client kinds.
-
-QLNNMComponent::QLNNMComponent(int version) : ZqComponent(version, "7776") {
-  program_file_ = "vellsvc.exe";
-  peer_must_be_service_ = true;
-}
-
-bool QLNNMComponent::checkCommunications() { return initPipe(false); }
-
-QLNAMComponent::QLNAMComponent(int version) : ZqComponent(version, "7777") { program_file_ = "NaskProxy.exe"; }
-
-bool QLNAMComponent::checkCommunications() { return initPipe(false); }

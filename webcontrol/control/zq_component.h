@@ -20,6 +20,7 @@
 #include <string>
 
 #include "foundation/messaging/messaging.h"
+#include "webcontrol/component/dvi_component.h"
 #include "webcontrol/proxy/proxy_detect.h"
 
 // The service's messages as the control reads them (little-endian layouts,
@@ -75,12 +76,13 @@ int reason_severity(int code);
 // (see above). A reason for the log when it is not.
 bool zq_listener_is_service(std::uint16_t port, std::string* why);
 
-class ZqComponent {
+// The download, verification and installation come from DVIComponent;
+// the concrete clients (webcontrol/component/) say what is installed where
+// and how the service is reached.
+class ZqComponent : public DVIComponent {
  public:
   ZqComponent(int version, const char* msg_port);
-  virtual ~ZqComponent();
-  ZqComponent(const ZqComponent&) = delete;
-  ZqComponent& operator=(const ZqComponent&) = delete;
+  ~ZqComponent() override;
 
   void setMsgPort(const char* port);
   const std::string& msgPort() const { return msg_port_; }
@@ -101,15 +103,7 @@ class ZqComponent {
   // 1, or -1 without payload or director.
   int SetPopAppsInRegistry(const unsigned char* payload, std::uint32_t length);
 
-  // What the director and the installer ask of a component. The download
-  // and installation of packages is not part of this build: a component is
-  // taken as installed and current.
   virtual std::string getAppLaunchCmd();
-  virtual bool checkCommunications();
-  virtual bool ShouldDownloadAndInstall() { return false; }
-  virtual int InstallIfNotInstalled() { return 0; }
-  std::string GetPackageExe() const { return program_file_; }
-  int version() const { return version_; }
 
   // The handlers (main-loop thread).
   void vell_d2gui_DISCONNECTED_RP(_d2gui_disconnect_rp* data, std::uint32_t length, std::uint32_t pipe);
@@ -126,7 +120,6 @@ class ZqComponent {
     return messenger_.send(command, payload, length, 0) != 0;
   }
 
-  int version_ = 0;
   std::string msg_port_;
   std::uint32_t proxy_login_done_ = 0;
   // The browser's proxy configuration, loaded by the first detection.
@@ -137,18 +130,4 @@ class ZqComponent {
   bool communication_established_ = false;
   // The network client's peer is the tunnel service, checked before secrets go.
   bool peer_must_be_service_ = false;
-};
-
-// The network client: the tunnel service, "vellsvc.exe", message port 7776.
-class QLNNMComponent : public ZqComponent {
- public:
-  explicit QLNNMComponent(int version);
-  bool checkCommunications() override;
-};
-
-// The application client: "NaskProxy.exe", message port 7777.
-class QLNAMComponent : public ZqComponent {
- public:
-  explicit QLNAMComponent(int version);
-  bool checkCommunications() override;
 };

@@ -3,6 +3,8 @@
 // (which is also the thread of the page's event sink).
 #include "webcontrol/control/zq_component.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
 #include "tests/webcontrol/control/page_site.h"
+#include "webcontrol/component/qlnnm_component.h"
 #include "webcontrol/control/client_director.h"
 #include "webcontrol/control/main_loop.h"
 #include "webcontrol/control/vellclient.h"
@@ -36,6 +39,13 @@ namespace bytes = plat::bytes;
 using Events = std::vector<std::vector<std::int32_t>>;
 
 LRESULT no_proc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+void set_dword(reg::HKEY root, const std::string& subkey, const char* name, DWORD value) {
+  reg::HKEY k = nullptr;
+  ASSERT_EQ(reg::create_key(root, subkey.c_str(), 0, reg::KEY_ALL_ACCESS, &k, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(reg::set_value(k, name, reg::REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
+  reg::close_key(k);
+}
 
 void set_text(reg::HKEY root, const std::string& subkey, const char* name, const std::string& value) {
   reg::HKEY k = nullptr;
@@ -224,53 +234,93 @@ TEST_F(Component, WatchdogTellsTheUserOnlyWhenNotConnected) {
   EXPECT_EQ(number(&CVellClient::get_finished), 1);
 }
 
+// A plain TCP listener on 127.0.0.1:port (of the namespace it is made in):
+// a service that answers.
+int listen_on(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The director's choice with the real network client: whether it needs
+// installing is what its ShouldDownloadAndInstall finds (a user without
+// rights and upgrade_type 0: only whether the service answers), in a
+// namespace of its own so that no other listener on 7776 answers.
 TEST_F(Component, DirectorChoosesByTheRequestAndTheUsersRights) {
+  std::string why;
+  auto ns = qtest::NetNs::create(&why);
+  if (!ns) GTEST_SKIP() << why;
   struct Case {
     bool admin;
     std::uint32_t selected;
+    DWORD major;     // the system's version: 6 Vista and later, 5 before
+    bool answering;  // something listens on 7776
     int result;
     std::uint32_t used;
-    bool component;
+    int kind;  // the selected component: 2 network, 4 application, 0 none
   };
-  // The network client counts as installed and current in this build, so a
-  // user without rights gets network mode too.
   const Case cases[] = {
-      {true, 4, 0, 4, true},  {true, 2, 0, 2, true},  {true, 6, 0, 2, true},  {true, 9, 0, 2, true},
-      {false, 6, 0, 2, true}, {false, 2, 0, 2, true}, {false, 4, 0, 4, true}, {true, 0, 0, 0, false},
+      {true, 4, 6, true, 0, 4, 4},     {true, 2, 6, false, 0, 2, 2},
+      {true, 6, 6, false, 0, 2, 2},    {true, 9, 6, false, 0, 2, 2},
+      {false, 6, 6, true, 0, 2, 2},    {false, 6, 6, false, 0, 4, 4},
+      {false, 9, 6, false, 0, 4, 4},   {false, 2, 6, true, 0, 2, 2},
+      {false, 2, 6, false, 0, 2, 2},   {false, 2, 5, false, 701, 0, 0},
+      {false, 4, 6, true, 0, 4, 4},    {true, 0, 6, true, 0, 0, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.admin) + "/" + std::to_string(c.selected));
-    ASSERT_TRUE(qtest::set_user_is_admin(c.admin));
-    control_->set_used_client(0);
-    ClientDirector director;
-    EXPECT_EQ(director.selectClient(c.selected, 0, 0), c.result);
-    std::uint32_t used = 9;
-    control_->get_used_client(&used);
-    EXPECT_EQ(used, c.used);
-    EXPECT_EQ(director.component() != nullptr, c.component);
-    if (!c.component) {
-      EXPECT_EQ(director.InstallAndConnectClient("gw", 443, "cn", "u", "c", "f", false), -1);
-      director.ReAuthenticate("cookie");  // nothing to send to
-      EXPECT_EQ(director.getAppLaunchCmd(), "");
+  ns->run([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.admin) + "/" + std::to_string(c.selected) + "/" + std::to_string(c.major) + "/" +
+                   std::to_string(c.answering));
+      ASSERT_TRUE(qtest::set_user_is_admin(c.admin));
+      set_dword(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\QuillanPlatform\\Profile", "MajorVersion", c.major);
+      int listener = c.answering ? listen_on(7776) : -1;
+      if (c.answering) ASSERT_GE(listener, 0);
+      control_->set_used_client(0);
+      {
+        ClientDirector director;
+        EXPECT_EQ(director.selectClient(c.selected, 0, 0), c.result);
+        std::uint32_t used = 9;
+        control_->get_used_client(&used);
+        EXPECT_EQ(used, c.used);
+        ZqComponent* selected = director.component();
+        int kind = dynamic_cast<QLNNMComponent*>(selected) ? 2 : selected ? 4 : 0;
+        EXPECT_EQ(kind, c.kind);
+        if (!selected) {
+          EXPECT_EQ(director.InstallAndConnectClient("gw", 443, "cn", "u", "c", "f", false), -1);
+          director.ReAuthenticate("cookie");  // nothing to send to
+          EXPECT_EQ(director.getAppLaunchCmd(), "");
+        }
+      }
+      if (listener >= 0) close(listener);
     }
-  }
-  EXPECT_STREQ(ClientDirector::clientTypeName(2), "QLN Network Mode");
-  EXPECT_STREQ(ClientDirector::clientTypeName(4), "QLN Application Mode");
-  EXPECT_STREQ(ClientDirector::clientTypeName(6), "Automatic");
-  EXPECT_STREQ(ClientDirector::clientTypeName(7), "NONE");
-  // The page's InstallQLNNM never replaces the component the main loop uses.
-  {
+    set_dword(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\QuillanPlatform\\Profile", "MajorVersion", 6);
+    // The page's InstallQLNNM: the network client, when nothing else was
+    // selected (here its download fails: the portal host does not resolve);
+    // it never replaces the component a session uses.
+    ASSERT_TRUE(qtest::set_user_is_admin(true));
     ClientDirector director;
     director.installQLNNM();
     ZqComponent* installed = director.component();
-    ASSERT_NE(installed, nullptr);
-    EXPECT_EQ(installed->msgPort(), "7776");
+    ASSERT_NE(dynamic_cast<QLNNMComponent*>(installed), nullptr);
     ASSERT_EQ(director.selectClient(4, 0, 0), 0);
     ZqComponent* selected = director.component();
     EXPECT_EQ(selected->msgPort(), "7777");
     director.installQLNNM();
     EXPECT_EQ(director.component(), selected);
-  }
+  });
+  EXPECT_STREQ(ClientDirector::clientTypeName(2), "QLN Network Mode");
+  EXPECT_STREQ(ClientDirector::clientTypeName(4), "QLN Application Mode");
+  EXPECT_STREQ(ClientDirector::clientTypeName(6), "Automatic");
+  EXPECT_STREQ(ClientDirector::clientTypeName(7), "NONE");
   // Already connected: nothing changes.
   control_->put_is_connected(1);
   ClientDirector director;
