@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# The main road of Quillan on this machine, as far as it is built: installs
-# what is missing, builds a release in build-release/, and runs the tunnel
-# service under the service manager stand-in in a temporary state root:
-# install, start, the control's messages with qlnctl (every reply shown)
-# and a tunnel to the test gateway (tools/testgw), a suspend and resume,
-# stop and remove. Everything it made is removed on exit.
+# The main road of Quillan on this machine: installs what is missing, builds
+# a release in build-release/, and in a temporary state root installs the
+# adapter from its driver package (vnk_utils; device setup starts the driver
+# vnkdrv, which brings up the adapter's TAP), installs and starts the tunnel
+# service, starts the test gateway (tools/testgw) with its TUN in a network
+# namespace of its own and hosts behind it, and connects with qlnctl: the
+# adapter gets its lease by DHCP, routes and the resolver file are shown,
+# ping and curl go through the tunnel, and after the disconnect routes and
+# the resolver file are shown restored. Then a refused hello_reply, a
+# suspend and resume, and the stop and removal. Everything it made is
+# removed on exit.
 #
-# As root the service runs in a private network namespace of its own, so
-# its fixed port 7776 meets nothing else on the machine.
+# Needs root: the adapter, the namespaces and the routes are real.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,84 +23,44 @@ bash scripts/deps.sh
 
 step "Building a release in build-release/ (Release, no sanitizers)"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLAN_TESTS=OFF >/dev/null
-cmake --build build-release -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target vellsvc qsc qlnctl qreg
+cmake --build build-release -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target vellsvc qsc qlnctl qreg \
+  vnkdrv vnk_utils vnk_install64 vnk_coinstall vnk_package testgw_dp
 bin=$PWD/build-release
+if [[ $(id -u) -ne 0 ]]; then
+  echo "demo.sh: run as root (the adapter, the network namespaces and the routes are real)" >&2
+  exit 1
+fi
 
 QUILLAN_ROOT=$(mktemp -d /tmp/quillan-demo.XXXXXX)
 export QUILLAN_ROOT
-netns=""
-image_dir="$QUILLAN_ROOT/c/Program Files/Zorquin/Quillan"
-image="$image_dir/vellsvc.exe"
-service_key='HKLM\SYSTEM\CurrentControlSet\Services\ZQQuillan'
+source scripts/lib/road.sh
+road_init "$bin"
+netns="qdemo-cl-$$"      # the computer: adapter, driver, service, applications
+gwns="qdemo-gw-$$"       # the organisation: the gateway and the hosts behind it
+gwdir=$QUILLAN_ROOT/testgw
+service_key=$ROAD_SERVICE_KEY
 
-in_ns() {
-  if [[ -n "$netns" ]]; then ip netns exec "$netns" "$@"; else "$@"; fi
-}
+in_ns() { ip netns exec "$netns" "$@"; }
 
-gw_pid=""
 cleanup() {
   set +e
-  [[ -n "$gw_pid" ]] && kill "$gw_pid" 2>/dev/null
-  if [[ -x "$bin/tools/qsc/qsc" ]] && "$bin/tools/qsc/qsc" query ZQQuillan 2>/dev/null | grep -q RUNNING; then
-    "$bin/tools/qsc/qsc" stop ZQQuillan >/dev/null 2>&1
-  fi
-  [[ -n "$netns" ]] && ip netns delete "$netns" 2>/dev/null
+  road_client_down "$netns"
+  [[ -d "$gwdir" ]] && bash tools/testgw/gwns.sh stop "$gwdir" >/dev/null 2>&1
+  ip netns delete "$netns" 2>/dev/null
+  ip netns delete "$gwns" 2>/dev/null
   rm -rf "$QUILLAN_ROOT"
 }
 trap cleanup EXIT
 
 step "A fresh state root: $QUILLAN_ROOT"
-if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null; then
-  netns="qdemo-$$"
-  ip netns add "$netns"
-  ip -n "$netns" link set lo up
-  say "the service runs in the network namespace $netns"
-else
-  say "not root: the service runs in this machine's network (port 7776 must be free)"
-fi
 
-step "Placing the service program at C:\\Program Files\\Zorquin\\Quillan\\vellsvc.exe"
-mkdir -p "$image_dir"
-cp "$bin/service/shell/vellsvc" "$image"
-
-step "vellsvc install: the service record ZQQuillan"
-"$image" install
-"$bin/tools/qreg/qreg" query "$service_key"
-
-step "Debug settings: the service logs to C:\\Windows\\Temp\\Quillan\\vellsvc.log"
-"$bin/tools/qreg/qreg" set "$service_key\\Parameters" dbg_file REG_SZ 'C:\Windows\Temp\Quillan\vellsvc.log'
-"$bin/tools/qreg/qreg" set "$service_key\\Parameters" dbg_level REG_DWORD 4
-
-step "qsc start ZQQuillan"
-in_ns "$bin/tools/qsc/qsc" start ZQQuillan >/dev/null
-for _ in $(seq 50); do
-  "$bin/tools/qsc/qsc" query ZQQuillan | grep -q START_PENDING || break
-  sleep 0.1
-done
-"$bin/tools/qsc/qsc" query ZQQuillan
-say "listening sockets:"
-in_ns ss -ltn
-
-step "qlnctl hello: the service answers HELLO_RQ"
-in_ns "$bin/tools/qlnctl/qlnctl" --timeout 0.5 hello
-
-step "The test gateway: a certificate chain for gw.quillan.test and tools/testgw/testgw.py"
-gwdir=$QUILLAN_ROOT/testgw
+step "The test gateway in the namespace $gwns (tools/testgw/gwns.sh)"
+say "TLS and the gateway's scenario in testgw.py, its packet path (testgw_dp) between TLS and the TUN qgw0;"
+say "behind it 10.222.1.1 (a web page on port 80, iperf3) and 10.222.1.2; the computer is the namespace $netns"
 mkdir -p "$gwdir"
-bash tests/support/make_chain.sh "$gwdir/certs" --cn gw.quillan.test
 cookie=demo-session-cookie
-cat >"$gwdir/gw.json" <<JSON
-{"listen": "127.0.0.1", "port": 0, "cookie": "$cookie",
- "certs": [{"cert": "$gwdir/certs/leaf.pem", "key": "$gwdir/certs/leaf.key",
-            "chain": ["$gwdir/certs/inter.pem", "$gwdir/certs/root.pem"]}],
- "lease": {"keepalive": 1}}
-JSON
-in_ns /usr/bin/python3 tools/testgw/testgw.py --config "$gwdir/gw.json" --control "$gwdir/ctl.sock" \
-  --events "$gwdir/events.jsonl" --port-file "$gwdir/port" --max-runtime 300 >/dev/null &
-gw_pid=$!
-for _ in $(seq 200); do [[ -s "$gwdir/port" ]] && break; sleep 0.05; done
-gw_port=$(cat "$gwdir/port")
-say "the gateway listens on 127.0.0.1:$gw_port; its lease: 10.222.0.2/24, keep-alives every second"
+TESTGW_DP=$bin/tools/testgw/testgw_dp bash tools/testgw/gwns.sh start "$gwdir" "$gwns" "$netns" \
+  --cookie "$cookie" --lease-json '{"keepalive": 1}' | sed 's/^/   /'
 gw_ctl() {
   /usr/bin/python3 -c 'import socket,sys
 s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode())
@@ -137,60 +101,74 @@ PY
 }
 events_seen() { wc -l <"$gwdir/events.jsonl"; }
 
-step "The desktop: the trust question is answered \"yes\" by the scripted answer provider"
-printf 'yes\n' >"$QUILLAN_ROOT/answers.txt"
-"$bin/tools/qreg/qreg" set 'HKLM\SOFTWARE\QuillanPlatform\Desktop' AnswerFile REG_SZ "$QUILLAN_ROOT/answers.txt"
-words=$(/usr/bin/python3 -c 'import subprocess,sys
-from Cryptodome.Util import RFC1751
-out=subprocess.run(["openssl","x509","-in",sys.argv[1],"-noout","-fingerprint","-sha1"],capture_output=True,text=True,check=True).stdout
-h=bytes.fromhex(out.strip().split("=",1)[1].replace(":",""))
-print(RFC1751.key_to_english(h[:16]))' "$gwdir/certs/leaf.pem")
-say "the page's fingerprint of the gateway's certificate: $words"
+step "Before connecting: the computer's addresses, routes and resolver file"
+resolver=$QUILLAN_ROOT/etc/resolv.conf
+say "addresses:"; in_ns ip -br addr | sed 's/^/      /'
+say "routes:"; in_ns ip route | sed 's/^/      /'
+say "resolver file ($resolver, the WMI stand-in's; never the host's /etc/resolv.conf):"
+if [[ -f "$resolver" ]]; then sed 's/^/      /' "$resolver"; else say "   (none yet)"; fi
 
-cookie_file=$QUILLAN_ROOT/cookie
-printf '%s\n' "$cookie" >"$cookie_file"
-ctl=("$bin/tools/qlnctl/qlnctl" --gw 127.0.0.1 --gw-port "$gw_port" --cn gw.quillan.test --user alice
-     --cookie-file "$cookie_file" --fingerprint "$words")
+step "The adapter: vnk_utils -mq vnk dev install C:\\pkg\\vnk.inf zq_vnk, and the service: vellsvc install, qsc start"
+say "device setup installs the driver package and starts vnkdrv, which brings up the adapter's TAP;"
+say "the service logs to C:\\Windows\\Temp\\Quillan\\vellsvc.log; the trust question is answered \"yes\""
+say "by the scripted answer provider"
+road_client_up "$netns" 4
+"$bin/tools/qsc/qsc" query vnk | sed 's/^/      /'
+"$bin/tools/qsc/qsc" query ZQQuillan | sed 's/^/      /'
+say "the adapter:"; in_ns ip -br link show VNK0 | sed 's/^/      /'
+say "listening sockets:"; in_ns ss -ltn | sed 's/^/      /'
 
-step "qlnctl init: the tunnel connects, the gateway is trusted, client_hello and hello_reply"
-say "the lease manager is not built yet: the configuration of the adapter fails after the first"
-say "keep-alive, and the control gets the tunnel's reason (36)"
+step "qlnctl init: INIT_DATA for the gateway 172.31.227.1:443; the tunnel connects and configures the adapter"
+say "the page's fingerprint of the gateway's certificate: $(road_fingerprint "$gwdir/certs/leaf.pem")"
 mark=$(events_seen)
-in_ns "${ctl[@]}" --timeout 3 init || true
+road_connect "$netns" 172.31.227.1 "$gwdir/certs" "$cookie" 12 "$QUILLAN_ROOT/qlnctl.out"
+sed 's/^/      /' "$QUILLAN_ROOT/qlnctl.out"
 gw_events "$mark"
-say "the service's log:"
-grep -E 'desktop_ask|lookup_gw|Negotaition|Sending KA|setting KA|failed to allocate hl link|tunnel_stop' \
-  "$QUILLAN_ROOT/c/Windows/Temp/Quillan/vellsvc.log" | sed 's/^/      /' | tail -n 20 || true
+say "the adapter got its lease from the driver's DHCP server (the lease manager's log):"
+grep -iE 'vnk_traffic_fwd_create_cxt|RenewDHCPLease|udhcpc|trigger dhcp|statically|vnkrtm_perform_route_op|vnk initialization' \
+  "$ROAD_LOG" | sed 's/^.*\]\[/      [/' | head -n 12 || true
+
+step "Connected: addresses, routes and the resolver file"
+say "addresses:"; in_ns ip -br addr | sed 's/^/      /'
+say "routes (the encryption domain 10.222.0.0/16 through the adapter):"; in_ns ip route | sed 's/^/      /'
+say "resolver file:"; sed 's/^/      /' "$resolver"
+
+step "ping 10.222.1.1 through the tunnel"
+in_ns ping -c 3 -i 0.3 -W 2 10.222.1.1 | sed 's/^/      /'
+
+step "curl http://10.222.1.1/ (a page served behind the gateway)"
+in_ns curl -sS -m 5 http://10.222.1.1/ | sed 's/^/      /'
+
+step "The user's disconnect (qlnctl's last step): disconnect 28 and close_notify at the gateway"
+wait "$ROAD_CTL_PID" 2>/dev/null || true
+ROAD_CTL_PID=""
+gw_events "$mark" | grep -E 'disconnect|close_notify|closed' || true
+for _ in $(seq 50); do in_ns ip route | grep -q 10.222.0.0/16 || break; sleep 0.1; done
+
+step "After the disconnect: addresses, routes and the resolver file are as before"
+say "addresses:"; in_ns ip -br addr | sed 's/^/      /'
+say "routes:"; in_ns ip route | sed 's/^/      /'
+say "resolver file:"; sed 's/^/      /' "$resolver"
 
 step "A gateway that asks for keep-alives every 0 seconds: the service refuses the hello_reply"
-say "(a period of 0 would spin the keep-alive timer); the tunnel stays up unconfigured"
+say "(a period of 0 would spin the keep-alive timer); the tunnel ends"
 gw_ctl "set keepalive 0" >/dev/null
 mark=$(events_seen)
-in_ns "${ctl[@]}" --timeout 1 init wait=2 disconnect || true
+words=$(road_fingerprint "$gwdir/certs/leaf.pem")
+in_ns "$bin/tools/qlnctl/qlnctl" --gw 172.31.227.1 --cn gw.quillan.test --user alice --cookie-file "$QUILLAN_ROOT/cookie" \
+  --fingerprint "$words" --timeout 1 init wait=2 disconnect | sed 's/^/      /' || true
 gw_events "$mark"
 say "the service's log:"
-grep -E 'Bad keepalive interval|Failed to parse HELLO reply|tunnel received a disconnect request|Tunnel has disconnected' \
-  "$QUILLAN_ROOT/c/Windows/Temp/Quillan/vellsvc.log" | sed 's/^/      /' | tail -n 6 || true
-say "the user's disconnect reached the gateway as disconnect 28, then close_notify"
-gw_ctl quit >/dev/null || true
-wait "$gw_pid" 2>/dev/null || true
+grep -E 'Bad keepalive interval|Failed to parse HELLO reply' "$ROAD_LOG" | sed 's/^.*\]\[/      [/' | tail -n 4 || true
 
 step "Suspend: the listener closes; resume: it opens again"
 "$bin/tools/qsc/qsc" control ZQQuillan power suspend >/dev/null
-say "after suspend:"
-in_ns ss -ltn
+say "after suspend:"; in_ns ss -ltn | sed 's/^/      /'
 "$bin/tools/qsc/qsc" control ZQQuillan power resumesuspend >/dev/null
-say "after resume:"
-in_ns ss -ltn
+say "after resume:"; in_ns ss -ltn | sed 's/^/      /'
 
-step "qsc stop ZQQuillan"
-"$bin/tools/qsc/qsc" stop ZQQuillan
-"$bin/tools/qsc/qsc" query ZQQuillan
+step "qsc stop ZQQuillan, vellsvc remove, vnk_utils -mq vnk dev remove zq_vnk"
+road_client_down "$netns"
+say "the adapter's TAP is gone:"; in_ns ip -br link | sed 's/^/      /'
 
-step "What the service logged"
-cat "$QUILLAN_ROOT/c/Windows/Temp/Quillan/vellsvc.log"
-
-step "vellsvc remove"
-"$image" remove
-
-step "Done; the state root and the namespace are removed"
+step "Done; the state root and the namespaces are removed"
