@@ -29,6 +29,7 @@ constexpr std::size_t kNetRead = 0x40000;       // one recv; its plaintext fits 
 constexpr std::size_t kBacklog = 1 << 20;       // unsent ciphertext that stops TUN reads
 constexpr int kTunBatch = 64;                   // packets per TUN batch
 constexpr std::size_t kBatchBytes = 256 * 1024; // plaintext per batch and connection
+constexpr std::size_t kQueueMax = 4 << 20;      // framed packets waiting for the sender
 constexpr std::uint64_t kDropLogs = 1000;       // drop log lines per connection
 
 std::string tls_error_text() {
@@ -118,12 +119,17 @@ Engine::Engine(plat::UniqueFd tun, Hooks hooks, bool single_route)
     : tun_(std::move(tun)), hooks_(std::move(hooks)), single_route_(single_route) {}
 
 Engine::~Engine() {
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> g(bp_mu_);
+    stop_ = true;
+    bp_cv_.notify_all();
+  }
   if (wake_) {
     std::uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
   }
   if (sender_.joinable()) sender_.join();
+  if (tun_reader_.joinable()) tun_reader_.join();
 }
 
 bool Engine::start(std::string* why) {
@@ -133,6 +139,7 @@ bool Engine::start(std::string* why) {
     return false;
   }
   sender_ = std::thread([this] { sender(); });
+  tun_reader_ = std::thread([this] { tun_loop(); });
   return true;
 }
 
@@ -479,6 +486,7 @@ void Engine::drop(const std::shared_ptr<Conn>& c, int mode) {
     std::lock_guard<std::mutex> g(route_mu_);
     for (auto it = routes_.begin(); it != routes_.end();)
       it = it->second == c ? routes_.erase(it) : std::next(it);
+    if (default_conn_ == c) default_conn_.reset();
   }
   if (mode == 1) {
     struct linger lg = {1, 0};
@@ -495,12 +503,18 @@ void Engine::run_commands() {
     std::lock_guard<std::mutex> g(cmd_mu_);
     cmds.swap(cmds_);
   }
+  std::size_t done = 0;
+  std::vector<std::string> spares;
   for (auto& cmd : cmds) {
     Conn& c = *cmd.conn;
     if (c.gone) continue;
     switch (cmd.kind) {
       case Cmd::kAdd:
         live_.push_back(cmd.conn);
+        if (single_route_) {
+          std::lock_guard<std::mutex> g(route_mu_);
+          default_conn_ = cmd.conn;
+        }
         break;
       case Cmd::kSend:
         encrypt(c, &cmd.writes);
@@ -523,51 +537,97 @@ void Engine::run_commands() {
         break;
     }
   }
+  // Batches of the TUN reader: their buffers go back for its next ones.
+  for (auto& cmd : cmds)
+    if (cmd.kind == Cmd::kSend && cmd.mode == 1) {
+      done += cmd.writes.front().size();
+      cmd.writes.front().clear();
+      spares.push_back(std::move(cmd.writes.front()));
+    }
+  if (done) {
+    std::lock_guard<std::mutex> g(bp_mu_);
+    queued_ -= done;
+    for (auto& b : spares)
+      if (spares_.size() < 16) spares_.push_back(std::move(b));
+    bp_cv_.notify_all();
+  }
 }
 
+// Reads the TUN in batches and frames each connection's packets into one
+// write for the sender, which encrypts and sends; it waits while the sender
+// is behind.
 void Engine::read_tun() {
   static thread_local std::vector<unsigned char> pkt(kVnetHeader + 0x10000);
-  std::vector<Conn*> touched;
-  std::unique_lock<std::mutex> routes(route_mu_, std::defer_lock);
-  if (!single_route_) routes.lock();
-  for (int i = 0; i < kTunBatch; ++i) {
-    ssize_t got = ::read(tun_.get(), pkt.data(), pkt.size());
-    counters_.tun_reads++;
-    if (got < 0) break;  // EAGAIN: the queue is empty
-    if (static_cast<std::size_t>(got) < kVnetHeader + 20) {
-      counters_.unrouted_out++;
-      continue;
+  std::vector<std::shared_ptr<Conn>> touched;
+  {
+    std::lock_guard<std::mutex> routes(route_mu_);
+    for (int i = 0; i < kTunBatch; ++i) {
+      ssize_t got = ::read(tun_.get(), pkt.data(), pkt.size());
+      counters_.tun_reads++;
+      if (got < 0) break;  // EAGAIN: the queue is empty
+      if (static_cast<std::size_t>(got) < kVnetHeader + 20) {
+        counters_.unrouted_out++;
+        continue;
+      }
+      const unsigned char* ip = pkt.data() + kVnetHeader;
+      const std::shared_ptr<Conn>* c = nullptr;
+      if (single_route_) {
+        if (default_conn_) c = &default_conn_;
+      } else if ((ip[0] >> 4) == 4) {
+        std::uint32_t dst;
+        std::memcpy(&dst, ip + 16, 4);
+        auto it = routes_.find(dst);
+        if (it != routes_.end()) c = &it->second;
+      }
+      if (!c || (*c)->gone) {
+        counters_.unrouted_out++;
+        continue;
+      }
+      std::string& batch = (*c)->batch;
+      bool first = batch.empty();
+      std::size_t before = batch.size();
+      int frames = tun_read_frames(pkt.data(), static_cast<std::size_t>(got), batch);
+      if (frames < 0) {
+        counters_.unrouted_out++;
+        continue;
+      }
+      if (first) touched.push_back(*c);
+      counters_.packets_out += static_cast<std::uint64_t>(frames);
+      counters_.bytes_out += batch.size() - before - kFrameHeader * static_cast<std::size_t>(frames);
+      if (batch.size() >= kBatchBytes) break;
     }
-    const unsigned char* ip = pkt.data() + kVnetHeader;
-    Conn* c = nullptr;
-    if (single_route_) {
-      if (!live_.empty()) c = live_.front().get();
-    } else if ((ip[0] >> 4) == 4) {
-      std::uint32_t dst;
-      std::memcpy(&dst, ip + 16, 4);
-      auto it = routes_.find(dst);
-      if (it != routes_.end() && !it->second->gone) c = it->second.get();
-    }
-    if (!c) {
-      counters_.unrouted_out++;
-      continue;
-    }
-    bool first = c->batch.empty();
-    std::size_t before = c->batch.size();
-    int frames = tun_read_frames(pkt.data(), static_cast<std::size_t>(got), c->batch);
-    if (frames < 0) {
-      counters_.unrouted_out++;
-      continue;
-    }
-    if (first) touched.push_back(c);
-    counters_.packets_out += static_cast<std::uint64_t>(frames);
-    counters_.bytes_out += c->batch.size() - before - kFrameHeader * static_cast<std::size_t>(frames);
-    if (c->batch.size() >= kBatchBytes) break;
   }
-  if (routes.owns_lock()) routes.unlock();
-  for (Conn* c : touched) {
-    encrypt(*c, nullptr);
-    c->batch.clear();
+  if (touched.empty()) return;
+  std::size_t bytes = 0;
+  for (auto& c : touched) bytes += c->batch.size();
+  {
+    std::lock_guard<std::mutex> g(bp_mu_);
+    queued_ += bytes;
+  }
+  for (auto& c : touched) {
+    // The connection keeps a spare buffer of the sender's for its next batch.
+    std::string batch;
+    {
+      std::lock_guard<std::mutex> g(bp_mu_);
+      if (!spares_.empty()) {
+        batch = std::move(spares_.back());
+        spares_.pop_back();
+      }
+    }
+    batch.swap(c->batch);
+    push({Cmd::kSend, c, {std::move(batch)}, 1});
+  }
+}
+
+void Engine::tun_loop() {
+  while (!stop_) {
+    {
+      std::unique_lock<std::mutex> g(bp_mu_);
+      bp_cv_.wait(g, [this] { return stop_ || (queued_ < kQueueMax && !backlogged_); });
+    }
+    pollfd p = {tun_.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (r > 0 && (p.revents & POLLIN)) read_tun();
   }
 }
 
@@ -577,14 +637,19 @@ void Engine::sender() {
     bool backlog = false;
     pfds.clear();
     pfds.push_back({wake_.get(), POLLIN, 0});
-    pfds.push_back({tun_.get(), 0, 0});
     for (auto& c : live_) {
       std::size_t pending = c->out.size() - c->out_off;
       if (pending > kBacklog) backlog = true;
       pfds.push_back({c->sock.get(), static_cast<short>(pending ? POLLOUT : 0), 0});
     }
     for (auto& cm : closing_) pfds.push_back({cm.first->sock.get(), POLLOUT, 0});
-    if (!backlog) pfds[1].events = POLLIN;
+    {
+      std::lock_guard<std::mutex> g(bp_mu_);
+      if (backlogged_ != backlog) {
+        backlogged_ = backlog;
+        bp_cv_.notify_all();
+      }
+    }
     counters_.polls++;
     if (::poll(pfds.data(), pfds.size(), -1) < 0 && errno != EINTR) break;
     if (pfds[0].revents & POLLIN) {
@@ -592,7 +657,6 @@ void Engine::sender() {
       (void)!::read(wake_.get(), &v, sizeof v);
       run_commands();
     }
-    if (pfds[1].revents & POLLIN) read_tun();
     for (auto& c : live_)
       if (c->out_off < c->out.size()) flush(*c);
     for (auto it = closing_.begin(); it != closing_.end();) {

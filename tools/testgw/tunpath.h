@@ -4,17 +4,19 @@
 //
 // Threads: each connection has a receiver thread (TLS handshake, then
 // recv -> decrypt) and a delivery thread (frames -> packets written to the
-// TUN, other frames to the owner), side by side; one sender
-// thread reads the TUN in batches, frames the packets of each connection
-// into one TLS write and sends; it also sends the owner's frames and closes
-// connections. The TLS object of a connection is shared by its two threads
-// under a lock held only for encryption and decryption (memory BIOs); the
-// sockets and the TUN are used outside it.
+// TUN, other frames to the owner), side by side; one TUN reader thread
+// reads the TUN in batches and frames each connection's packets into one
+// write; one sender thread encrypts those writes and the owner's frames,
+// sends them and closes connections. The TLS object of a connection is
+// shared by the receiver and the sender under a lock held only for
+// encryption and decryption (memory BIOs); the sockets and the TUN are used
+// outside it.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -44,10 +46,10 @@ struct Conn {
   BIO* rbio = nullptr;  // ciphertext in (owned by ssl)
   BIO* wbio = nullptr;  // ciphertext out (owned by ssl)
   std::mutex tls_mu;    // ssl and its BIOs
-  // Sender thread only: ciphertext not yet sent, and packets framed by the
-  // current batch.
+  // Sender thread only: ciphertext not yet sent.
   std::string out;
   std::size_t out_off = 0;
+  // TUN reader thread only: packets framed by the current batch.
   std::string batch;
   std::atomic<bool> gone{false};       // the sender dropped it
   std::atomic<bool> requested{false};  // the owner closed it
@@ -117,6 +119,7 @@ class Engine {
   void sender();
   void run_commands();
   void read_tun();
+  void tun_loop();
   void encrypt(Conn& c, const std::vector<std::string>* writes);
   void flush(Conn& c);
   void drop(const std::shared_ptr<Conn>& c, int mode);
@@ -131,11 +134,21 @@ class Engine {
   std::deque<Cmd> cmds_;
   std::mutex route_mu_;
   std::map<std::uint32_t, std::shared_ptr<Conn>> routes_;
+  std::shared_ptr<Conn> default_conn_;  // single_route_: the connection
+  // Framed packets the TUN reader handed to the sender and not yet
+  // encrypted, and whether a connection's unsent output is over the limit:
+  // the TUN reader waits while either is too much.
+  std::mutex bp_mu_;
+  std::condition_variable bp_cv_;
+  std::size_t queued_ = 0;
+  bool backlogged_ = false;
+  std::vector<std::string> spares_;  // batch buffers the sender is done with
   // Sender thread only.
   std::vector<std::shared_ptr<Conn>> live_;
   std::vector<std::pair<std::shared_ptr<Conn>, int>> closing_;
   std::atomic<bool> stop_{false};
   std::thread sender_;
+  std::thread tun_reader_;
 };
 
 std::string json_string(const std::string& s);
