@@ -133,7 +133,7 @@ say "addresses:"; in_ns ip -br addr | sed 's/^/      /'
 say "routes (the encryption domain 10.222.0.0/16 through the adapter):"; in_ns ip route | sed 's/^/      /'
 say "resolver file:"; sed 's/^/      /' "$resolver"
 say "the host's DHCP client that took the lease from the driver's DHCP server on the adapter:"
-pgrep -a udhcpc | grep VNK0 | sed "s|$QUILLAN_ROOT|\$QUILLAN_ROOT|g; s/^/      /" || true
+pgrep -a udhcpc | grep -F "$QUILLAN_ROOT/" | sed "s|$QUILLAN_ROOT|\$QUILLAN_ROOT|g; s/^/      /" || true
 
 step "ping 10.222.1.1 through the tunnel"
 in_ns ping -c 3 -i 0.3 -W 2 10.222.1.1 | sed 's/^/      /'
