@@ -561,8 +561,11 @@ int closesocket(SOCKET s) {
       table().erase(it);
       if (selected) Notifier::get().changed();
     }
+    // Closed under the table's lock: a select on another thread checks its
+    // sockets under the same lock, so it sees the socket open or gone,
+    // never a descriptor being closed (or already reused).
+    if (::close(s) != 0) return fail_errno(errno);
   }
-  if (::close(s) != 0) return fail_errno(errno);
   return 0;
 }
 
@@ -751,16 +754,21 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const
   };
   std::vector<Watch> watches;
   std::unordered_map<int, size_t> index;
+  std::unique_lock<std::mutex> checking(g_mu);  // against a close on another thread
   for (int k = 0; k < 3; ++k) {
     if (!sets[k]) continue;
     for (unsigned i = 0; i < sets[k]->fd_count; ++i) {
       SOCKET s = sets[k]->fd_array[i];
-      if (!is_socket(s)) return fail(WSAENOTSOCK);
+      if (!is_socket(s)) {
+        checking.unlock();
+        return fail(WSAENOTSOCK);
+      }
       auto [it, fresh] = index.emplace(s, watches.size());
       if (fresh) watches.push_back(Watch{s});
       watches[it->second].want[k] = true;
     }
   }
+  checking.unlock();
   if (watches.empty()) return fail(WSAEINVAL);
 
   timespec deadline{};
