@@ -15,9 +15,11 @@
 //   was given, then tells the page "qbrowser-trusted" with the address it
 //   checked. Controls are created only after that, for <object> elements of
 //   the control's class id in the main frame or a frame of the same origin.
-// - The site's moniker is the address of the frame that holds the <object>
-//   (webkit_frame_get_uri: the engine's own address of that document, never a
-//   page-supplied text). Its service provider leads to a browser whose window
+// - The site's moniker is the address of the frame that holds the <object>:
+//   the engine's own address of that document (webkit_frame_get_uri) taken
+//   when the document's window is made, before any of its script runs, so
+//   neither a page-supplied text nor history.pushState/replaceState changes
+//   it. Its service provider leads to a browser whose window
 //   is the browser window's stand-in in this process.
 // - After SetClientSite, the <param> values are the property bag; the events
 //   go to the element's on<name> handler (element.onerror_msg = f...).
@@ -207,12 +209,15 @@ struct Hosted {
   guint64 page_id = 0;
 };
 
+struct FrameRef;
+
 struct Extension {
   WebKitWebExtension* extension = nullptr;
   HWND browser_window = nullptr;
   std::unique_ptr<Hosted> control;      // one control per process
   std::map<guint64, std::string> trusted;  // page id -> the main-frame address the UI process checked
-  std::map<guint64, std::vector<WebKitFrame*>> pending;  // frames loaded before their page was trusted
+  std::map<guint64, std::string> documents;  // page id -> the main frame's address when its window was made
+  std::map<guint64, std::vector<FrameRef*>> pending;  // frames loaded before their page was trusted
 };
 Extension g_ext;
 
@@ -388,14 +393,11 @@ std::map<std::string, std::string> params_of(JSCValue* element) {
   return out;
 }
 
-void host_control(WebKitWebPage* page, WebKitFrame* frame, JSCContext* ctx, JSCValue* element) {
+void host_control(WebKitWebPage* page, const std::string& address, JSCContext* ctx, JSCValue* element) {
   if (g_ext.control) {
     note("a second control on this process is not created");
     return;
   }
-  // The frame's own address, from the engine.
-  const char* uri = webkit_frame_get_uri(frame);
-  std::string address = uri ? uri : "";
   CLSID clsid;
   guid_from_string(kClassId, &clsid);
   IDispatch* control = nullptr;
@@ -497,16 +499,29 @@ bool same_origin(const std::string& a, const std::string& b) {
   return !oa.empty() && oa == origin(b);
 }
 
-void scan_frame(WebKitWebPage* page, WebKitFrame* frame) {
+struct FrameRef {
+  WebKitWebPage* page;
+  WebKitFrame* frame;
+  std::string address;  // the document's address when its window was made
+};
+
+void drop_frame(FrameRef* f) {
+  g_object_unref(f->frame);
+  delete f;
+}
+
+void scan_frame(FrameRef* f) {
+  WebKitWebPage* page = f->page;
+  WebKitFrame* frame = f->frame;
   guint64 id = webkit_web_page_get_id(page);
   auto trusted = g_ext.trusted.find(id);
-  const char* uri = webkit_frame_get_uri(frame);
   if (trusted == g_ext.trusted.end()) {
-    g_ext.pending[id].push_back(WEBKIT_FRAME(g_object_ref(frame)));
+    g_ext.pending[id].push_back(new FrameRef(*f));
+    g_object_ref(frame);
     return;
   }
-  if (!uri || !same_origin(uri, trusted->second)) {
-    note("frame %s is not of the checked origin; no control", uri ? uri : "(none)");
+  if (!same_origin(f->address, trusted->second)) {
+    note("frame %s is not of the checked origin; no control", f->address.c_str());
     return;
   }
   JSCContext* ctx = webkit_frame_get_js_context(frame);
@@ -515,7 +530,7 @@ void scan_frame(WebKitWebPage* page, WebKitFrame* frame) {
   int n = jsc_value_to_int32(len);
   for (int i = 0; i < n; ++i) {
     JSCValue* el = jsc_value_object_get_property_at_index(list, static_cast<guint>(i));
-    if (is_control_class(attribute(el, "classid"))) host_control(page, frame, ctx, el);
+    if (is_control_class(attribute(el, "classid"))) host_control(page, f->address, ctx, el);
     g_object_unref(el);
   }
   g_object_unref(len);
@@ -523,15 +538,7 @@ void scan_frame(WebKitWebPage* page, WebKitFrame* frame) {
   g_object_unref(ctx);
 }
 
-struct FrameRef {
-  WebKitWebPage* page;
-  WebKitFrame* frame;
-};
-
-void on_content_loaded(GPtrArray*, gpointer data) {
-  auto* f = static_cast<FrameRef*>(data);
-  scan_frame(f->page, f->frame);
-}
+void on_content_loaded(GPtrArray*, gpointer data) { scan_frame(static_cast<FrameRef*>(data)); }
 
 void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   guint64 id = webkit_web_page_get_id(page);
@@ -539,18 +546,16 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
     // A new document: the old page's control ends, its trust too.
     if (g_ext.control && g_ext.control->page_id == id) end_control();
     g_ext.trusted.erase(id);
-    for (auto* f : g_ext.pending[id]) g_object_unref(f);
+    const char* address = webkit_frame_get_uri(frame);
+    g_ext.documents[id] = address ? address : "";
+    for (auto* f : g_ext.pending[id]) drop_frame(f);
     g_ext.pending.erase(id);
   }
   JSCContext* ctx = webkit_frame_get_js_context(frame);
-  auto* ref = new FrameRef{page, WEBKIT_FRAME(g_object_ref(frame))};
+  const char* uri = webkit_frame_get_uri(frame);
+  auto* ref = new FrameRef{page, WEBKIT_FRAME(g_object_ref(frame)), uri ? uri : ""};
   JSCValue* fn = jsc_value_new_function_variadic(
-      ctx, nullptr, G_CALLBACK(on_content_loaded), ref,
-      [](gpointer p) {
-        auto* r = static_cast<FrameRef*>(p);
-        g_object_unref(r->frame);
-        delete r;
-      },
+      ctx, nullptr, G_CALLBACK(on_content_loaded), ref, [](gpointer p) { drop_frame(static_cast<FrameRef*>(p)); },
       G_TYPE_NONE);
   JSCValue* doc = jsc_context_get_value(ctx, "document");
   JSCValue* r = jsc_value_object_invoke_method(doc, "addEventListener", G_TYPE_STRING, "DOMContentLoaded",
@@ -568,14 +573,14 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   guint64 id = webkit_web_page_get_id(page);
   std::string checked = g_variant_get_string(p, nullptr);
   // Only the address of the document now in the main frame counts.
-  const char* now = webkit_web_page_get_uri(page);
-  if (!now || checked != now) return TRUE;
+  auto now = g_ext.documents.find(id);
+  if (now == g_ext.documents.end() || checked != now->second) return TRUE;
   g_ext.trusted[id] = checked;
   auto frames = std::move(g_ext.pending[id]);
   g_ext.pending.erase(id);
   for (auto* f : frames) {
-    scan_frame(page, f);
-    g_object_unref(f);
+    scan_frame(f);
+    drop_frame(f);
   }
   return TRUE;
 }
