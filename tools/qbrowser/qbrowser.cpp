@@ -1,7 +1,7 @@
 // qbrowser: a small browser that hosts the deployment control in its pages.
 //
 //   qbrowser --ca ROOTS.pem [--module libquillan.so] [--snapshot FILE.png]
-//            [--until-title TEXT] [--timeout SECONDS] URL
+//            [--until-title TEXT [--then close|minimize]] [--timeout SECONDS] URL
 //
 // A GTK window with one web view, on an ephemeral profile (nothing is kept
 // between runs). TLS: only the roots in --ca are trusted. A certificate the
@@ -16,7 +16,16 @@
 // page's title changes, "tls-refused: <address>" (exit 3), "load-failed:
 // <address>: <error>". With --until-title the program ends when the title
 // contains TEXT: it first writes the snapshot of the web view (--snapshot)
-// and exits 0; after --timeout seconds (default 60) it exits 2.
+// and exits 0; after --timeout seconds (default 60) it exits 2. With --then
+// it instead closes or minimises the window, as the user would, and ends
+// when the page has answered ("close: ...", "minimize: seen by the page").
+//
+// The browser window: closing it asks the page first ("qbrowser-close"; the
+// control's hooks decide) and the window stays until the answer comes
+// ("close: goes on", then the program ends, or "close: cancelled").
+// Minimising and restoring it tell the page ("qbrowser-minimize"). What the
+// control does to its browser window comes back as "qbrowser-show" with a
+// show command: the window is hidden, minimised or shown again ("window: N").
 //
 // The web process is kept for the page's life: the back-forward cache is
 // off, and cross-site process swapping is turned off where the engine
@@ -45,6 +54,9 @@ struct Browser {
   GTlsDatabase* roots = nullptr;
   std::string until_title;
   std::string snapshot;
+  std::string then;
+  bool closing = false;
+  bool iconified = false;
   int exit_code = 2;
   bool finishing = false;
 };
@@ -119,6 +131,92 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError
   return FALSE;
 }
 
+void on_close_answer(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool goes_on = true;  // no page to ask (no extension, no control): the window closes
+  if (answer) {
+    GVariant* p = webkit_user_message_get_parameters(answer);
+    if (p && g_variant_is_of_type(p, G_VARIANT_TYPE_BOOLEAN)) goes_on = g_variant_get_boolean(p);
+    g_object_unref(answer);
+  }
+  g_clear_error(&error);
+  g_browser.closing = false;
+  std::printf("close: %s\n", goes_on ? "goes on" : "cancelled");
+  std::fflush(stdout);
+  if (goes_on) finish(0);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  if (!g_browser.closing) {
+    g_browser.closing = true;
+    webkit_web_view_send_message_to_page(g_browser.view, webkit_user_message_new("qbrowser-close", nullptr), nullptr,
+                                         on_close_answer, nullptr);
+  }
+  return TRUE;  // the window stays until the page answers
+}
+
+void on_minimize_answer(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::printf("minimize: %s\n", answer ? "seen by the page" : "no page");
+  std::fflush(stdout);
+  if (answer) g_object_unref(answer);
+  g_clear_error(&error);
+  if (g_browser.then == "minimize") finish(0);
+}
+
+void tell_minimized(bool minimized) {
+  g_browser.iconified = minimized;
+  webkit_web_view_send_message_to_page(g_browser.view,
+                                       webkit_user_message_new("qbrowser-minimize", g_variant_new_boolean(minimized)),
+                                       nullptr, on_minimize_answer, nullptr);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+    bool now = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (now != g_browser.iconified) tell_minimized(now);
+  }
+  return FALSE;
+}
+
+// The control's show commands for its browser window.
+gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "qbrowser-show") != 0) return FALSE;
+  GVariant* p = webkit_user_message_get_parameters(message);
+  if (!p || !g_variant_is_of_type(p, G_VARIANT_TYPE_INT32)) return TRUE;
+  int command = g_variant_get_int32(p);
+  std::printf("window: %d\n", command);
+  std::fflush(stdout);
+  GtkWindow* w = GTK_WINDOW(g_browser.window);
+  if (command == 0) {
+    gtk_widget_hide(g_browser.window);
+  } else if (command == 2 || command == 6 || command == 7) {
+    g_browser.iconified = true;
+    gtk_window_iconify(w);
+  } else {
+    g_browser.iconified = false;
+    gtk_widget_show(g_browser.window);
+    gtk_window_deiconify(w);
+    gtk_window_present(w);
+  }
+  return TRUE;
+}
+
+// After --until-title: what the user does next.
+void then_act() {
+  if (g_browser.then == "close") {
+    on_delete(nullptr, nullptr, nullptr);
+  } else if (g_browser.then == "minimize") {
+    // Without a window manager iconify may do nothing: the page hears it all the same.
+    gtk_window_iconify(GTK_WINDOW(g_browser.window));
+    if (!g_browser.iconified) tell_minimized(true);
+  } else {
+    finish(0);
+  }
+}
+
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -135,7 +233,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
     finish(4);
     return;
   }
-  finish(0);
+  then_act();
 }
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
@@ -146,7 +244,7 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
     return;
   g_browser.finishing = true;
   if (g_browser.snapshot.empty()) {
-    finish(0);
+    then_act();
     return;
   }
   webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
@@ -183,7 +281,7 @@ void preload_sanitizer_runtime() {
 int usage() {
   std::fprintf(stderr,
                "usage: qbrowser --ca ROOTS.pem [--module PATH] [--snapshot FILE.png] [--until-title TEXT] "
-               "[--timeout SECONDS] URL\n");
+               "[--then close|minimize] [--timeout SECONDS] URL\n");
   return 64;
 }
 
@@ -201,10 +299,12 @@ int main(int argc, char** argv) {
     else if (a == "--snapshot" && (v = value())) g_browser.snapshot = v;
     else if (a == "--until-title" && (v = value())) g_browser.until_title = v;
     else if (a == "--timeout" && (v = value())) timeout = std::atoi(v);
+    else if (a == "--then" && (v = value())) g_browser.then = v;
     else if (!a.empty() && a[0] != '-' && url.empty()) url = a;
     else return usage();
   }
   if (ca.empty() || url.empty() || timeout <= 0) return usage();
+  if (!g_browser.then.empty() && g_browser.then != "close" && g_browser.then != "minimize") return usage();
 #if defined(__SANITIZE_ADDRESS__)
   preload_sanitizer_runtime();
 #endif
@@ -245,12 +345,15 @@ int main(int argc, char** argv) {
                      std::fflush(stdout);
                    }),
                    nullptr);
+  g_signal_connect(g_browser.view, "user-message-received", G_CALLBACK(on_page_message), nullptr);
   g_signal_connect(g_browser.view, "notify::title", G_CALLBACK(on_title), nullptr);
 
   g_browser.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(g_browser.window), "Quillan Browser");
   gtk_window_set_default_size(GTK_WINDOW(g_browser.window), 800, 600);
   gtk_container_add(GTK_CONTAINER(g_browser.window), GTK_WIDGET(g_browser.view));
+  g_signal_connect(g_browser.window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(g_browser.window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   g_signal_connect(g_browser.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { finish(0); }), nullptr);
   gtk_widget_show_all(g_browser.window);
 

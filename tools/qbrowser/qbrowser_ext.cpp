@@ -27,6 +27,14 @@
 //   description): getters, setters and methods call IDispatch::Invoke at
 //   once on the page's thread. A failed call throws a JavaScript error with
 //   its HRESULT.
+// - The browser window: the UI process owns the real one; here a stand-in
+//   window on the page's thread is the control's browser window. The view's
+//   "qbrowser-close" becomes a WM_CLOSE taken from this thread's queue (the
+//   control's message hook sees it and may cancel it), answered with whether
+//   the close goes on; "qbrowser-minimize" (true: minimised, false:
+//   restored) becomes a show command of the stand-in (the window hook sees
+//   it), answered once the hooks have run. What the control does to the stand-in (hide, show, minimise,
+//   restore) goes to the view as "qbrowser-show" with the show command.
 // - One control per process: the module keeps one global control pointer. A
 //   second <object> of the class is left without members (logged), and the
 //   control ends (SetClientSite(null), released) when its page loads another
@@ -218,6 +226,7 @@ struct Extension {
   std::map<guint64, std::string> trusted;  // page id -> the main-frame address the UI process checked
   std::map<guint64, std::string> documents;  // page id -> the main frame's address when its window was made
   std::map<guint64, std::vector<FrameRef*>> pending;  // frames loaded before their page was trusted
+  int shown = SW_SHOWNORMAL;  // the stand-in's show state the view knows
 };
 Extension g_ext;
 
@@ -566,8 +575,57 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
   g_object_unref(ctx);
 }
 
+void reply_bool(WebKitUserMessage* message, bool value) {
+  webkit_user_message_send_reply(message, webkit_user_message_new("qbrowser-answer", g_variant_new_boolean(value)));
+}
+
+// The user closes the browser window: a WM_CLOSE through the thread's queue,
+// where the control's hook decides; the view hears whether it goes on.
+void close_window(WebKitUserMessage* message) {
+  if (!g_ext.control || !g_ext.browser_window) {
+    reply_bool(message, true);
+    return;
+  }
+  desktop_post_message(g_ext.browser_window, WM_CLOSE, 0, 0);
+  bool goes_on = true;
+  MSG msg;
+  while (desktop_peek_message(&msg, true)) {
+    if (msg.window == g_ext.browser_window && msg.message == WM_CLOSE) break;
+    if (msg.window == g_ext.browser_window && msg.message == WM_NULL) {  // the hook cancelled it
+      goes_on = false;
+      break;
+    }
+    desktop_dispatch_message(&msg);
+  }
+  note("close %s", goes_on ? "goes on" : "cancelled");
+  if (goes_on) {
+    // What the hook left for after the close (the control's Uninitialize)
+    // runs now, then the control ends with its page.
+    while (desktop_peek_message(&msg, true)) desktop_dispatch_message(&msg);
+    end_control();
+  }
+  reply_bool(message, goes_on);
+}
+
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), "qbrowser-trusted") != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(name, "qbrowser-close") == 0) {
+    close_window(message);
+    return TRUE;
+  }
+  if (g_strcmp0(name, "qbrowser-minimize") == 0) {
+    if (g_ext.browser_window && params && g_variant_is_of_type(params, G_VARIANT_TYPE_BOOLEAN)) {
+      int command = g_variant_get_boolean(params) ? SW_MINIMIZE : SW_RESTORE;
+      g_ext.shown = command;  // the view did it: not told back
+      desktop_show_window(g_ext.browser_window, command);
+      g_ext.shown = desktop_window_show_state(g_ext.browser_window);
+      note("browser window %s", command == SW_MINIMIZE ? "minimised" : "restored");
+    }
+    reply_bool(message, true);  // the hooks have seen it
+    return TRUE;
+  }
+  if (g_strcmp0(name, "qbrowser-trusted") != 0) return FALSE;
   GVariant* p = webkit_user_message_get_parameters(message);
   if (!p || !g_variant_is_of_type(p, G_VARIANT_TYPE_STRING)) return TRUE;
   guint64 id = webkit_web_page_get_id(page);
@@ -590,9 +648,19 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }
 
 // The apartment's queue: sent and posted messages of this thread.
+// Also tells the view what the control did to the browser window.
 gboolean pump(gpointer) {
   MSG msg;
   while (desktop_peek_message(&msg, true)) desktop_dispatch_message(&msg);
+  if (g_ext.browser_window && g_ext.control) {
+    int state = desktop_window_show_state(g_ext.browser_window);
+    WebKitWebPage* page = webkit_web_extension_get_page(g_ext.extension, g_ext.control->page_id);
+    if (state != g_ext.shown && page) {
+      g_ext.shown = state;
+      webkit_web_page_send_message_to_view(page, webkit_user_message_new("qbrowser-show", g_variant_new_int32(state)),
+                                           nullptr, nullptr, nullptr);
+    }
+  }
   return G_SOURCE_CONTINUE;
 }
 

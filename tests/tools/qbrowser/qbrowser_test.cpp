@@ -115,10 +115,24 @@ class Browser : public qtest::StateRootTest {
   }
   void page(const std::string& path, const std::string& html) { qtest::write_file(www_ + path, html); }
 
-  Outcome browse(const std::string& address, const std::string& snapshot = "") {
+  // The desktop's answers, one a line (the answer provider removes each line it uses).
+  std::string answers(const std::string& lines) {
+    std::string path = root() + "/answers.txt";
+    qtest::write_file(path, lines);
+    reg::HKEY k = nullptr;
+    EXPECT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\QuillanPlatform\\Desktop", 0, reg::KEY_ALL_ACCESS,
+                              &k, nullptr),
+              plat::ERROR_SUCCESS);
+    reg::set_value(k, "AnswerFile", reg::REG_SZ, path.c_str(), static_cast<plat::DWORD>(path.size() + 1));
+    reg::close_key(k);
+    return path;
+  }
+
+  Outcome browse(const std::string& address, const std::string& snapshot = "", const std::string& then = "") {
     std::vector<std::string> args = {QBROWSER_PROGRAM, "--ca", pki_->cert("root"), "--module", QTEST_QUILLAN_MODULE,
                                      "--until-title", "done:", "--timeout", "60"};
     if (!snapshot.empty()) args.insert(args.end(), {"--snapshot", snapshot});
+    if (!then.empty()) args.insert(args.end(), {"--then", then});
     args.push_back(address);
     int fds[2];
     Outcome run;
@@ -258,6 +272,42 @@ TEST_F(Browser, ServerOfAnotherRootIsRefusedBeforeAnyPage) {
   EXPECT_EQ(run.status, 3) << run.out;
   EXPECT_NE(run.out.find("tls-refused: " + url(port, "/sslvpn/index.html")), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("done:"), std::string::npos) << run.out;
+}
+
+// The browser window's minimise reaches the control's window hook: with
+// the tray set up (after Initialize) the hook shows its one-time help on
+// the way to the tray, whose answer is taken from the answers file; without
+// it the hook does nothing.
+TEST_F(Browser, MinimisingTheWindowReachesTheControlsHooks) {
+  trust_server(port_);
+  struct Case {
+    const char* name;
+    const char* expr;
+    bool help_shown;
+  } cases[] = {
+      {"after Initialize", "(ctl.Initialize(), 'initialized')", true},
+      {"without Initialize", "'version=' + ctl.version", false},
+  };
+  const std::string help_line = "ok Right-click the icon to expand the options\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = answers(help_line);
+    page("/sslvpn/min.html", portal_page("", kObject, c.expr));
+    Outcome run = browse(url(port_, "/sslvpn/min.html"), "", "minimize");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("minimize: seen by the page"), std::string::npos) << run.out;
+    EXPECT_EQ(qtest::read_file(file).find(help_line) == std::string::npos, c.help_shown) << run.out;
+  }
+}
+
+// Closing the window asks the page first and waits for the hooks' answer:
+// not connected, the close goes on (the control ends with the page).
+TEST_F(Browser, ClosingTheWindowGoesThroughTheControlsHooks) {
+  trust_server(port_);
+  page("/sslvpn/close.html", portal_page("", kObject, "(ctl.Initialize(), 'initialized')"));
+  Outcome run = browse(url(port_, "/sslvpn/close.html"), "", "close");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("close: goes on"), std::string::npos) << run.out;
 }
 
 }  // namespace
