@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,21 @@ TEST_F(Browser, ClosingTheWindowGoesThroughTheControlsHooks) {
   Outcome run = browse(url(port_, "/sslvpn/close.html"), "", "close");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("close: goes on"), std::string::npos) << run.out;
+}
+
+// Events fired on the control's own thread reach the page's handler on the
+// page's thread: Initialize starts the control's main loop, which cannot
+// reach a service here and reports it with the error event.
+TEST_F(Browser, EventsReachThePagesHandlers) {
+  trust_server(port_);
+  page("/sslvpn/events.html",
+       "<html><head><title>loading</title></head><body>" + std::string(kObject) +
+           "<script>window.addEventListener('load', function () {"
+           " ctl.onerror_msg = function (code, kind) { document.title = 'done: error_msg ' + code + ' ' + kind; return 0; };"
+           " ctl.Initialize(); document.title = 'initialized'; });</script></body></html>");
+  Outcome run = browse(url(port_, "/sslvpn/events.html"));
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(std::regex_match(run.title(), std::regex("done: error_msg -?[0-9]+ -?[0-9]+"))) << run.out;
 }
 
 }  // namespace
