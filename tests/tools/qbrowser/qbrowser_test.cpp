@@ -326,4 +326,33 @@ TEST_F(Browser, EventsReachThePagesHandlers) {
   EXPECT_TRUE(std::regex_match(run.title(), std::regex("done: error_msg -?[0-9]+ -?[0-9]+"))) << run.out;
 }
 
+// An object inside a frame gets the frame's own address, not its parent's:
+// the control judges the frame's page.
+TEST_F(Browser, AnObjectInAFrameIsJudgedByTheFramesAddress) {
+  trust_server(port_);
+  const std::string inner =
+      "<html><body>" + std::string(kObject) +
+      "<script>window.addEventListener('load', function () { var r;"
+      " try { r = 'version=' + ctl.version; } catch (e) { r = 'error=' + e.message; }"
+      " parent.document.title = 'done: ' + r; });</script></body></html>";
+  struct Case {
+    const char* outer;
+    const char* inner;
+    bool works;
+  } cases[] = {
+      {"/sslvpn/outer.html", "/pt/inner.html", false},
+      {"/pt/outer.html", "/sslvpn/inner.html", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outer);
+    page(c.inner, inner);
+    page(c.outer, std::string("<html><head><title>loading</title></head><body><iframe src='") + c.inner +
+                      "'></iframe></body></html>");
+    Outcome run = browse(url(port_, c.outer));
+    ASSERT_EQ(run.status, 0) << run.out;
+    if (c.works) EXPECT_EQ(run.title().rfind("done: version=", 0), 0u) << run.out;
+    else EXPECT_EQ(run.title(), "done: error=version failed: 0x80004005") << run.out;
+  }
+}
+
 }  // namespace
