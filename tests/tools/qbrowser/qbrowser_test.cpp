@@ -355,4 +355,26 @@ TEST_F(Browser, AnObjectInAFrameIsJudgedByTheFramesAddress) {
   }
 }
 
+// A server the user has not trusted before: the control asks, in the web
+// process, and the answer provider answers.
+TEST_F(Browser, TheTrustQuestionDecidesForAServerNotTrustedBefore) {
+  struct Case {
+    const char* answer;
+    bool works;
+  } cases[] = {
+      {"yes+202 Do you trust the server", true},  // trusted, "always ask" ticked: nothing saved
+      {"no Do you trust the server", false},
+  };
+  page("/sslvpn/ask.html", portal_page("", kObject, "'version=' + ctl.version"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::string file = answers(std::string(c.answer) + "\n");
+    Outcome run = browse(url(port_, "/sslvpn/ask.html"));
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(qtest::read_file(file).find(c.answer), std::string::npos) << "the question was not asked";
+    if (c.works) EXPECT_EQ(run.title().rfind("done: version=", 0), 0u) << run.out;
+    else EXPECT_EQ(run.title(), "done: error=version failed: 0x80004005") << run.out;
+  }
+}
+
 }  // namespace
