@@ -245,6 +245,11 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, WORD, DISPPARAMS* params,
   std::vector<JSCValue*> args;
   for (UINT i = params ? params->cArgs : 0; i-- > 0;) args.push_back(from_variant(host_->context, params->rgvarg[i]));
   JSCValue* r = jsc_value_function_callv(handler, static_cast<guint>(args.size()), args.data());
+  // A handler that throws is the page's fault: reported, not left for the next call.
+  if (JSCException* e = jsc_context_get_exception(host_->context)) {
+    note("the page's on%s handler threw: %s", name, jsc_exception_get_message(e));
+    jsc_context_clear_exception(host_->context);
+  }
   if (result && r && jsc_value_is_number(r)) {
     result->vt = VT_I4;
     result->lVal = jsc_value_to_int32(r);
