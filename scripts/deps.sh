@@ -26,6 +26,8 @@ PACKAGES=(
   dnsmasq-base
   iperf3 curl
   gcab cabextract osslsigncode msitools wixl
+  # the browser that hosts the control, and its display in tests
+  libwebkit2gtk-4.1-dev xvfb xauth
 )
 
 # Peers of the tunnel benchmark, installed only when it runs.
