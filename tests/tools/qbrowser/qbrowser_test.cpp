@@ -172,9 +172,15 @@ std::string portal_page(const std::string& head, const std::string& objects, con
   return "<html><head><title>loading</title>" + head +
          "</head><body>" + objects +
          "<p id='out' style='font-size:48px'>none</p><script>"
-         "window.addEventListener('load', function () { var r;"
+         // The members come once the browser program has checked the page's
+         // address, which on a loaded machine may be after the load event:
+         // wait for them (bounded) before using the control.
+         "function run() { var r;"
          " try { r = " + expr + "; } catch (e) { r = 'error=' + e.message; }"
-         " document.getElementById('out').textContent = r; document.title = 'done: ' + r; });"
+         " document.getElementById('out').textContent = r; document.title = 'done: ' + r; }"
+         "window.addEventListener('load', function () { var tries = 0;"
+         " (function wait() { var c = document.getElementById('ctl');"
+         "   if (!c || 'version' in c || ++tries > 100) run(); else setTimeout(wait, 50); })(); });"
          "</script></body></html>";
 }
 const char kObject[] =
@@ -318,9 +324,10 @@ TEST_F(Browser, EventsReachThePagesHandlers) {
   trust_server(port_);
   page("/sslvpn/events.html",
        "<html><head><title>loading</title></head><body>" + std::string(kObject) +
-           "<script>window.addEventListener('load', function () {"
+           "<script>window.addEventListener('load', function () { var t = 0; (function w() {"
+           " var c = document.getElementById('ctl'); if (c && !('version' in c) && ++t <= 100) return setTimeout(w, 50);"
            " ctl.onerror_msg = function (code, kind) { document.title = 'done: error_msg ' + code + ' ' + kind; return 0; };"
-           " ctl.Initialize(); document.title = 'initialized'; });</script></body></html>");
+           " ctl.Initialize(); document.title = 'initialized'; })(); });</script></body></html>");
   Outcome run = browse(url(port_, "/sslvpn/events.html"));
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(std::regex_match(run.title(), std::regex("done: error_msg -?[0-9]+ -?[0-9]+"))) << run.out;
@@ -332,9 +339,10 @@ TEST_F(Browser, AnObjectInAFrameIsJudgedByTheFramesAddress) {
   trust_server(port_);
   const std::string inner =
       "<html><body>" + std::string(kObject) +
-      "<script>window.addEventListener('load', function () { var r;"
+      "<script>window.addEventListener('load', function () { var t = 0; (function w() { var r;"
+      " var c = document.getElementById('ctl'); if (c && !('version' in c) && ++t <= 100) return setTimeout(w, 50);"
       " try { r = 'version=' + ctl.version; } catch (e) { r = 'error=' + e.message; }"
-      " parent.document.title = 'done: ' + r; });</script></body></html>";
+      " parent.document.title = 'done: ' + r; })(); });</script></body></html>";
   struct Case {
     const char* outer;
     const char* inner;
