@@ -67,6 +67,7 @@ bool parse_page(const std::string& address, std::string* host, std::string* host
 }  // namespace
 
 CVellClient* GetDockHost() { return g_dock_host.load(); }
+const std::string& vell_own_module_path() { return g_own_module.path; }
 void SetDockHost(CVellClient* control) { g_dock_host.store(control); }
 
 // ---- Construction and teardown.

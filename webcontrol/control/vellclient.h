@@ -243,6 +243,8 @@ class CVellClient final : public plat::IDispatch,
 
 // The control pointer of the module.
 CVellClient* GetDockHost();
+// The control's own module file (empty before the page's site was set).
+const std::string& vell_own_module_path();
 void SetDockHost(CVellClient* control);
 
 // The browser-state block the hooks read for the tray tooltip: the hooks'

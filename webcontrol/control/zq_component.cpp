@@ -390,10 +390,15 @@ int ZqComponent::SetPopAppsInRegistry(const unsigned char* payload, std::uint32_
     return -1;
   }
   QX_LOG(kTopic, 4, 0, "%s: enter", fn);
-  BSTR cn_b = nullptr;
-  control->get_server_cn(&cn_b);
-  std::string cn = bstr_to_utf8(cn_b);
-  bstr_free(cn_b);
+  // The gateway's list is kept under the CN this connection was made with
+  // (its certificate was checked against it), not the page's current one.
+  std::string cn = director->connected_cn();
+  if (cn.empty()) {
+    BSTR cn_b = nullptr;
+    control->get_server_cn(&cn_b);
+    cn = bstr_to_utf8(cn_b);
+    bstr_free(cn_b);
+  }
   std::uint32_t n = bytes::le32(payload + 296);
   std::uint32_t fits = (length - 300) / ZQ_ENCDOM_APP_SIZE;
   if (n > fits) n = fits;
