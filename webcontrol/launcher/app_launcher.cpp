@@ -89,11 +89,6 @@ std::string connected_cn_or_page() {
 
 }  // namespace
 
-bool launcher_safe_file_name(const std::string& name) {
-  if (name.empty() || name == "." || name.find("..") != std::string::npos) return false;
-  return name.find_first_of("\\/:") == std::string::npos;
-}
-
 // ---- Secure arguments.
 
 void secure_args_make_table(const char* key, std::uint8_t* table, int size) {
@@ -292,7 +287,7 @@ bool ApplicationLauncher::launch(const std::string& name, std::string args, int 
       break;
     }
     case 2: {
-      if (!launcher_safe_file_name(name)) {
+      if (!isSafeFileName(name.c_str())) {
         QX_LOG(kTopic, 1, 0, "%s: refused package name %s", fn, name.c_str());
         return false;
       }
@@ -303,7 +298,7 @@ bool ApplicationLauncher::launch(const std::string& name, std::string args, int 
       break;
     }
     case 3:
-      if (!launcher_safe_file_name(name)) {
+      if (!isSafeFileName(name.c_str())) {
         QX_LOG(kTopic, 1, 0, "%s: refused package name %s", fn, name.c_str());
         return false;
       }

@@ -60,6 +60,3 @@ int r_find_shortcut_loc(const char* folder, std::map<std::string, std::string>* 
 int add_app_to_hash(const char* name, const char* path, std::map<std::string, std::string>* table);
 void secure_args_make_table(const char* key, std::uint8_t* table, int size);
 void secure_args_unscramble(const char* key, std::uint8_t* data, std::size_t length, int direction);
-// A package or application name that names one file in its folder: not
-// empty, no "..", no path separator, no drive.
-bool launcher_safe_file_name(const std::string& name);

@@ -214,11 +214,11 @@ TEST_F(Launcher, HostilePackageNamesAreRefused) {
   ApplicationLauncher l(kCn);
   for (const char* name : {"..\\..\\Tools\\rec.exe", "C:\\Tools\\rec.exe", "a/../../b", "..", "", "x:y"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(launcher_safe_file_name(name));
+    EXPECT_FALSE(isSafeFileName(name));
     EXPECT_FALSE(l.runByName(name, "", 3, ""));
     EXPECT_FALSE(l.runByName(name, "", 2, ""));
   }
-  EXPECT_TRUE(launcher_safe_file_name("tool.exe"));
+  EXPECT_TRUE(isSafeFileName("tool.exe"));
   EXPECT_TRUE(did_not_run());
 }
 
