@@ -1,0 +1,240 @@
+// Generic packages from a local HTTPS portal: a signed package cabinet with
+// its signed module, version file and configuration is unpacked into the
+// user's temporary folder, the page runs the module's exports, the module's
+// callback reaches a page script stand-in, and hostile names and
+// configurations are refused with nothing written outside the package's
+// folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/log/qxerror.h"
+#include "platform/com/com.h"
+#include "platform/desktop/desktop.h"
+#include "platform/reg/reg.h"
+#include "tests/support/cab_kit.h"
+#include "tests/support/https_portal.h"
+#include "tests/support/pki.h"
+#include "tests/support/state_root.h"
+#include "tests/webcontrol/control/page_site.h"
+#include "webcontrol/component/dkp_component.h"
+#include "webcontrol/control/vellclient.h"
+
+namespace fs = std::filesystem;
+namespace reg = plat::reg;
+using namespace plat;
+
+namespace {
+
+void set_text(const std::string& subkey, const char* name, const std::string& v) {
+  reg::HKEY k = nullptr;
+  ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, subkey.c_str(), 0, reg::KEY_ALL_ACCESS, &k, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(reg::set_value(k, name, reg::REG_SZ, v.c_str(), static_cast<DWORD>(v.size() + 1)), ERROR_SUCCESS);
+  reg::close_key(k);
+}
+
+class Packages : public qtest::StateRootTest {
+ protected:
+  void SetUp() override {
+    QxResetTopics();
+    QxSetTopic("activexMt", QX_LEVEL_INFO, 5);
+    QxSetTopic("Component", QX_LEVEL_INFO, 5);
+    log_ = root() + "/control.log";
+    ASSERT_EQ(QxSetLog(log_.c_str()), 1);
+    ASSERT_EQ(com_initialize(), S_OK);
+    desktop_clear_records();
+    fs::create_directories(root() + "/certs/ROOT");
+    fs::create_directories(root() + "/c/Windows/Temp");
+    tls_ = std::make_unique<qtest::Pki>(root() + "/tls");
+    ASSERT_TRUE(tls_->make_server_chain());
+    qtest::write_file(root() + "/tls/server.pem", qtest::read_file(tls_->cert("leaf")) + qtest::read_file(tls_->cert("inter")));
+    fs::copy_file(tls_->cert("root"), root() + "/certs/ROOT/tls-root.pem");
+    fs::create_directories(root() + "/code");
+    kit_ = std::make_unique<qtest::CodeSignKit>(root() + "/code");
+    long day = 86400;
+    ASSERT_TRUE(kit_->make({"root", "/O=Quillan Test/CN=Quillan Test Code Root", "", true, "", false, -60 * day, 60 * day}));
+    ASSERT_TRUE(kit_->make({"signer", "/O=Zorquin Software Technologies Ltd./CN=Zorquin Software Technologies Ltd.", "root"}));
+    fs::copy_file(kit_->cert("root"), root() + "/certs/ROOT/code-root.pem");
+    ASSERT_TRUE(portal_.start(root() + "/portal", root() + "/tls/server.pem", tls_->key("leaf")));
+
+    // The page's script with one function, onPackage.
+    script_.child = &function_;
+    script_.child_name = "onPackage";
+    document_.child = &script_;
+    document_.child_name = "Script";
+    qtest::write_file(root() + "/answers.txt", "yes\n");
+    set_text(kDesktopKey, "AnswerFile", root() + "/answers.txt");
+    window_ = desktop_create_window("IEFrame", "Portal - Browser", [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
+    browser_ = std::make_unique<qtest::Browser>(window_);
+    control_ = new CVellClient();
+    site_ = std::make_unique<qtest::PageSite>(base() + "/sslvpn/", browser_.get(), &document_);
+    ASSERT_EQ(control_->SetClientSite(site_.get()), S_OK);
+    ASSERT_EQ(GetDockHost(), control_);
+  }
+  void TearDown() override {
+    control_->SetClientSite(nullptr);
+    control_->Release();
+    site_.reset();
+    desktop_destroy_window(window_);
+    com_uninitialize();
+    QxShutdown();
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(portal_.port()); }
+  bool logged(const std::string& t) { return qtest::read_file(log_).find(t) != std::string::npos; }
+  // A signed cabinet of these entries, as bytes.
+  std::string signed_cab(const std::vector<qtest::CabEntry>& entries) {
+    qtest::write_file(root() + "/unsigned.cab", qtest::make_stored_cab(entries));
+    EXPECT_TRUE(qtest::osslsign(root() + "/unsigned.cab", root() + "/signed.cab", kit_->cert("signer"),
+                                kit_->key("signer"), "sha256"));
+    return qtest::read_file(root() + "/signed.cab");
+  }
+  // The package <name>.cab served at /pkgs//<name>.cab with the test module
+  // as <exe>, version 7 and this configuration.
+  void serve_package(const std::string& name, const std::string& conf, const std::string& exe = "tools.dll") {
+    std::string module = signed_cab({{"pkg.so", qtest::read_file(DKP_TEST_MODULE)}});
+    std::string cab = signed_cab({{exe, module}, {"ver.ini", "7\n"}, {name + ".conf", conf}});
+    qtest::write_file(root() + "/portal/pkgs/" + name + ".cab", cab);
+  }
+  int create(const std::string& name, const std::string& version = "7") {
+    BSTR n = bstr_from_utf8(name), v = bstr_from_utf8(version), u = bstr_from_utf8(base() + "/pkgs");
+    std::int32_t success = -1;
+    EXPECT_EQ(control_->CreatePackageURL(n, v, u, &success), S_OK);
+    bstr_free(n), bstr_free(v), bstr_free(u);
+    return success;
+  }
+  int run(const std::string& name, const std::string& action, const std::string& args) {
+    BSTR n = bstr_from_utf8(name), a = bstr_from_utf8(action), g = bstr_from_utf8(args);
+    std::int32_t success = -1;
+    EXPECT_EQ(control_->RunPackageAction(n, a, g, &success), S_OK);
+    bstr_free(n), bstr_free(a), bstr_free(g);
+    return success;
+  }
+  int unload(const std::string& name, int remove) {
+    BSTR n = bstr_from_utf8(name);
+    std::int32_t success = -1;
+    EXPECT_EQ(control_->UnloadPackage(n, remove, &success), S_OK);
+    bstr_free(n);
+    return success;
+  }
+  void pump() {
+    MSG m;
+    while (desktop_peek_message(&m, true)) desktop_dispatch_message(&m);
+  }
+  // Every file of the state root's drive C outside DOCKHOST.
+  std::vector<std::string> outside() {
+    std::vector<std::string> out;
+    std::string c = root() + "/c";
+    for (const auto& e : fs::recursive_directory_iterator(c)) {
+      std::string rel = fs::relative(e.path(), c).string();
+      if (rel.rfind("Windows/Temp/DOCKHOST", 0) == 0) continue;
+      out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string folder(const std::string& name, const std::string& version = "7") {
+    return root() + "/c/Windows/Temp/DOCKHOST/" + name + "/" + version;
+  }
+
+  std::string log_;
+  std::unique_ptr<qtest::Pki> tls_;
+  std::unique_ptr<qtest::CodeSignKit> kit_;
+  qtest::HttpsPortal portal_;
+  qtest::ScriptRecorder function_, script_, document_;
+  HWND window_ = nullptr;
+  std::unique_ptr<qtest::Browser> browser_;
+  std::unique_ptr<qtest::PageSite> site_;
+  CVellClient* control_ = nullptr;
+};
+
+TEST(DkpPaths, FoldersAndAddresses) {
+  qtest::StateRoot root;
+  struct Case {
+    std::int32_t version;
+    const char* last;
+  } cases[] = {{7, "7"}, {1000000000, "1"}, {-5, "-5"}};
+  for (const Case& c : cases) {
+    DKPComponent d("tools", c.version, "X");
+    EXPECT_EQ(d.GetPackagePath(), std::string("C:\\Windows\\Temp\\DOCKHOST\\tools\\") + c.last);
+    EXPECT_EQ(d.GetPackageURL(), "X//tools.cab");
+  }
+  EXPECT_EQ(DKPComponent("tools", 1, "").GetPackageURL(), "//tools.cab");
+  const std::string ini = "; comment\n[Other]\nPackageExe=wrong.dll\n[ package ]\n packageexe = tools.dll \nEmpty=\n";
+  EXPECT_EQ(dkp_profile_string(ini, "Package", "PackageExe", ""), "tools.dll");
+  EXPECT_EQ(dkp_profile_string(ini, "Package", "Empty", "d"), "");
+  EXPECT_EQ(dkp_profile_string(ini, "Package", "Missing", "d"), "d");
+  EXPECT_EQ(dkp_profile_string("[Package]\nPackageExe=" + std::string(300, 'x'), "Package", "PackageExe", "").size(),
+            255u);
+}
+
+// The whole road: unpacked, run by export name with the arguments split at
+// "&#&", the callback reaching the page's script on the browser thread, the
+// close notification and the folder's removal at unload.
+TEST_F(Packages, ActionsRunAndCallBackIntoThePage) {
+  serve_package("tools", "[Package]\nPackageExe=tools.dll\nRegisterCbFunc=SomethingElse\nPackageNotifyOnClose=on_close\n");
+  ASSERT_EQ(create("tools"), 0);
+  EXPECT_TRUE(fs::exists(folder("tools") + "/tools.conf"));
+  EXPECT_TRUE(fs::exists(folder("tools") + "/ver.ini"));
+  EXPECT_FALSE(fs::exists(folder("tools") + "/tools.cab"));
+
+  EXPECT_EQ(run("tools", "call_page", "onPackage&#&first&#&second"), 0);
+  EXPECT_TRUE(function_.calls.empty());  // posted: the call runs on the browser thread's loop
+  pump();
+  ASSERT_EQ(function_.calls.size(), 1u);
+  EXPECT_EQ(function_.calls[0], (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(run("tools", "call_page", "missingFunction&#&x"), 0);  // posted; the page has no such function
+  pump();
+  EXPECT_EQ(function_.calls.size(), 1u);
+
+  EXPECT_EQ(run("tools", "expect_ab_empty", "a&#&b&#&"), 0);
+  EXPECT_EQ(run("tools", "expect_one_empty", ""), 0);
+  std::string many;
+  for (int i = 0; i < 1023; ++i) many += "v&#&";
+  EXPECT_EQ(run("tools", "expect_1024", many + "v"), 0);
+  EXPECT_EQ(run("tools", "expect_1024", many + "v&#&v"), 1);  // 1025: refused, not cut
+  EXPECT_TRUE(logged("more than 1024 arguments, action not run"));
+  EXPECT_EQ(run("tools", "no_such_export", ""), 1);
+  EXPECT_EQ(run("never_created", "call_page", ""), 1);
+
+  // The callback's download goes to the portal only.
+  qtest::write_file(root() + "/portal/pkgs/data.txt", "data");
+  std::string target = "C:\\Windows\\Temp\\DOCKHOST\\tools\\7\\dl\\data.txt";
+  EXPECT_EQ(run("tools", "fetch", base() + "/pkgs/data.txt&#&" + target), 0);
+  EXPECT_EQ(qtest::read_file(folder("tools") + "/dl/data.txt"), "data");
+  EXPECT_EQ(run("tools", "fetch", "https://elsewhere.example/x&#&" + target), 1);
+  EXPECT_EQ(run("tools", "fetch", "one argument"), 1);
+
+  EXPECT_EQ(unload("tools", 1), 0);
+  EXPECT_TRUE(logged("DockhostCallback: package closing"));
+  EXPECT_FALSE(fs::exists(folder("tools") + "/tools.conf"));
+  EXPECT_EQ(unload("tools", 1), 0);
+  EXPECT_TRUE(logged("CVellClient::UnloadPackage: Failed to find package for tools"));
+}
+
+// Package names that would become other paths, and configurations naming a
+// module outside the folder or none, are refused; nothing is written
+// outside the package folders.
+TEST_F(Packages, HostileNamesAndConfigurationsAreRefused) {
+  qtest::write_file(root() + "/c/Windows/Temp/keep.txt", "keep");
+  std::vector<std::string> before = outside();
+  for (const char* name : {"..", "..\\..\\Windows", "a\\b", "a/b", "C:evil", "", "x..y"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(create(name), 1);
+    EXPECT_EQ(run(name, "call_page", ""), 1);
+  }
+  serve_package("climb", "[Package]\nPackageExe=..\\..\\..\\keep.dll\n", "keep.dll");
+  EXPECT_EQ(create("climb"), 1);
+  EXPECT_TRUE(logged("is not a file name of the package folder"));
+  serve_package("noexe", "[Package]\nRegisterCbFunc=RegisterDockhostCallback\n");
+  EXPECT_EQ(create("noexe"), 1);
+  EXPECT_TRUE(logged("IniConfigFileParser::ParseConfigFile: Error getting [Package] PackageExe "));
+  EXPECT_EQ(unload("climb", 1), 0);
+  EXPECT_EQ(unload("noexe", 1), 0);
+  EXPECT_EQ(outside(), before);
+  EXPECT_EQ(qtest::read_file(root() + "/c/Windows/Temp/keep.txt"), "keep");
+}
+
+}  // namespace
