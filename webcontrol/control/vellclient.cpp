@@ -8,6 +8,7 @@
 #include "foundation/log/qxerror.h"
 #include "foundation/os/regstore.h"
 #include "webcontrol/component/dkp_component.h"
+#include "webcontrol/component/kiln_component.h"
 #include "webcontrol/dkutils/dk_utils.h"
 #include "platform/base/text.h"
 #include "platform/sync/sync.h"
@@ -763,8 +764,10 @@ HRESULT CVellClient::CreatePackageURL(BSTR packageName, BSTR reqVersion, BSTR co
   *success = 1;
   auto required = static_cast<std::int32_t>(std::atol(version.c_str()));
   std::unique_ptr<DVIComponent> component;
-  if (is_kiln(name)) {
-    // The workspace packages are not part of this build.
+  if (iequals(name, "kiln.jar")) {
+    component = std::make_unique<KilnComponent>(required);
+  } else if (iequals(name, "ffkiln.jar")) {
+    component = std::make_unique<FFKilnComponent>(required);
   } else if (!isSafeFileName(name.c_str())) {
     QX_LOG("activexMt", 0, 0, "%s: package name %s is not a plain name", fn, name.c_str());
   } else {
@@ -802,9 +805,13 @@ HRESULT CVellClient::RunPackageAction(BSTR packageName, BSTR action_id, BSTR arg
     QX_LOG("activexMt", 0, 0, "%s: package for %s is NULL", fn, name.c_str());
     return S_OK;
   }
-  if (auto* dkp = dynamic_cast<DKPComponent*>(it->second.get())) {
-    // The arguments are UTF-8 text for the module.
-    std::string text = args ? bstr_to_utf8(args) : std::string();
+  // The arguments are UTF-8 text for the package.
+  std::string text = args ? bstr_to_utf8(args) : std::string();
+  if (auto* kiln = dynamic_cast<KilnComponent*>(it->second.get())) {
+    auto id = static_cast<std::int32_t>(std::atol(action.c_str()));
+    if (kiln->runAction(id, text) == 0) *success = 0;
+    else QX_LOG("activexMt", 0, 0, "%s: failed to runAction(%d)", fn, static_cast<int>(id));
+  } else if (auto* dkp = dynamic_cast<DKPComponent*>(it->second.get())) {
     if (dkp->runAction(action, text) == 0) *success = 0;
     else QX_LOG("activexMt", 0, 0, "%s: failed to runAction(%s)", fn, action.c_str());
   }

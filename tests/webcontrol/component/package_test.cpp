@@ -6,7 +6,9 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "foundation/log/qxerror.h"
 #include "platform/com/com.h"
 #include "platform/desktop/desktop.h"
+#include "platform/process/process.h"
 #include "platform/reg/reg.h"
 #include "tests/support/cab_kit.h"
 #include "tests/support/https_portal.h"
@@ -135,6 +138,16 @@ class Packages : public qtest::StateRootTest {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // What the recorder was started with (its whole record, then removed); it
+  // is started without waiting, so its record is waited for.
+  std::string started_with() {
+    std::string path = root() + "/argv.txt";
+    for (int i = 0; i < 1000 && qtest::read_file(path).find("--\n") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string text = qtest::read_file(path);
+    fs::remove(path);
+    return text;
+  }
   std::string folder(const std::string& name, const std::string& version = "7") {
     return root() + "/c/Windows/Temp/DOCKHOST/" + name + "/" + version;
   }
@@ -235,6 +248,64 @@ TEST_F(Packages, HostileNamesAndConfigurationsAreRefused) {
   EXPECT_EQ(unload("noexe", 1), 0);
   EXPECT_EQ(outside(), before);
   EXPECT_EQ(qtest::read_file(root() + "/c/Windows/Temp/keep.txt"), "keep");
+}
+
+// The workspace: unpacked into the temporary folder with its signed
+// images, its files written without their texts in the log, and started
+// with exactly the options of the client in use (seen by the program).
+TEST_F(Packages, WorkspaceStartsWithTheOptionsOfTheClientInUse) {
+  fs::create_directories(root() + "/portal/QLN/DOCKHOST");
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/kiln.cab",
+                    signed_cab({{"ZQKiln.exe", "workspace"}, {"ver.ini", "3\n"}}));
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/ffkiln.cab",
+                    signed_cab({{"ZQKiln.exe", "workspace"}, {"ver.ini", "3\n"}}));
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/ZQKiln.cab", signed_cab({{"ZQKiln.jpg", "image"}}));
+  // An image whose cabinet is not signed is not placed.
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/StartDialog.cab", qtest::make_stored_cab({{"StartDialog.jpg", "x"}}));
+  // The delivered program is played by the recorder.
+  add_program_alias("ZQKiln.exe", ARGV_RECORDER);
+
+  ASSERT_EQ(create("kiln.jar", "3"), 0);
+  const std::string kiln = root() + "/c/Windows/Temp/Kiln";
+  EXPECT_EQ(qtest::read_file(kiln + "/ZQKiln.exe"), "workspace");
+  EXPECT_EQ(qtest::read_file(kiln + "/ZQKiln.jpg"), "image");
+  EXPECT_FALSE(fs::exists(kiln + "/StartDialog.jpg"));
+  EXPECT_FALSE(fs::exists(kiln + "/kiln.cab"));
+
+  // Files: the page's texts as UTF-8, never in the log.
+  EXPECT_EQ(run("kiln.jar", "5", "-user alice -password s3cr3t-word"), 0);
+  EXPECT_EQ(qtest::read_file(kiln + "/cmdline.txt"), "-user alice -password s3cr3t-word");
+  EXPECT_EQ(run("kiln.jar", "3", "<cfg name=\"Gr\u00f6\u00dfe \u2713\"/>"), 0);
+  EXPECT_EQ(qtest::read_file(kiln + "/ZQKiln.xml"), "<cfg name=\"Gr\xc3\xb6\xc3\x9f" "e \xe2\x9c\x93\"/>");
+  EXPECT_FALSE(logged("s3cr3t-word"));
+  EXPECT_TRUE(logged("KilnComponent::runAction: OpenClipboard failed, error is 120"));
+
+  // The network client in use: NonBB, the argument, two empty parts.
+  EXPECT_EQ(run("kiln.jar", "1", "X"), 0);
+  EXPECT_EQ(started_with(), "/config=NonBB\nX\n--\n");
+  // The application client in use: its folder and the gateway's address.
+  control_->set_used_client(4);
+  EXPECT_EQ(run("kiln.jar", "2", "-wait"), 0);  // action 2 waits for the program
+  EXPECT_EQ(started_with(), "-wait\n--\n");
+  EXPECT_EQ(run("kiln.jar", "1", "Y"), 0);
+  EXPECT_EQ(started_with(), "/config=BB\n/env=NASK_DIR=C:\\Windows\\Temp\\QLNAC\n"
+                                    "/env=NASK_LIST=-gw 127.0.0.1 -kiln\nY\n--\n");
+  EXPECT_EQ(run("kiln.jar", "4", ""), 0);
+  EXPECT_EQ(run("kiln.jar", "6", ""), 1);
+
+  // The browser variant: its own folder, always the client's options, NonBB.
+  control_->set_used_client(2);
+  ASSERT_EQ(create("ffkiln.jar", "3"), 0);
+  EXPECT_TRUE(fs::exists(kiln + "/FFKiln/ZQKiln.exe"));
+  EXPECT_EQ(run("ffkiln.jar", "1", "Z"), 0);
+  EXPECT_EQ(started_with(), "/config=NonBB\n/env=NASK_DIR=C:\\Windows\\Temp\\QLNAC\n"
+                                    "/env=NASK_LIST=-gw 127.0.0.1 -kiln\nZ\n--\n");
+
+  // Workspace packages are not unloaded: the entry goes, the files stay.
+  EXPECT_EQ(unload("kiln.jar", 1), 0);
+  EXPECT_TRUE(logged("DockHost doesn't support unload for kiln.jar"));
+  EXPECT_TRUE(fs::exists(kiln + "/ZQKiln.exe"));
+  EXPECT_EQ(run("kiln.jar", "4", ""), 1);
 }
 
 }  // namespace
