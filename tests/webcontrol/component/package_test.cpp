@@ -7,11 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "foundation/log/qxerror.h"
 #include "platform/com/com.h"
@@ -20,10 +27,12 @@
 #include "platform/reg/reg.h"
 #include "tests/support/cab_kit.h"
 #include "tests/support/https_portal.h"
+#include "tests/support/netns.h"
 #include "tests/support/pki.h"
 #include "tests/support/state_root.h"
 #include "tests/webcontrol/control/page_site.h"
 #include "webcontrol/component/dkp_component.h"
+#include "webcontrol/component/qlnam_component.h"
 #include "webcontrol/control/vellclient.h"
 
 namespace fs = std::filesystem;
@@ -306,6 +315,107 @@ TEST_F(Packages, WorkspaceStartsWithTheOptionsOfTheClientInUse) {
   EXPECT_TRUE(logged("DockHost doesn't support unload for kiln.jar"));
   EXPECT_TRUE(fs::exists(kiln + "/ZQKiln.exe"));
   EXPECT_EQ(run("kiln.jar", "4", ""), 1);
+}
+
+void set_profile(const char* name, DWORD v) {
+  reg::HKEY k = nullptr;
+  ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\QuillanPlatform\\Profile", 0, reg::KEY_ALL_ACCESS, &k,
+                            nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(reg::set_value(k, name, reg::REG_DWORD, &v, sizeof v), ERROR_SUCCESS);
+  reg::close_key(k);
+}
+
+// Waits (for the application client's start) until 127.0.0.1:7777 answers.
+void wait_for_proxy(DWORD) {
+  for (int i = 0; i < 500; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7777);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The application client: installed from the portal's signed QLNAC.cab
+// into the temporary folder with the gateway's fingerprint record and, on
+// an old system, its firewall rule; its launch command; its proxy program
+// started only when nothing answers on 7777, then given the connection.
+TEST_F(Packages, ApplicationClientInstallsStartsAndConnects) {
+  QTEST_REQUIRE_ROOT();
+  fs::create_directories(root() + "/portal/QLN/DOCKHOST");
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/QLNAC.cab",
+                    signed_cab({{"NaskProxy.exe", "proxy"}, {"ver.ini", "4\n"}}));
+  BSTR cn = bstr_from_utf8("gw\\other"), fp = bstr_from_utf8("INCH SEA ANNE");
+  control_->put_server_cn(cn);
+  control_->put_server_fingerprint(fp);
+  bstr_free(cn), bstr_free(fp);
+  set_profile("MajorVersion", 5);  // Windows XP: the firewall rule is added
+  add_program_alias("netsh", ARGV_RECORDER);
+  add_program_alias("NaskProxy.exe", APP_CLIENT_STUB);
+
+  QLNAMComponent client(4);
+  EXPECT_EQ(client.GetPackageURL(), base() + "/QLN/DOCKHOST/QLNAC.cab");
+  ASSERT_EQ(client.InstallIfNotInstalled(), 0);
+  const std::string folder = root() + "/c/Windows/Temp/QLNAC";
+  EXPECT_EQ(qtest::read_file(folder + "/NaskProxy.exe"), "proxy");
+  EXPECT_FALSE(fs::exists(folder + "/QLNAC.cab"));
+  EXPECT_FALSE(client.ShouldDownloadAndInstall());
+  EXPECT_EQ(started_with(), "firewall\nadd\nallowedprogram\nprogram\n=\nC:\\Windows\\Temp\\QLNAC\\NaskProxy.exe\n"
+                            "Zorquin QLN Application Mode\nmode\n=\nenable\nscope\n=\nALL\nprofile\n=\nALL\n--\n");
+  // The fingerprint under the CN as one key name (its backslash escaped).
+  reg::HKEY k = nullptr;
+  ASSERT_EQ(reg::open_key(reg::HKEY_CURRENT_USER, "Software\\AppDataLow\\Software\\Zorquin\\Quillan\\accepted_cn\\gw%5Cother",
+                          0, reg::KEY_READ, &k),
+            ERROR_SUCCESS);
+  char words[64] = {};
+  DWORD size = sizeof words, type = 0;
+  EXPECT_EQ(reg::query_value(k, "--Fingerprint--", &type, words, &size), ERROR_SUCCESS);
+  reg::close_key(k);
+  EXPECT_STREQ(words, "INCH SEA ANNE");
+  // 64-bit Windows: the other cabinet, saved under the same local name.
+  set_profile("Wow64", 1);
+  EXPECT_EQ(client.GetPackageURL(), base() + "/QLN/DOCKHOST/QLNAC4x64.cab");
+  EXPECT_EQ(client.GetPackageLocalFilename(), "C:\\Windows\\Temp\\QLNAC\\QLNAC.cab");
+
+  // The launcher's prefix: the proxy program and the frame colour, none in
+  // a workspace context.
+  EXPECT_EQ(client.getAppLaunchCmd(), "C:\\Windows\\Temp\\QLNAC\\NaskProxy.exe -c 000000");
+  control_->put_is_kiln_context(1);
+  EXPECT_EQ(client.getAppLaunchCmd(), "");
+  control_->put_is_kiln_context(0);
+
+  std::string why;
+  auto ns = qtest::NetNs::create(&why);
+  ASSERT_TRUE(ns) << why;
+  QLNAMComponent::set_wait(wait_for_proxy);
+  ns->run([&] {
+    QLNAMComponent first(4), second(4);
+    EXPECT_TRUE(first.checkCommunications());  // nothing answered: started, then connected
+    EXPECT_TRUE(second.checkCommunications());  // answers now: not started again
+    EXPECT_EQ(first.connect("127.0.0.1", 443, "gw.quillan.test", "alice-app", "cookie", "", false), 0);
+  });
+  QLNAMComponent::set_wait(nullptr);
+  std::string log = qtest::read_file(root() + "/app_client.log");
+  std::istringstream lines(log);
+  std::string word;
+  int pid = 0, starts = 0;
+  while (lines >> word >> pid) ++starts;
+  EXPECT_EQ(starts, 1) << log;
+  for (int i = 0; i < 500 && qtest::read_file(root() + "/app_client.bin").find("alice-app") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(qtest::read_file(root() + "/app_client.bin").find("alice-app"), std::string::npos);
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ns.reset();
+
+  // No proxy program: no connection.
+  fs::remove(folder + "/NaskProxy.exe");
+  QLNAMComponent missing(4);
+  EXPECT_FALSE(missing.checkCommunications());
 }
 
 }  // namespace
