@@ -33,6 +33,8 @@
 #include "tests/webcontrol/control/page_site.h"
 #include "webcontrol/component/dkp_component.h"
 #include "webcontrol/component/qlnam_component.h"
+#include "service/trust/gw_trust.h"
+#include "webcontrol/control/client_director.h"
 #include "webcontrol/control/vellclient.h"
 
 namespace fs = std::filesystem;
@@ -416,6 +418,52 @@ TEST_F(Packages, ApplicationClientInstallsStartsAndConnects) {
   fs::remove(folder + "/NaskProxy.exe");
   QLNAMComponent missing(4);
   EXPECT_FALSE(missing.checkCommunications());
+}
+
+// Launch approvals are those of the gateway the connection was made with:
+// a page that changes server_cn afterwards reaches no other gateway's.
+TEST_F(Packages, LaunchApprovalsStayWithTheConnectedGateway) {
+  QTEST_REQUIRE_ROOT();
+  fs::create_directories(root() + "/portal/QLN/DOCKHOST");
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/QLNAC.cab",
+                    signed_cab({{"NaskProxy.exe", "proxy"}, {"ver.ini", "4\n"}}));
+  add_program_alias("NaskProxy.exe", APP_CLIENT_STUB);
+  add_program_alias("rec.exe", ARGV_RECORDER);
+  qtest::write_file(root() + "/c/Tools/rec.exe", "program");
+  ClientDirector* director = vell_director();
+  ASSERT_NE(director, nullptr);
+  ASSERT_EQ(director->selectClient(4, 0, 4), 0);
+  // Installed from the portal here; connected in a namespace owning 7777.
+  ASSERT_EQ(QLNAMComponent(4).InstallIfNotInstalled(), 0);
+  QLNAMComponent::set_wait(wait_for_proxy);
+  std::string why;
+  auto ns = qtest::NetNs::create(&why);
+  ASSERT_TRUE(ns) << why;
+  int r = -1;
+  ns->run([&] { r = director->InstallAndConnectClient("127.0.0.1", 443, "gw.real", "bob", "cookie", "", false); });
+  QLNAMComponent::set_wait(nullptr);
+  std::istringstream lines(qtest::read_file(root() + "/app_client.log"));
+  std::string word;
+  int pid = 0;
+  lines >> word >> pid;
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(director->connected_cn(), "gw.real");
+
+  BSTR other = bstr_from_utf8("gw.other");
+  control_->put_server_cn(other);
+  bstr_free(other);
+  control_->put_is_kiln_context(1);  // no launch command: the program itself starts
+  qtest::write_file(root() + "/answers.txt", "no\n");
+  ASSERT_EQ(app_reg_cmd("\"C:\\Tools\\rec.exe\" -x", "gw.other", APP_REG_SET, nullptr), 1);
+  EXPECT_FALSE(director->runByName("C:\\Tools\\rec.exe", "-x", 0));
+  ASSERT_EQ(app_reg_cmd("\"C:\\Tools\\rec.exe\" -x", "gw.real", APP_REG_SET, nullptr), 1);
+  EXPECT_TRUE(director->runByName("C:\\Tools\\rec.exe", "-x", 0));
+  EXPECT_EQ(started_with(), "-x\n--\n");
+  director->disconnect();
+  EXPECT_EQ(director->connected_cn(), "");
+  EXPECT_FALSE(director->runByName("C:\\Tools\\rec.exe", "-x", 0));  // no launcher after the disconnect
+  ns.reset();
 }
 
 }  // namespace
