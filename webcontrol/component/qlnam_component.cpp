@@ -36,6 +36,11 @@ QLNAMComponent::QLNAMComponent(std::int32_t version) : ZqComponent(version, "777
   m_PackageName = "QLNAC";
   program_file_ = "NaskProxy.exe";
   replace_proxy_on_connect_ = 0;
+  // The connection data carries the session cookie: it goes only to a
+  // listener of the user's own (or the local system's), never to another
+  // user's program that took port 7777 first.
+  peer_must_be_service_ = true;
+  peer_may_be_user_ = true;
 }
 
 bool QLNAMComponent::ShouldDownloadAndInstall() { return !isLocalVersionOK(false); }

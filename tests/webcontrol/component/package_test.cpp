@@ -414,6 +414,25 @@ TEST_F(Packages, ApplicationClientInstallsStartsAndConnects) {
   if (pid > 0) ::kill(pid, SIGKILL);
   ns.reset();
 
+  // Another user's program holding 7777 gets no connection data.
+  ns = qtest::NetNs::create(&why);
+  ASSERT_TRUE(ns) << why;
+  std::string out;
+  ASSERT_EQ(ns->sh(std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") + APP_CLIENT_STUB +
+                       " >/dev/null 2>&1 & echo $!",
+                   &out),
+            0);
+  int foreign = std::atoi(out.c_str());
+  fs::remove(root() + "/app_client.bin");
+  ns->run([&] {
+    wait_for_proxy(0);
+    QLNAMComponent client2(4);
+    EXPECT_EQ(client2.connect("127.0.0.1", 443, "gw.quillan.test", "carol-app", "cookie", "", false), -1);
+  });
+  EXPECT_TRUE(logged("[SEVERE] Not sending to port 7777"));
+  if (foreign > 0) ::kill(foreign, SIGKILL);
+  ns.reset();
+
   // No proxy program: no connection.
   fs::remove(folder + "/NaskProxy.exe");
   QLNAMComponent missing(4);
