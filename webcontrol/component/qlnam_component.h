@@ -1,16 +1,18 @@
-// The application client as the control sees it: "NaskProxy.exe" in the
-// user's temporary folder, talked to on 127.0.0.1:7777 with the messages of
-// the network client.
+// The application client as the control sees it: the gateway's package
+// QLNAC.cab (QLNAC4x64.cab on 64-bit Windows) unpacked into
+// %TEMP%\QLNAC, its proxy program "NaskProxy.exe", started when it does not
+// answer, and talked to on 127.0.0.1:7777 with the messages of the network
+// client. The application launcher starts applications behind the proxy
+// program (getAppLaunchCmd).
 //
-// Its package (download, unpacking, firewall rule, fingerprint record, start
-// of the proxy program) is not installed by this build: the client is taken
-// as installed, its Install fails, and the connection is made only to a
-// proxy program that already answers on 7777.
+// The proxy program gets 2000 ms to answer after its start; the wait is
+// injectable for tests (set_wait). Threads: the caller's.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "platform/wintypes/wintypes.h"
 #include "webcontrol/control/zq_component.h"
 
 class QLNAMComponent : public ZqComponent {
@@ -25,4 +27,10 @@ class QLNAMComponent : public ZqComponent {
   bool Uninstall() override;
   bool checkCommunications() override;
   std::string GetPackageExe() override;
+  std::string getAppLaunchCmd() override;
+
+  using wait_fn = void (*)(plat::DWORD ms);
+  static void set_wait(wait_fn wait);  // null: the real wait
+
+  std::string m_PackageFileName64;
 };

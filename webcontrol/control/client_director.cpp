@@ -9,6 +9,7 @@
 #include "webcontrol/component/qlnnm_component.h"
 #include "webcontrol/control/zq_component.h"
 #include "webcontrol/dkutils/dk_utils.h"
+#include "webcontrol/launcher/app_launcher.h"
 #include "webcontrol/utils/vell_utils.h"
 
 namespace {
@@ -119,9 +120,21 @@ int ClientDirector::InstallAndConnectClient(const std::string& host, std::uint16
     QX_LOG(kTopic, 4, 0, "Failed to connect to the component");
     return r;
   }
+  auto launcher = std::make_shared<ApplicationLauncher>(server_cn);
   std::lock_guard<std::mutex> lock(lock_);
-  launcher_ = true;
+  launcher_ = std::move(launcher);
+  connected_cn_ = server_cn;
   return 0;
+}
+
+std::string ClientDirector::connected_cn() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return connected_cn_;
+}
+
+std::shared_ptr<ApplicationLauncher> ClientDirector::launcher() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return launcher_;
 }
 
 void ClientDirector::ReAuthenticate(const std::string& cookie) {
@@ -157,7 +170,8 @@ void ClientDirector::disconnect() {
     c = component_;
     component_ = nullptr;
     retire(c);
-    launcher_ = false;
+    launcher_.reset();
+    connected_cn_.clear();
   }
   if (!c) return;
   QX_LOG(kTopic, 4, 0, "Disconnecting the component.");
@@ -173,22 +187,41 @@ std::string ClientDirector::getAppLaunchCmd() {
   return c->getAppLaunchCmd();
 }
 
-// Without a launcher nothing is launched or available.
-bool ClientDirector::runByURL(const std::string&, const std::string&) { return false; }
-bool ClientDirector::runByName(const std::string&, const std::string&, int) { return false; }
+bool ClientDirector::runByURL(const std::string& url, const std::string& secure_browser) {
+  auto l = launcher();
+  if (!l) {
+    QX_LOG(kTopic, 2, 0, "runByURL: launcher not initialized yet...");
+    return false;
+  }
+  return l->runByURL(url, std::atoi(secure_browser.c_str()) != 0, getAppLaunchCmd());
+}
 
-bool ClientDirector::isAvailable(const std::string&, const std::string& type, int) {
+bool ClientDirector::runByName(const std::string& name, const std::string& args, int app_type) {
+  auto l = launcher();
+  if (!l) {
+    QX_LOG(kTopic, 2, 0, "runByName: launcher not initialized yet...");
+    return false;
+  }
+  return l->runByName(name, args, app_type, getAppLaunchCmd());
+}
+
+bool ClientDirector::isAvailable(const std::string& name, const std::string& type, int app_type) {
   CVellClient* control = GetDockHost();
   std::uint32_t used = 0;
   if (control) control->get_used_client(&used);
   if (used == 4 && std::atoi(type.c_str()) == 2) return false;
-  return false;
+  auto l = launcher();
+  return l && l->isAvailable(name, app_type);
 }
 
-std::string ClientDirector::callAppLaunchCreateApp(const std::string&) {
+std::string ClientDirector::callAppLaunchCreateApp(const std::string& name) {
   QX_LOG(kTopic, 4, 0, "callAppLaunchCreateApp: enter");
-  QX_LOG(kTopic, 4, 0, "callAppLaunchCreateApp: launcher not initialized yet...");
-  return {};
+  auto l = launcher();
+  if (!l) {
+    QX_LOG(kTopic, 4, 0, "callAppLaunchCreateApp: launcher not initialized yet...");
+    return {};
+  }
+  return l->createExpandedAppName(name, nullptr);
 }
 
 void ClientDirector::installQLNNM() {

@@ -16,8 +16,10 @@
 // one (the messaging layer and its event loop belong to that thread), on the
 // caller's thread otherwise.
 //
-// The application launcher is not part of this build: launches report false
-// and application paths are not resolved.
+// The application launcher exists from a connected component until the
+// disconnect; it keeps approvals under the CN the component connected with
+// (the name the gateway's certificate was checked against), so a page that
+// changes server_cn later reaches no other gateway's approvals.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include <vector>
 
 class ZqComponent;
+class ApplicationLauncher;
 
 class ClientDirector {
  public:
@@ -55,13 +58,17 @@ class ClientDirector {
 
   // The selected component (tests and the package code); may be none.
   ZqComponent* component();
+  // The CN of the connected component (empty when none is connected).
+  std::string connected_cn();
+  std::shared_ptr<ApplicationLauncher> launcher();
 
  private:
   void retire(ZqComponent* component);  // lock held
   void install_network_client();
   std::mutex lock_;
   ZqComponent* component_ = nullptr;
-  bool launcher_ = false;
+  std::shared_ptr<ApplicationLauncher> launcher_;
+  std::string connected_cn_;
   std::vector<std::unique_ptr<ZqComponent>> retired_;
 };
 

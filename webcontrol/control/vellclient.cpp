@@ -7,6 +7,9 @@
 
 #include "foundation/log/qxerror.h"
 #include "foundation/os/regstore.h"
+#include "webcontrol/component/dkp_component.h"
+#include "webcontrol/component/kiln_component.h"
+#include "webcontrol/dkutils/dk_utils.h"
 #include "platform/base/text.h"
 #include "platform/sync/sync.h"
 #include "platform/urlcanon/urlcanon.h"
@@ -67,6 +70,7 @@ bool parse_page(const std::string& address, std::string* host, std::string* host
 }  // namespace
 
 CVellClient* GetDockHost() { return g_dock_host.load(); }
+const std::string& vell_own_module_path() { return g_own_module.path; }
 void SetDockHost(CVellClient* control) { g_dock_host.store(control); }
 
 // ---- Construction and teardown.
@@ -750,27 +754,67 @@ HRESULT CVellClient::CreatePackage(BSTR packageName, BSTR reqVersion, std::int32
   return CreatePackageURL(packageName, reqVersion, nullptr, success);
 }
 
-HRESULT CVellClient::CreatePackageURL(BSTR packageName, BSTR reqVersion, BSTR, std::int32_t* success) {
+HRESULT CVellClient::CreatePackageURL(BSTR packageName, BSTR reqVersion, BSTR compURL, std::int32_t* success) {
   static const char fn[] = "CVellClient::CreatePackageURL";
   if (!verified()) return E_FAIL;
   if (!success) return E_POINTER;
   std::string name = page_text(packageName), version = page_text(reqVersion);
   QX_LOG("activexMt", 1, 0, "%s", kHashes);
   QX_LOG("activexMt", 1, 0, "%s: Entering (%s,%s)", fn, name.c_str(), version.c_str());
-  // No package component can be created in this build.
-  QX_LOG("activexMt", 0, 0, "%s: Failed to allocate package for %s", fn, name.c_str());
   *success = 1;
+  auto required = static_cast<std::int32_t>(std::atol(version.c_str()));
+  std::unique_ptr<DVIComponent> component;
+  if (iequals(name, "kiln.jar")) {
+    component = std::make_unique<KilnComponent>(required);
+  } else if (iequals(name, "ffkiln.jar")) {
+    component = std::make_unique<FFKilnComponent>(required);
+  } else if (!isSafeFileName(name.c_str())) {
+    QX_LOG("activexMt", 0, 0, "%s: package name %s is not a plain name", fn, name.c_str());
+  } else {
+    component = std::make_unique<DKPComponent>(name, required, compURL ? page_text(compURL) : std::string());
+  }
+  if (!component) {
+    QX_LOG("activexMt", 0, 0, "%s: Failed to allocate package for %s", fn, name.c_str());
+    return S_OK;
+  }
+  DVIComponent* c = component.get();
+  auto it = packages_.find(name);
+  if (it != packages_.end()) {
+    replaced_packages_.push_back(std::move(it->second));
+    it->second = std::move(component);
+  } else {
+    packages_.emplace(name, std::move(component));
+  }
+  if (c->DviPackage() == 0) {
+    *success = 0;
+  } else {
+    QX_LOG("activexMt", 0, 0, "%s: Failed to DVI package for %s", fn, name.c_str());
+  }
   return S_OK;
 }
 
-HRESULT CVellClient::RunPackageAction(BSTR packageName, BSTR action_id, BSTR, std::int32_t* success) {
+HRESULT CVellClient::RunPackageAction(BSTR packageName, BSTR action_id, BSTR args, std::int32_t* success) {
   static const char fn[] = "CVellClient::RunPackageAction";
   if (!verified()) return E_FAIL;
   if (!success) return E_POINTER;
   std::string name = page_text(packageName), action = page_text(action_id);
   QX_LOG("activexMt", 1, 0, "%s: Entering (%s,%s)", fn, name.c_str(), action.c_str());
   *success = 1;
-  if (packages_.find(name) == packages_.end()) QX_LOG("activexMt", 0, 0, "%s: package for %s is NULL", fn, name.c_str());
+  auto it = packages_.find(name);
+  if (it == packages_.end() || !it->second) {
+    QX_LOG("activexMt", 0, 0, "%s: package for %s is NULL", fn, name.c_str());
+    return S_OK;
+  }
+  // The arguments are UTF-8 text for the package.
+  std::string text = args ? bstr_to_utf8(args) : std::string();
+  if (auto* kiln = dynamic_cast<KilnComponent*>(it->second.get())) {
+    auto id = static_cast<std::int32_t>(std::atol(action.c_str()));
+    if (kiln->runAction(id, text) == 0) *success = 0;
+    else QX_LOG("activexMt", 0, 0, "%s: failed to runAction(%d)", fn, static_cast<int>(id));
+  } else if (auto* dkp = dynamic_cast<DKPComponent*>(it->second.get())) {
+    if (dkp->runAction(action, text) == 0) *success = 0;
+    else QX_LOG("activexMt", 0, 0, "%s: failed to runAction(%s)", fn, action.c_str());
+  }
   return S_OK;
 }
 
@@ -786,7 +830,12 @@ HRESULT CVellClient::UnloadPackage(BSTR packageName, std::int32_t remove, std::i
     QX_LOG("activexMt", 0, 0, "%s: Failed to find package for %s", fn, name.c_str());
     return S_OK;
   }
-  if (is_kiln(name)) QX_LOG("activexMt", 1, 0, "%s: DockHost doesn't support unload for %s", fn, name.c_str());
+  if (is_kiln(name)) {
+    QX_LOG("activexMt", 1, 0, "%s: DockHost doesn't support unload for %s", fn, name.c_str());
+    if (it->second) replaced_packages_.push_back(std::move(it->second));
+  } else if (auto* dkp = dynamic_cast<DKPComponent*>(it->second.get())) {
+    if (!dkp->Unload(remove != 0)) *success = 1;
+  }
   packages_.erase(it);
   return S_OK;
 }

@@ -12,6 +12,7 @@
 
 #include "platform/com/com.h"
 #include "platform/desktop/desktop.h"
+#include "webcontrol/component/dvi_component.h"
 #include "webcontrol/control/client_director.h"
 #include "webcontrol/control/main_loop.h"
 #include "webcontrol/hooks/vell_hooks.h"
@@ -212,7 +213,11 @@ class CVellClient final : public plat::IDispatch,
 
   std::atomic<plat::ULONG> refs_{1};
   std::atomic<std::int32_t> trigger_id_{-1};
-  std::map<std::string, void*> packages_;  // no package components in this build
+  // The page's packages by name; a component replaced by a later
+  // CreatePackage of its name stays (its module may still call back) until
+  // the control goes.
+  std::map<std::string, std::unique_ptr<DVIComponent>> packages_;
+  std::vector<std::unique_ptr<DVIComponent>> replaced_packages_;
   std::atomic<std::int32_t> connected_once_{0};
   std::atomic<std::int32_t> initialised_for_network_{0};
   plat::IWebBrowser2* web_browser_ = nullptr;
@@ -243,6 +248,8 @@ class CVellClient final : public plat::IDispatch,
 
 // The control pointer of the module.
 CVellClient* GetDockHost();
+// The control's own module file (empty before the page's site was set).
+const std::string& vell_own_module_path();
 void SetDockHost(CVellClient* control);
 
 // The browser-state block the hooks read for the tray tooltip: the hooks'

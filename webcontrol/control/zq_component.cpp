@@ -14,6 +14,7 @@
 #include "platform/base/bytes.h"
 #include "platform/conntab/conntab.h"
 #include "platform/identity/identity.h"
+#include "platform/paths/paths.h"
 #include "platform/sock/sock.h"
 #include "platform/svc/svc.h"
 #include "service/trust/gw_trust.h"
@@ -109,7 +110,7 @@ int reason_severity(int code) { return message_severity(code); }
 
 // ---- The owner of the service's listener.
 
-bool zq_listener_is_service(std::uint16_t port, std::string* why) {
+bool zq_listener_is_service(std::uint16_t port, std::string* why, bool user_ok) {
   DWORD size = 0;
   std::vector<unsigned char> table;
   DWORD e = 0;
@@ -153,7 +154,7 @@ bool zq_listener_is_service(std::uint16_t port, std::string* why) {
       *why = "the owner of the listener (process " + std::to_string(pid) + ") cannot be read";
       return false;
     }
-    if (who.uid != 0) {
+    if (who.uid != 0 && !(user_ok && who.uid == effective_user_id())) {
       *why = "the listener belongs to process " + std::to_string(pid) + " of user " +
              (who.name.empty() ? std::to_string(who.uid) : who.name) + ", not to the service";
       return false;
@@ -222,7 +223,7 @@ bool ZqComponent::peer_is_service(const char* fn) {
   if (!peer_must_be_service_) return true;
   int port = std::atoi(msg_port_.c_str());
   std::string why;
-  if (port > 0 && port < 65536 && zq_listener_is_service(static_cast<std::uint16_t>(port), &why)) return true;
+  if (port > 0 && port < 65536 && zq_listener_is_service(static_cast<std::uint16_t>(port), &why, peer_may_be_user_)) return true;
   if (why.empty()) why = "the message port is not a TCP port";
   QX_LOG(kTopic, 1, 0, "%s: [SEVERE] Not sending to port %s: %s", fn, msg_port_.c_str(), why.c_str());
   return false;
@@ -390,10 +391,15 @@ int ZqComponent::SetPopAppsInRegistry(const unsigned char* payload, std::uint32_
     return -1;
   }
   QX_LOG(kTopic, 4, 0, "%s: enter", fn);
-  BSTR cn_b = nullptr;
-  control->get_server_cn(&cn_b);
-  std::string cn = bstr_to_utf8(cn_b);
-  bstr_free(cn_b);
+  // The gateway's list is kept under the CN this connection was made with
+  // (its certificate was checked against it), not the page's current one.
+  std::string cn = director->connected_cn();
+  if (cn.empty()) {
+    BSTR cn_b = nullptr;
+    control->get_server_cn(&cn_b);
+    cn = bstr_to_utf8(cn_b);
+    bstr_free(cn_b);
+  }
   std::uint32_t n = bytes::le32(payload + 296);
   std::uint32_t fits = (length - 300) / ZQ_ENCDOM_APP_SIZE;
   if (n > fits) n = fits;

@@ -73,8 +73,10 @@ const char* client_reason_text(int code);
 int reason_severity(int code);
 
 // Whether the TCP listener of `port` on 127.0.0.1 is the tunnel service's
-// (see above). A reason for the log when it is not.
-bool zq_listener_is_service(std::uint16_t port, std::string* why);
+// (see above); with `user_ok`, a process of the calling thread's own user
+// passes too (the application client runs as the user). A reason for the
+// log when it is not.
+bool zq_listener_is_service(std::uint16_t port, std::string* why, bool user_ok = false);
 
 // The download, verification and installation come from DVIComponent;
 // the concrete clients (webcontrol/component/) say what is installed where
@@ -130,4 +132,6 @@ class ZqComponent : public DVIComponent {
   bool communication_established_ = false;
   // The network client's peer is the tunnel service, checked before secrets go.
   bool peer_must_be_service_ = false;
+  // The peer may also be a process of the user's own (the application client).
+  bool peer_may_be_user_ = false;
 };

@@ -1,5 +1,7 @@
 #include "webcontrol/dkutils/dk_utils.h"
 
+#include "webcontrol/hooks/vell_hooks.h"
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -221,6 +223,11 @@ bool isFtpExe(const char* path) {
 }
 
 bool isIExplore(const char* path) { return path && std::strstr(path, "iexplore.exe"); }
+
+bool isSafeFileName(const char* name) {
+  if (!name || !*name || std::strstr(name, "..")) return false;
+  return std::strpbrk(name, "\\/:") == nullptr;
+}
 
 // ---- Downloads.
 
@@ -746,6 +753,51 @@ int freeDll(const char* module_name) {
   QX_LOG("activexMt", 4, 0, "%s: module %s freed", "freeDll", module_name);
   g_modules.erase(it);
   return 0;
+}
+
+// ---- The package modules' callback.
+
+int DockhostCallback(int type, char** argv, int argc) {
+  static const char fn[] = "DockhostCallback";
+  QX_LOG("activexMt", 4, 0, "%s: DOCKHOST CALLBACK - cb type = %d (%d args)", fn, type, argc);
+  int r = 0;
+  if (argc < 0 || (argc > 0 && !argv)) {
+    r = -1;
+  } else if (type == 1) {
+    std::size_t total = 0;
+    for (int i = 0; i < argc; ++i) total += std::strlen(argv[i] ? argv[i] : "") + 3;
+    if (total >= 1000001) {
+      QX_LOG("activexMt", 1, 0, "%s: args strlen is too big", fn);
+      r = -1;
+    } else if (argc == 0) {
+      r = -1;
+    } else {
+      std::vector<std::string> args;
+      for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+      if (!vell_hooks_post_page_call(argv[0] ? argv[0] : "", args)) {
+        QX_LOG("activexMt", 1, 0, "%s: PostThreadMessage failed  ", fn);
+        r = -1;
+      }
+    }
+  } else if (type == 2) {
+    if (argc != 2 || !argv[0] || !argv[1]) {
+      QX_LOG("activexMt", 1, 0, "%s: Got wrong number of args (%d). Expected 2", fn, argc);
+      r = -1;
+    } else {
+      std::string target = argv[1];
+      std::string folder = target.substr(0, target.find_last_of('\\') == std::string::npos ? 0 : target.find_last_of('\\'));
+      if (downloadFile(argv[0], folder.c_str(), target.c_str())) {
+        QX_LOG("activexMt", 4, 0, "%s: File %s downloaded successfully", fn, argv[0]);
+      } else {
+        QX_LOG("activexMt", 1, 0, "%s: Download file %s failed", fn, argv[0]);
+        r = -1;
+      }
+    }
+  } else if (type == 3) {
+    if (argc > 0 && argv[0]) QX_LOG("activexMt", 1, 0, "%s: %s", fn, argv[0]);
+  }
+  QX_LOG("activexMt", 4, 0, "%s: retVal\t= %d", fn, r);
+  return r;
 }
 
 // ---- Environment probes.

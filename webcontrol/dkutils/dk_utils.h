@@ -28,6 +28,9 @@ bool DK_ExpandEnvironmentStrings(std::string* text);
 std::size_t AddFullPathAndQuotes(const char* name, char* buffer);
 bool isFtpExe(const char* path);
 bool isIExplore(const char* path);
+// Whether `name` names one file of a folder: not empty, no "..", and no
+// "\", "/" or ":" (so it can neither climb out nor name a drive).
+bool isSafeFileName(const char* name);
 
 // Downloads from the portal host.
 bool downloadFile(const char* url, const char* folder, const char* target);
@@ -59,6 +62,12 @@ plat::module::Module* loadDll(const char* folder, const char* module);
 int callDllFunction(const char* folder, const char* module, const char* export_name, void* argument);
 int callDllFunctionArgs(const char* folder, const char* module, const char* export_name, char** argv, int argc);
 int freeDll(const char* module);
+
+// The callback package modules receive: type 1 calls the page function
+// argv[0] with the other texts (later, on the browser thread), type 2
+// downloads argv[0] from the portal into the file argv[1], type 3 logs
+// argv[0]; other types do nothing. 0 done, -1 failed. Any thread.
+int DockhostCallback(int type, char** argv, int argc);
 
 // Environment probes.
 bool GetNtVersion(unsigned* major, unsigned* minor, unsigned* sp_major);

@@ -126,6 +126,26 @@ void free_bitmap(HDLG dialog) {
   desktop_set_dialog_data(dialog, nullptr);
 }
 
+// The texts of a page call are joined by the separator: each '&' of a text
+// is written "&amp;", so no text holds the separator and every text comes
+// back whole, whatever it contains.
+std::string escape_piece(const std::string &piece) {
+  std::string out;
+  for (char c : piece) {
+    if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+std::string unescape_piece(const std::string &piece) {
+  std::string out;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    out += piece[i];
+    if (piece[i] == '&' && piece.compare(i + 1, 4, "amp;") == 0) i += 4;
+  }
+  return out;
+}
+
 // Message 1135: the page function and its arguments, called once; the
 // text is ours (posted by vell_hooks_post_page_call), so it is freed here.
 void page_call(const char *text) {
@@ -142,8 +162,10 @@ void page_call(const char *text) {
     pieces.push_back(all.substr(pos, sep - pos));
     pos = sep + std::strlen(kSeparator);
   }
-  for (const std::string &p : pieces)
+  for (std::string &p : pieces) {
+    p = unescape_piece(p);
     QX_LOG(kTopic, 4, 0, "%s: Current Token: %s (size %d)", fn, p.c_str(), static_cast<int>(p.size()));
+  }
   std::vector<std::string> args(pieces.begin() + 1, pieces.end());
   void *c = control();
   if (!c || !g_ops.call_js_function || !g_ops.call_js_function(c, pieces[0].c_str(), args))
@@ -322,8 +344,8 @@ void vell_hooks_detach_main_loop() {
 
 int vell_hooks_post_page_call(const char *name, const std::vector<std::string> &args) {
   if (!name || !g_msg_hook.load()) return 0;
-  std::string text = std::string(name) + kSeparator;
-  for (const std::string &a : args) text += a + kSeparator;
+  std::string text = escape_piece(name) + kSeparator;
+  for (const std::string &a : args) text += escape_piece(a) + kSeparator;
   auto *heap = static_cast<char *>(std::malloc(text.size() + 1));
   if (!heap) return 0;
   std::memcpy(heap, text.c_str(), text.size() + 1);

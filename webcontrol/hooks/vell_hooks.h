@@ -103,7 +103,8 @@ int vell_hooks_attach_main_loop(T_env *env);
 void vell_hooks_detach_main_loop();
 
 // A page call from a package module, for the browser thread: the text
-// "name&#&arg1&#&...&#&" is allocated from the process heap and posted to
+// "name&#&arg1&#&...&#&" (each '&' of a text written "&amp;", so texts
+// holding the separator arrive whole) is allocated from the process heap and posted to
 // the browser thread as message 1135; the message hook calls the page
 // function there and frees the text. 1 posted, 0 not (no hooks, or the
 // browser thread's queue is gone).

@@ -111,43 +111,7 @@ TEST_F(VellClient, BrowserWindowComesFromTheSiteAndTrayEventsDriveIt) {
   EXPECT_EQ(desktop_records().size(), 2u);
 }
 
-// The page's document, its script and one function that records its calls.
-class Recorder final : public IDispatch {
- public:
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch) return *out = this, AddRef(), S_OK;
-    return *out = nullptr, E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT GetTypeInfoCount(UINT* n) override { return *n = 0, S_OK; }
-  HRESULT GetTypeInfo(UINT, LCID, const com_type_info**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const IID&, const char16_t* const* names, UINT, LCID, DISPID* ids) override {
-    std::string n = utf16_to_utf8(names[0]);
-    if (!child || n != child_name) return ids[0] = DISPID_UNKNOWN, DISP_E_UNKNOWNNAME;
-    ids[0] = 7;
-    return S_OK;
-  }
-  HRESULT Invoke(DISPID id, const IID&, LCID, WORD flags, DISPPARAMS* p, VARIANT* r, void*, UINT*) override {
-    if (flags == DISPATCH_PROPERTYGET && id == 7) {
-      r->vt = VT_DISPATCH;
-      r->pdispVal = child;
-      child->AddRef();
-      return S_OK;
-    }
-    if (flags == DISPATCH_METHOD && id == DISPID_VALUE) {
-      std::vector<std::string> args;
-      for (UINT i = p->cArgs; i > 0; --i) args.push_back(bstr_to_utf8(p->rgvarg[i - 1].bstrVal));
-      calls.push_back(args);
-      return S_OK;
-    }
-    return DISP_E_MEMBERNOTFOUND;
-  }
-  std::atomic<ULONG> refs{1};
-  IDispatch* child = nullptr;
-  std::string child_name;
-  std::vector<std::vector<std::string>> calls;
-};
+using Recorder = qtest::ScriptRecorder;
 
 class DocumentSite final : public plat::IOleClientSite {
  public:

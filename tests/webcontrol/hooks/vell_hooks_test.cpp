@@ -368,6 +368,13 @@ TEST_F(Hooks, PageCallsRunOnTheBrowserThreadOnce) {
   EXPECT_EQ(fake_.js_calls.size(), 2u);
 }
 
+// Texts holding the separator or escapes arrive whole, as one argument each.
+TEST_F(Hooks, PageCallTextsWithTheSeparatorArriveWhole) {
+  ASSERT_EQ(vell_hooks_post_page_call("f", {"a&#&b", "&amp;", "x&", "&#&"}), 1);
+  pump();
+  EXPECT_EQ(fake_.js_calls, (std::vector<std::string>{"f(a&#&b,&amp;,x&,&#&)"}));
+}
+
 TEST_F(Hooks, PageCallStillQueuedAtRemovalIsFreedAndRefused) {
   ASSERT_EQ(vell_hooks_post_page_call("late", {"x"}), 1);
   RemoveVellHooks();  // frees the text (LeakSanitizer would see it lost)

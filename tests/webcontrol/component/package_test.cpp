@@ -1,0 +1,488 @@
+// Generic packages from a local HTTPS portal: a signed package cabinet with
+// its signed module, version file and configuration is unpacked into the
+// user's temporary folder, the page runs the module's exports, the module's
+// callback reaches a page script stand-in, and hostile names and
+// configurations are refused with nothing written outside the package's
+// folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/log/qxerror.h"
+#include "platform/com/com.h"
+#include "platform/desktop/desktop.h"
+#include "platform/process/process.h"
+#include "platform/reg/reg.h"
+#include "tests/support/cab_kit.h"
+#include "tests/support/https_portal.h"
+#include "tests/support/netns.h"
+#include "tests/support/pki.h"
+#include "tests/support/state_root.h"
+#include "tests/webcontrol/control/page_site.h"
+#include "webcontrol/component/dkp_component.h"
+#include "webcontrol/component/qlnam_component.h"
+#include "service/trust/gw_trust.h"
+#include "webcontrol/control/client_director.h"
+#include "webcontrol/control/vellclient.h"
+
+namespace fs = std::filesystem;
+namespace reg = plat::reg;
+using namespace plat;
+
+namespace {
+
+void set_text(const std::string& subkey, const char* name, const std::string& v) {
+  reg::HKEY k = nullptr;
+  ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, subkey.c_str(), 0, reg::KEY_ALL_ACCESS, &k, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(reg::set_value(k, name, reg::REG_SZ, v.c_str(), static_cast<DWORD>(v.size() + 1)), ERROR_SUCCESS);
+  reg::close_key(k);
+}
+
+class Packages : public qtest::StateRootTest {
+ protected:
+  void SetUp() override {
+    QxResetTopics();
+    QxSetTopic("activexMt", QX_LEVEL_INFO, 5);
+    QxSetTopic("Component", QX_LEVEL_INFO, 5);
+    log_ = root() + "/control.log";
+    ASSERT_EQ(QxSetLog(log_.c_str()), 1);
+    ASSERT_EQ(com_initialize(), S_OK);
+    desktop_clear_records();
+    fs::create_directories(root() + "/certs/ROOT");
+    fs::create_directories(root() + "/c/Windows/Temp");
+    tls_ = std::make_unique<qtest::Pki>(root() + "/tls");
+    ASSERT_TRUE(tls_->make_server_chain());
+    qtest::write_file(root() + "/tls/server.pem", qtest::read_file(tls_->cert("leaf")) + qtest::read_file(tls_->cert("inter")));
+    fs::copy_file(tls_->cert("root"), root() + "/certs/ROOT/tls-root.pem");
+    fs::create_directories(root() + "/code");
+    kit_ = std::make_unique<qtest::CodeSignKit>(root() + "/code");
+    long day = 86400;
+    ASSERT_TRUE(kit_->make({"root", "/O=Quillan Test/CN=Quillan Test Code Root", "", true, "", false, -60 * day, 60 * day}));
+    ASSERT_TRUE(kit_->make({"signer", "/O=Zorquin Software Technologies Ltd./CN=Zorquin Software Technologies Ltd.", "root"}));
+    fs::copy_file(kit_->cert("root"), root() + "/certs/ROOT/code-root.pem");
+    ASSERT_TRUE(portal_.start(root() + "/portal", root() + "/tls/server.pem", tls_->key("leaf")));
+
+    // The page's script with one function, onPackage.
+    script_.child = &function_;
+    script_.child_name = "onPackage";
+    document_.child = &script_;
+    document_.child_name = "Script";
+    qtest::write_file(root() + "/answers.txt", "yes\n");
+    set_text(kDesktopKey, "AnswerFile", root() + "/answers.txt");
+    window_ = desktop_create_window("IEFrame", "Portal - Browser", [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, nullptr);
+    browser_ = std::make_unique<qtest::Browser>(window_);
+    control_ = new CVellClient();
+    site_ = std::make_unique<qtest::PageSite>(base() + "/sslvpn/", browser_.get(), &document_);
+    ASSERT_EQ(control_->SetClientSite(site_.get()), S_OK);
+    ASSERT_EQ(GetDockHost(), control_);
+  }
+  void TearDown() override {
+    control_->SetClientSite(nullptr);
+    control_->Release();
+    site_.reset();
+    desktop_destroy_window(window_);
+    com_uninitialize();
+    QxShutdown();
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(portal_.port()); }
+  bool logged(const std::string& t) { return qtest::read_file(log_).find(t) != std::string::npos; }
+  // A signed cabinet of these entries, as bytes.
+  std::string signed_cab(const std::vector<qtest::CabEntry>& entries) {
+    qtest::write_file(root() + "/unsigned.cab", qtest::make_stored_cab(entries));
+    EXPECT_TRUE(qtest::osslsign(root() + "/unsigned.cab", root() + "/signed.cab", kit_->cert("signer"),
+                                kit_->key("signer"), "sha256"));
+    return qtest::read_file(root() + "/signed.cab");
+  }
+  // The package <name>.cab served at /pkgs//<name>.cab with the test module
+  // as <exe>, version 7 and this configuration.
+  void serve_package(const std::string& name, const std::string& conf, const std::string& exe = "tools.dll") {
+    std::string module = signed_cab({{"pkg.so", qtest::read_file(DKP_TEST_MODULE)}});
+    std::string cab = signed_cab({{exe, module}, {"ver.ini", "7\n"}, {name + ".conf", conf}});
+    qtest::write_file(root() + "/portal/pkgs/" + name + ".cab", cab);
+  }
+  int create(const std::string& name, const std::string& version = "7") {
+    BSTR n = bstr_from_utf8(name), v = bstr_from_utf8(version), u = bstr_from_utf8(base() + "/pkgs");
+    std::int32_t success = -1;
+    EXPECT_EQ(control_->CreatePackageURL(n, v, u, &success), S_OK);
+    bstr_free(n), bstr_free(v), bstr_free(u);
+    return success;
+  }
+  int run(const std::string& name, const std::string& action, const std::string& args) {
+    BSTR n = bstr_from_utf8(name), a = bstr_from_utf8(action), g = bstr_from_utf8(args);
+    std::int32_t success = -1;
+    EXPECT_EQ(control_->RunPackageAction(n, a, g, &success), S_OK);
+    bstr_free(n), bstr_free(a), bstr_free(g);
+    return success;
+  }
+  int unload(const std::string& name, int remove) {
+    BSTR n = bstr_from_utf8(name);
+    std::int32_t success = -1;
+    EXPECT_EQ(control_->UnloadPackage(n, remove, &success), S_OK);
+    bstr_free(n);
+    return success;
+  }
+  void pump() {
+    MSG m;
+    while (desktop_peek_message(&m, true)) desktop_dispatch_message(&m);
+  }
+  // Every file of the state root's drive C outside DOCKHOST.
+  std::vector<std::string> outside() {
+    std::vector<std::string> out;
+    std::string c = root() + "/c";
+    for (const auto& e : fs::recursive_directory_iterator(c)) {
+      std::string rel = fs::relative(e.path(), c).string();
+      if (rel.rfind("Windows/Temp/DOCKHOST", 0) == 0) continue;
+      out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // What the recorder was started with (its whole record, then removed); it
+  // is started without waiting, so its record is waited for.
+  std::string started_with() {
+    std::string path = root() + "/argv.txt";
+    for (int i = 0; i < 1000 && qtest::read_file(path).find("--\n") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string text = qtest::read_file(path);
+    fs::remove(path);
+    return text;
+  }
+  std::string folder(const std::string& name, const std::string& version = "7") {
+    return root() + "/c/Windows/Temp/DOCKHOST/" + name + "/" + version;
+  }
+
+  std::string log_;
+  std::unique_ptr<qtest::Pki> tls_;
+  std::unique_ptr<qtest::CodeSignKit> kit_;
+  qtest::HttpsPortal portal_;
+  qtest::ScriptRecorder function_, script_, document_;
+  HWND window_ = nullptr;
+  std::unique_ptr<qtest::Browser> browser_;
+  std::unique_ptr<qtest::PageSite> site_;
+  CVellClient* control_ = nullptr;
+};
+
+TEST(DkpPaths, FoldersAndAddresses) {
+  qtest::StateRoot root;
+  struct Case {
+    std::int32_t version;
+    const char* last;
+  } cases[] = {{7, "7"}, {1000000000, "1"}, {-5, "-5"}};
+  for (const Case& c : cases) {
+    DKPComponent d("tools", c.version, "X");
+    EXPECT_EQ(d.GetPackagePath(), std::string("C:\\Windows\\Temp\\DOCKHOST\\tools\\") + c.last);
+    EXPECT_EQ(d.GetPackageURL(), "X//tools.cab");
+  }
+  EXPECT_EQ(DKPComponent("tools", 1, "").GetPackageURL(), "//tools.cab");
+  const std::string ini = "; comment\n[Other]\nPackageExe=wrong.dll\n[ package ]\n packageexe = tools.dll \nEmpty=\n";
+  EXPECT_EQ(dkp_profile_string(ini, "Package", "PackageExe", ""), "tools.dll");
+  EXPECT_EQ(dkp_profile_string(ini, "Package", "Empty", "d"), "");
+  EXPECT_EQ(dkp_profile_string(ini, "Package", "Missing", "d"), "d");
+  EXPECT_EQ(dkp_profile_string("[Package]\nPackageExe=" + std::string(300, 'x'), "Package", "PackageExe", "").size(),
+            255u);
+}
+
+// The whole road: unpacked, run by export name with the arguments split at
+// "&#&", the callback reaching the page's script on the browser thread, the
+// close notification and the folder's removal at unload.
+TEST_F(Packages, ActionsRunAndCallBackIntoThePage) {
+  serve_package("tools", "[Package]\nPackageExe=tools.dll\nRegisterCbFunc=SomethingElse\nPackageNotifyOnClose=on_close\n");
+  ASSERT_EQ(create("tools"), 0);
+  EXPECT_TRUE(fs::exists(folder("tools") + "/tools.conf"));
+  EXPECT_TRUE(fs::exists(folder("tools") + "/ver.ini"));
+  EXPECT_FALSE(fs::exists(folder("tools") + "/tools.cab"));
+
+  EXPECT_EQ(run("tools", "call_page", "onPackage&#&first&#&second"), 0);
+  EXPECT_TRUE(function_.calls.empty());  // posted: the call runs on the browser thread's loop
+  pump();
+  ASSERT_EQ(function_.calls.size(), 1u);
+  EXPECT_EQ(function_.calls[0], (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(run("tools", "call_page", "missingFunction&#&x"), 0);  // posted; the page has no such function
+  pump();
+  EXPECT_EQ(function_.calls.size(), 1u);
+
+  EXPECT_EQ(run("tools", "expect_ab_empty", "a&#&b&#&"), 0);
+  EXPECT_EQ(run("tools", "expect_one_empty", ""), 0);
+  std::string many;
+  for (int i = 0; i < 1023; ++i) many += "v&#&";
+  EXPECT_EQ(run("tools", "expect_1024", many + "v"), 0);
+  EXPECT_EQ(run("tools", "expect_1024", many + "v&#&v"), 1);  // 1025: refused, not cut
+  EXPECT_TRUE(logged("more than 1024 arguments, action not run"));
+  EXPECT_EQ(run("tools", "no_such_export", ""), 1);
+  EXPECT_EQ(run("never_created", "call_page", ""), 1);
+
+  // The callback's download goes to the portal only.
+  qtest::write_file(root() + "/portal/pkgs/data.txt", "data");
+  std::string target = "C:\\Windows\\Temp\\DOCKHOST\\tools\\7\\dl\\data.txt";
+  EXPECT_EQ(run("tools", "fetch", base() + "/pkgs/data.txt&#&" + target), 0);
+  EXPECT_EQ(qtest::read_file(folder("tools") + "/dl/data.txt"), "data");
+  EXPECT_EQ(run("tools", "fetch", "https://elsewhere.example/x&#&" + target), 1);
+  EXPECT_EQ(run("tools", "fetch", "one argument"), 1);
+
+  EXPECT_EQ(unload("tools", 1), 0);
+  EXPECT_TRUE(logged("DockhostCallback: package closing"));
+  EXPECT_FALSE(fs::exists(folder("tools") + "/tools.conf"));
+  EXPECT_EQ(unload("tools", 1), 0);
+  EXPECT_TRUE(logged("CVellClient::UnloadPackage: Failed to find package for tools"));
+}
+
+// Package names that would become other paths, and configurations naming a
+// module outside the folder or none, are refused; nothing is written
+// outside the package folders.
+TEST_F(Packages, HostileNamesAndConfigurationsAreRefused) {
+  qtest::write_file(root() + "/c/Windows/Temp/keep.txt", "keep");
+  std::vector<std::string> before = outside();
+  for (const char* name : {"..", "..\\..\\Windows", "a\\b", "a/b", "C:evil", "", "x..y"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(create(name), 1);
+    EXPECT_EQ(run(name, "call_page", ""), 1);
+  }
+  serve_package("climb", "[Package]\nPackageExe=..\\..\\..\\keep.dll\n", "keep.dll");
+  EXPECT_EQ(create("climb"), 1);
+  EXPECT_TRUE(logged("is not a file name of the package folder"));
+  serve_package("noexe", "[Package]\nRegisterCbFunc=RegisterDockhostCallback\n");
+  EXPECT_EQ(create("noexe"), 1);
+  EXPECT_TRUE(logged("IniConfigFileParser::ParseConfigFile: Error getting [Package] PackageExe "));
+  EXPECT_EQ(unload("climb", 1), 0);
+  EXPECT_EQ(unload("noexe", 1), 0);
+  EXPECT_EQ(outside(), before);
+  EXPECT_EQ(qtest::read_file(root() + "/c/Windows/Temp/keep.txt"), "keep");
+}
+
+// The workspace: unpacked into the temporary folder with its signed
+// images, its files written without their texts in the log, and started
+// with exactly the options of the client in use (seen by the program).
+TEST_F(Packages, WorkspaceStartsWithTheOptionsOfTheClientInUse) {
+  fs::create_directories(root() + "/portal/QLN/DOCKHOST");
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/kiln.cab",
+                    signed_cab({{"ZQKiln.exe", "workspace"}, {"ver.ini", "3\n"}}));
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/ffkiln.cab",
+                    signed_cab({{"ZQKiln.exe", "workspace"}, {"ver.ini", "3\n"}}));
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/ZQKiln.cab", signed_cab({{"ZQKiln.jpg", "image"}}));
+  // An image whose cabinet is not signed is not placed.
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/StartDialog.cab", qtest::make_stored_cab({{"StartDialog.jpg", "x"}}));
+  // The delivered program is played by the recorder.
+  add_program_alias("ZQKiln.exe", ARGV_RECORDER);
+
+  ASSERT_EQ(create("kiln.jar", "3"), 0);
+  const std::string kiln = root() + "/c/Windows/Temp/Kiln";
+  EXPECT_EQ(qtest::read_file(kiln + "/ZQKiln.exe"), "workspace");
+  EXPECT_EQ(qtest::read_file(kiln + "/ZQKiln.jpg"), "image");
+  EXPECT_FALSE(fs::exists(kiln + "/StartDialog.jpg"));
+  EXPECT_FALSE(fs::exists(kiln + "/kiln.cab"));
+
+  // Files: the page's texts as UTF-8, never in the log.
+  EXPECT_EQ(run("kiln.jar", "5", "-user alice -password s3cr3t-word"), 0);
+  EXPECT_EQ(qtest::read_file(kiln + "/cmdline.txt"), "-user alice -password s3cr3t-word");
+  EXPECT_EQ(run("kiln.jar", "3", "<cfg name=\"Gr\u00f6\u00dfe \u2713\"/>"), 0);
+  EXPECT_EQ(qtest::read_file(kiln + "/ZQKiln.xml"), "<cfg name=\"Gr\xc3\xb6\xc3\x9f" "e \xe2\x9c\x93\"/>");
+  EXPECT_FALSE(logged("s3cr3t-word"));
+  EXPECT_TRUE(logged("KilnComponent::runAction: OpenClipboard failed, error is 120"));
+
+  // The network client in use: NonBB, the argument, two empty parts.
+  EXPECT_EQ(run("kiln.jar", "1", "X"), 0);
+  EXPECT_EQ(started_with(), "/config=NonBB\nX\n--\n");
+  // The application client in use: its folder and the gateway's address.
+  control_->set_used_client(4);
+  EXPECT_EQ(run("kiln.jar", "2", "-wait"), 0);  // action 2 waits for the program
+  EXPECT_EQ(started_with(), "-wait\n--\n");
+  EXPECT_EQ(run("kiln.jar", "1", "Y"), 0);
+  EXPECT_EQ(started_with(), "/config=BB\n/env=NASK_DIR=C:\\Windows\\Temp\\QLNAC\n"
+                                    "/env=NASK_LIST=-gw 127.0.0.1 -kiln\nY\n--\n");
+  EXPECT_EQ(run("kiln.jar", "4", ""), 0);
+  EXPECT_EQ(run("kiln.jar", "6", ""), 1);
+
+  // The browser variant: its own folder, always the client's options, NonBB.
+  control_->set_used_client(2);
+  ASSERT_EQ(create("ffkiln.jar", "3"), 0);
+  EXPECT_TRUE(fs::exists(kiln + "/FFKiln/ZQKiln.exe"));
+  EXPECT_EQ(run("ffkiln.jar", "1", "Z"), 0);
+  EXPECT_EQ(started_with(), "/config=NonBB\n/env=NASK_DIR=C:\\Windows\\Temp\\QLNAC\n"
+                                    "/env=NASK_LIST=-gw 127.0.0.1 -kiln\nZ\n--\n");
+
+  // Workspace packages are not unloaded: the entry goes, the files stay.
+  EXPECT_EQ(unload("kiln.jar", 1), 0);
+  EXPECT_TRUE(logged("DockHost doesn't support unload for kiln.jar"));
+  EXPECT_TRUE(fs::exists(kiln + "/ZQKiln.exe"));
+  EXPECT_EQ(run("kiln.jar", "4", ""), 1);
+}
+
+void set_profile(const char* name, DWORD v) {
+  reg::HKEY k = nullptr;
+  ASSERT_EQ(reg::create_key(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\QuillanPlatform\\Profile", 0, reg::KEY_ALL_ACCESS, &k,
+                            nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(reg::set_value(k, name, reg::REG_DWORD, &v, sizeof v), ERROR_SUCCESS);
+  reg::close_key(k);
+}
+
+// Waits (for the application client's start) until 127.0.0.1:7777 answers.
+void wait_for_proxy(DWORD) {
+  for (int i = 0; i < 500; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7777);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The application client: installed from the portal's signed QLNAC.cab
+// into the temporary folder with the gateway's fingerprint record and, on
+// an old system, its firewall rule; its launch command; its proxy program
+// started only when nothing answers on 7777, then given the connection.
+TEST_F(Packages, ApplicationClientInstallsStartsAndConnects) {
+  QTEST_REQUIRE_ROOT();
+  fs::create_directories(root() + "/portal/QLN/DOCKHOST");
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/QLNAC.cab",
+                    signed_cab({{"NaskProxy.exe", "proxy"}, {"ver.ini", "4\n"}}));
+  BSTR cn = bstr_from_utf8("gw\\other"), fp = bstr_from_utf8("INCH SEA ANNE");
+  control_->put_server_cn(cn);
+  control_->put_server_fingerprint(fp);
+  bstr_free(cn), bstr_free(fp);
+  set_profile("MajorVersion", 5);  // Windows XP: the firewall rule is added
+  add_program_alias("netsh", ARGV_RECORDER);
+  add_program_alias("NaskProxy.exe", APP_CLIENT_STUB);
+
+  QLNAMComponent client(4);
+  EXPECT_EQ(client.GetPackageURL(), base() + "/QLN/DOCKHOST/QLNAC.cab");
+  ASSERT_EQ(client.InstallIfNotInstalled(), 0);
+  const std::string folder = root() + "/c/Windows/Temp/QLNAC";
+  EXPECT_EQ(qtest::read_file(folder + "/NaskProxy.exe"), "proxy");
+  EXPECT_FALSE(fs::exists(folder + "/QLNAC.cab"));
+  EXPECT_FALSE(client.ShouldDownloadAndInstall());
+  EXPECT_EQ(started_with(), "firewall\nadd\nallowedprogram\nprogram\n=\nC:\\Windows\\Temp\\QLNAC\\NaskProxy.exe\n"
+                            "Zorquin QLN Application Mode\nmode\n=\nenable\nscope\n=\nALL\nprofile\n=\nALL\n--\n");
+  // The fingerprint under the CN as one key name (its backslash escaped).
+  reg::HKEY k = nullptr;
+  ASSERT_EQ(reg::open_key(reg::HKEY_CURRENT_USER, "Software\\AppDataLow\\Software\\Zorquin\\Quillan\\accepted_cn\\gw%5Cother",
+                          0, reg::KEY_READ, &k),
+            ERROR_SUCCESS);
+  char words[64] = {};
+  DWORD size = sizeof words, type = 0;
+  EXPECT_EQ(reg::query_value(k, "--Fingerprint--", &type, words, &size), ERROR_SUCCESS);
+  reg::close_key(k);
+  EXPECT_STREQ(words, "INCH SEA ANNE");
+  // 64-bit Windows: the other cabinet, saved under the same local name.
+  set_profile("Wow64", 1);
+  EXPECT_EQ(client.GetPackageURL(), base() + "/QLN/DOCKHOST/QLNAC4x64.cab");
+  EXPECT_EQ(client.GetPackageLocalFilename(), "C:\\Windows\\Temp\\QLNAC\\QLNAC.cab");
+
+  // The launcher's prefix: the proxy program and the frame colour, none in
+  // a workspace context.
+  EXPECT_EQ(client.getAppLaunchCmd(), "C:\\Windows\\Temp\\QLNAC\\NaskProxy.exe -c 000000");
+  control_->put_is_kiln_context(1);
+  EXPECT_EQ(client.getAppLaunchCmd(), "");
+  control_->put_is_kiln_context(0);
+
+  std::string why;
+  auto ns = qtest::NetNs::create(&why);
+  ASSERT_TRUE(ns) << why;
+  QLNAMComponent::set_wait(wait_for_proxy);
+  ns->run([&] {
+    QLNAMComponent first(4), second(4);
+    EXPECT_TRUE(first.checkCommunications());  // nothing answered: started, then connected
+    EXPECT_TRUE(second.checkCommunications());  // answers now: not started again
+    EXPECT_EQ(first.connect("127.0.0.1", 443, "gw.quillan.test", "alice-app", "cookie", "", false), 0);
+  });
+  QLNAMComponent::set_wait(nullptr);
+  std::string log = qtest::read_file(root() + "/app_client.log");
+  std::istringstream lines(log);
+  std::string word;
+  int pid = 0, starts = 0;
+  while (lines >> word >> pid) ++starts;
+  EXPECT_EQ(starts, 1) << log;
+  for (int i = 0; i < 500 && qtest::read_file(root() + "/app_client.bin").find("alice-app") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(qtest::read_file(root() + "/app_client.bin").find("alice-app"), std::string::npos);
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ns.reset();
+
+  // Another user's program holding 7777 gets no connection data.
+  ns = qtest::NetNs::create(&why);
+  ASSERT_TRUE(ns) << why;
+  std::string out;
+  ASSERT_EQ(ns->sh(std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") + APP_CLIENT_STUB +
+                       " >/dev/null 2>&1 & echo $!",
+                   &out),
+            0);
+  int foreign = std::atoi(out.c_str());
+  fs::remove(root() + "/app_client.bin");
+  ns->run([&] {
+    wait_for_proxy(0);
+    QLNAMComponent client2(4);
+    EXPECT_EQ(client2.connect("127.0.0.1", 443, "gw.quillan.test", "carol-app", "cookie", "", false), -1);
+  });
+  EXPECT_TRUE(logged("[SEVERE] Not sending to port 7777"));
+  if (foreign > 0) ::kill(foreign, SIGKILL);
+  ns.reset();
+
+  // No proxy program: no connection.
+  fs::remove(folder + "/NaskProxy.exe");
+  QLNAMComponent missing(4);
+  EXPECT_FALSE(missing.checkCommunications());
+}
+
+// Launch approvals are those of the gateway the connection was made with:
+// a page that changes server_cn afterwards reaches no other gateway's.
+TEST_F(Packages, LaunchApprovalsStayWithTheConnectedGateway) {
+  QTEST_REQUIRE_ROOT();
+  fs::create_directories(root() + "/portal/QLN/DOCKHOST");
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/QLNAC.cab",
+                    signed_cab({{"NaskProxy.exe", "proxy"}, {"ver.ini", "4\n"}}));
+  add_program_alias("NaskProxy.exe", APP_CLIENT_STUB);
+  add_program_alias("rec.exe", ARGV_RECORDER);
+  qtest::write_file(root() + "/c/Tools/rec.exe", "program");
+  ClientDirector* director = vell_director();
+  ASSERT_NE(director, nullptr);
+  ASSERT_EQ(director->selectClient(4, 0, 4), 0);
+  // Installed from the portal here; connected in a namespace owning 7777.
+  ASSERT_EQ(QLNAMComponent(4).InstallIfNotInstalled(), 0);
+  QLNAMComponent::set_wait(wait_for_proxy);
+  std::string why;
+  auto ns = qtest::NetNs::create(&why);
+  ASSERT_TRUE(ns) << why;
+  int r = -1;
+  ns->run([&] { r = director->InstallAndConnectClient("127.0.0.1", 443, "gw.real", "bob", "cookie", "", false); });
+  QLNAMComponent::set_wait(nullptr);
+  std::istringstream lines(qtest::read_file(root() + "/app_client.log"));
+  std::string word;
+  int pid = 0;
+  lines >> word >> pid;
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(director->connected_cn(), "gw.real");
+
+  BSTR other = bstr_from_utf8("gw.other");
+  control_->put_server_cn(other);
+  bstr_free(other);
+  control_->put_is_kiln_context(1);  // no launch command: the program itself starts
+  qtest::write_file(root() + "/answers.txt", "no\n");
+  ASSERT_EQ(app_reg_cmd("\"C:\\Tools\\rec.exe\" -x", "gw.other", APP_REG_SET, nullptr), 1);
+  EXPECT_FALSE(director->runByName("C:\\Tools\\rec.exe", "-x", 0));
+  ASSERT_EQ(app_reg_cmd("\"C:\\Tools\\rec.exe\" -x", "gw.real", APP_REG_SET, nullptr), 1);
+  EXPECT_TRUE(director->runByName("C:\\Tools\\rec.exe", "-x", 0));
+  EXPECT_EQ(started_with(), "-x\n--\n");
+  director->disconnect();
+  EXPECT_EQ(director->connected_cn(), "");
+  EXPECT_FALSE(director->runByName("C:\\Tools\\rec.exe", "-x", 0));  // no launcher after the disconnect
+  ns.reset();
+}
+
+}  // namespace
