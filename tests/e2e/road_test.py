@@ -99,10 +99,25 @@ class Road:
         if self.client_started:
             self.road('road_client_down "%s"' % self.ns, check=False)
         if self.gw_started:
+            # What the road left running in its namespaces (a killed
+            # service's DHCP client, for one) ends with it.
+            for ns in (self.ns, self.gwns):
+                self.end_processes(ns)
             run(["bash", GWNS_SH, "stop", self.gwdir], env=self.env, check=False)
             subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
             subprocess.run(["ip", "netns", "del", self.gwns], capture_output=True)
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    @staticmethod
+    def end_processes(ns):
+        r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
+        pids = [int(p) for p in r.stdout.split()] if r.returncode == 0 else []
+        for pid in pids:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        wait_for(lambda: not any(os.path.exists("/proc/%d/fd/0" % p) for p in pids), 5)
 
     # --- the control ------------------------------------------------------
 
@@ -264,6 +279,20 @@ def fds(pid):
         except OSError:
             pass
     return out
+
+
+# The registry keeps a pool of database connections per process, each with
+# the database, its log and the change-notice file open; the pool grows to
+# the most threads that used the registry at once, and is kept.
+REGISTRY_POOL = ("/registry.db", "/registry.db-wal", "/registry.notify")
+
+
+def pooled(target):
+    return target.endswith(REGISTRY_POOL)
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
 
 
 def rss_kb(pid):
@@ -437,11 +466,14 @@ class TwoSuffixes(RoadTest):
         self.assertIsNotNone(r.reg(RECOVERY_KEY), "the gateway's key went")
         self.assertIsNone(r.reg(RECOVERY_KEY, "AddedDNSSuffixes"), "the record stayed")
 
-    # The adapter's DHCP lease outlives the killed service: its name server
-    # and first suffix (the driver's DHCP answer) stay in the adapter's
-    # settings, so the resolver file keeps them after the restart; the
-    # service's start-up recovery restores routes and the suffix search list
-    # only.
+    # The adapter's DHCP client (udhcpc, standing in for the system's)
+    # outlives the killed service and keeps the lease's values (DhcpNameServer
+    # 10.222.0.53, DhcpDomain corp.quillan.test) in the adapter's settings,
+    # so the resolver file keeps them after the restart, although the restart
+    # releases the driver's adapters (link down). The service's start-up
+    # recovery restores routes and the suffix search list; the stand-in has
+    # no media-disconnect handling that would drop a DHCP lease whose link
+    # went down.
     @unittest.expectedFailure
     def test_kill_9_leaves_the_resolver_file_as_before(self):
         self.kill_and_restart()
@@ -494,17 +526,24 @@ class Soak(RoadTest):
             cycle()
         # A descriptor of the ending tunnel may still be closing: wait for
         # the start's count for a bounded time, then compare.
-        wait_for(lambda: all(len(fds(p)) <= len(start_fds[n]) for n, p in pids.items()), 5, 0.1)
+        wait_for(lambda: all(len([t for t in fds(p).values() if not pooled(t)]) <=
+                             len([t for t in start_fds[n].values() if not pooled(t)]) for n, p in pids.items()), 5, 0.1)
         end_fds = {n: fds(p) for n, p in pids.items()}
         end = {n: (len(end_fds[n]), rss_kb(p)) for n, p in pids.items()}
         for n in sorted(pids):
-            print("\nsoak %d cycles: %s pid %d descriptors %d -> %d, VmRSS %d kB -> %d kB" %
-                  (SOAK_CYCLES, n, pids[n], start[n][0], end[n][0], start[n][1], end[n][1]), file=sys.stderr)
+            print("\nsoak %d cycles: %s pid %d descriptors %d -> %d (registry pool %d -> %d), VmRSS %d kB -> %d kB" %
+                  (SOAK_CYCLES, n, pids[n], start[n][0], end[n][0],
+                   sum(pooled(t) for t in start_fds[n].values()), sum(pooled(t) for t in end_fds[n].values()),
+                   start[n][1], end[n][1]), file=sys.stderr)
         self.assertEqual(r.pids(), pids, "a process was restarted")
-        for n in pids:
+        for n, p in pids.items():
             new = {fd: t for fd, t in end_fds[n].items() if start_fds[n].get(fd) != t}
-            self.assertEqual(end[n][0], start[n][0], "%s: descriptors %d -> %d, new: %s" % (
+            own = lambda d: sorted(t for t in d.values() if not pooled(t))
+            self.assertEqual(own(end_fds[n]), own(start_fds[n]), "%s: descriptors %d -> %d, new: %s" % (
                 n, start[n][0], end[n][0], new))
+            # The registry's pool: at most one connection per thread.
+            pool = [t for t in end_fds[n].values() if pooled(t)]
+            self.assertLessEqual(len(pool), len(REGISTRY_POOL) * threads(p), "%s: registry pool %s" % (n, pool))
 
 
 if __name__ == "__main__":
