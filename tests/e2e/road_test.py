@@ -82,8 +82,8 @@ class Road:
     # --- bringing up and down -------------------------------------------
 
     def road(self, script, check=True, timeout=90):
-        return run(["bash", "-c", 'source "$0"; road_init "$1"; ' + script, ROAD_SH, BIN] +
-                   [], env=self.env, check=check, timeout=timeout)
+        return run(["bash", "-c", 'source "$0"; road_init "$1"; ' + script, ROAD_SH, BIN],
+                   env=self.env, check=check, timeout=timeout)
 
     def start(self, level=3):
         args = ["bash", GWNS_SH, "start", self.gwdir, self.gwns, self.ns, "--cookie", COOKIE, "--dp", DP]
@@ -135,7 +135,7 @@ class Road:
              "connected", "wait=%g" % seconds, "disconnect"],
             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=self.env)
         out.close()
-        ok = wait_for(lambda: "CONNECTED " in self.control_output() or self.ctl.poll() is not None, timeout)
+        wait_for(lambda: "CONNECTED " in self.control_output() or self.ctl.poll() is not None, timeout)
         if "CONNECTED " not in self.control_output():
             raise AssertionError("the tunnel did not connect:\n" + self.control_output() + self.service_log_tail())
 
