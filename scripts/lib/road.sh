@@ -39,6 +39,11 @@ road_client_up() {
   "$ROAD_TOOLS/vellsvc.exe" install >/dev/null
   "$ROAD_QREG" set "$ROAD_SERVICE_KEY\\Parameters" dbg_file REG_SZ 'C:\Windows\Temp\Quillan\vellsvc.log'
   "$ROAD_QREG" set "$ROAD_SERVICE_KEY\\Parameters" dbg_level REG_DWORD "$level"
+  # A Windows system always holds the DNS suffix search list value (empty
+  # at first); reading a missing one fails the suffixes of a lease that
+  # carries more than one.
+  "$ROAD_QREG" query 'HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters' SearchList >/dev/null 2>&1 ||
+    "$ROAD_QREG" set 'HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters' SearchList REG_SZ ''
   # The trust question is answered "yes" by the scripted answer provider.
   printf 'yes\n' >"$QUILLAN_ROOT/answers.txt"
   "$ROAD_QREG" set 'HKLM\SOFTWARE\QuillanPlatform\Desktop' AnswerFile REG_SZ "$QUILLAN_ROOT/answers.txt"

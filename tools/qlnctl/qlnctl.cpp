@@ -16,6 +16,8 @@
 //   reauth             REAUTH_RQ with the new cookie
 //   wait[=S]           print replies for S seconds (default --timeout), or until
 //                      the service closes the connection
+//   connected          print replies until CONNECTED comes (or the service
+//                      closes the connection)
 //
 // Exit status: 0 every step was sent; 1 the service could not be reached, a
 // send failed or the service closed the connection before the last step;
@@ -74,7 +76,7 @@ int usage() {
   std::fputs(
       "usage: qlnctl [options] STEP...\n"
       "steps (run in order on one connection; replies are printed as they come):\n"
-      "  hello | init | disconnect[=0|1|2] | proxy-creds | reauth | wait[=SECONDS]\n"
+      "  hello | init | disconnect[=0|1|2] | proxy-creds | reauth | wait[=SECONDS] | connected\n"
       "options:\n"
       "  --port N              the service's port (7776)\n"
       "  --timeout S           how long to wait for replies after the last step (5)\n"
@@ -175,6 +177,11 @@ class Client {
       if (s.name == "wait") {
         double seconds = s.value >= 0 ? s.value : opts_.timeout_s;
         T_event_sched(static_cast<std::int64_t>(seconds * 1000), &Client::next_cb, this);
+        return;
+      }
+      if (s.name == "connected") {
+        if (connected_seen_) continue;
+        awaiting_connected_ = true;
         return;
       }
       if (!send_step(s)) {
@@ -312,8 +319,16 @@ class Client {
     replied("PROXY_CREDS_RQ");
   }
 
-  // The reply named by --until ends the final wait, or spares it.
+  // The reply named by --until ends the final wait, or spares it; CONNECTED
+  // also ends a "connected" step.
   void replied(const char* name) {
+    if (std::strcmp(name, "CONNECTED") == 0) {
+      connected_seen_ = true;
+      if (awaiting_connected_) {
+        awaiting_connected_ = false;
+        T_event_sched(0, &Client::next_cb, this);
+      }
+    }
     if (opts_.until != name) return;
     until_seen_ = true;
     if (final_wait_) finish();
@@ -337,6 +352,8 @@ class Client {
   std::size_t index_ = 0;
   bool final_wait_ = false;
   bool until_seen_ = false;
+  bool connected_seen_ = false;
+  bool awaiting_connected_ = false;  // the "connected" step waits for CONNECTED
   bool done_ = false;
   int result_ = 0;
 };
@@ -413,7 +430,7 @@ int main(int argc, char** argv) {
       size_t eq = a.find('=');
       s.name = a.substr(0, eq);
       if (s.name != "hello" && s.name != "init" && s.name != "disconnect" && s.name != "proxy-creds" &&
-          s.name != "reauth" && s.name != "wait") {
+          s.name != "reauth" && s.name != "wait" && s.name != "connected") {
         std::fprintf(stderr, "qlnctl: unknown step %s\n", a.c_str());
         return usage();
       }

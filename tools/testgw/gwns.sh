@@ -159,6 +159,20 @@ PY
       rm -f "$dir/$f.pid"
     done
     if [[ -f $dir/made ]]; then
+      # The pid files name the `ip netns exec` wrappers, and setsid forks
+      # when it cannot lead a session itself: what still runs in the
+      # gateway's namespace (the first one made) ends here.
+      gwns=$(head -n 1 "$dir/made")
+      if [[ -n $gwns ]]; then
+        pids=$(ip netns pids "$gwns" 2>/dev/null || true)
+        [[ -n $pids ]] && kill $pids 2>/dev/null || true
+        for _ in $(seq 50); do
+          [[ -n $(ip netns pids "$gwns" 2>/dev/null) ]] || break
+          sleep 0.05
+        done
+        pids=$(ip netns pids "$gwns" 2>/dev/null || true)
+        [[ -n $pids ]] && kill -9 $pids 2>/dev/null || true
+      fi
       while read -r ns; do ip netns del "$ns" 2>/dev/null || true; done < "$dir/made"
       rm -f "$dir/made"
     fi

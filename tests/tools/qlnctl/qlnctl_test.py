@@ -145,6 +145,25 @@ class Qlnctl(unittest.TestCase):
         self.assertIn("HELLO_RP", out.stdout.splitlines())
         self.assertNotIn("no further replies", out.stdout)
 
+    def test_connected_step_waits_for_connected(self):
+        # CONNECTED comes only after a second HELLO_RQ; the disconnect after
+        # the "connected" step is sent only once it came.
+        connected = encdom("10.9.0.5", "255.255.255.0", ["0.0.0.0"] * 2, ["0.0.0.0"] * 2, "10.1.2.3", "", [])
+        svc = Service({0x1112: [frame(0x2223)], 0x1113: [], 0x1117: [frame(0x2225, connected)]},
+                      close_after=0x1114)
+        out = run(svc, "--gw", "10.1.2.3", "--cookie", "c", "init", "connected", "disconnect", timeout="3600")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual([c for c, _ in svc.frames], [0x1113, 0x1117, 0x1114])
+        lines = out.stdout.splitlines()
+        self.assertLess(next(i for i, l in enumerate(lines) if l.startswith("CONNECTED ")),
+                        lines.index("sending DISCONNECT_RQ waitforreply=0"))
+        # Without CONNECTED the step waits until the service closes.
+        svc = Service({}, close_after=0x1117)
+        out = run(svc, "--gw", "10.1.2.3", "--cookie", "c", "init", "connected", "disconnect", timeout="3600")
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual([c for c, _ in svc.frames], [0x1113, 0x1117])
+        self.assertIn("1 step(s) not sent", out.stderr)
+
     def test_closed_before_the_last_step(self):
         svc = Service({}, close_after=0x1112)
         out = run(svc, "hello", "wait=5", "disconnect", timeout="5")
