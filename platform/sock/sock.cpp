@@ -143,6 +143,18 @@ class Notifier {
   // What the watcher asks poll about for a registered socket (g_mu held).
   static short watched(const State& st) { return st.event ? wanted(st) : 0; }
 
+  // Records FD_WRITE at once on a registration that asks for it on a
+  // connected socket with room to send, as Windows does, instead of waking
+  // the watcher to find it out (g_mu held).
+  static void record_writable(SOCKET s, State& st) {
+    if (!(st.mask & st.enabled & FD_WRITE) || (st.recorded & FD_WRITE) || !st.connected || st.connecting ||
+        st.hung)
+      return;
+    pollfd p{s, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+      record(st, FD_WRITE, 0);
+  }
+
   // Wakes the watcher after a registration changed (g_mu may be held).
   void changed() {
     std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
@@ -289,7 +301,7 @@ void reenable(SOCKET s, long what) {
 }
 
 // Registers `s` as WSAEventSelect does (under g_mu).
-void select_events(State& st, std::shared_ptr<SignalObject> ev, long mask) {
+void select_events(SOCKET s, State& st, std::shared_ptr<SignalObject> ev, long mask) {
   st.event = std::move(ev);
   st.mask = mask & FD_ALL_EVENTS;
   st.enabled = st.mask;
@@ -305,6 +317,7 @@ void select_events(State& st, std::shared_ptr<SignalObject> ev, long mask) {
     st.errors[FD_CONNECT_BIT] = wsa_from_errno(st.connect_error);
     if ((st.recorded & FD_CONNECT) && st.event) st.event->set();
   }
+  Notifier::record_writable(s, st);
   // Re-registering with another mask (a loop suspending and resuming a
   // direction, once per packet) often leaves the watcher's poll as it is.
   if (Notifier::watched(st) != st.polled) Notifier::get().changed();
@@ -433,7 +446,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   st.connected = true;
   // The listener's registration carries over, as on Windows.
   auto it = table().find(s);
-  if (it != table().end() && it->second.event) select_events(st, it->second.event, it->second.mask);
+  if (it != table().end() && it->second.event) select_events(c, st, it->second.event, it->second.mask);
   return c;
 }
 
@@ -988,7 +1001,7 @@ int select_network_events(SOCKET s, WSAEVENT event, long network_events) {
   }
   // A connected stream socket never listens.
   if (st.type == SOCK_STREAM && !st.listening && !st.connected) st.listening = listening(s);
-  select_events(st, std::move(ev), network_events);
+  select_events(s, st, std::move(ev), network_events);
   return 0;
 }
 
