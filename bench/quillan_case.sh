@@ -22,9 +22,11 @@ case $action in
     fi
     mkdir -p "$QUILLAN_ROOT" "$gw"
     # The gateway: its TUN holds the gateway side of the tunnel's network,
-    # and the leased subnet is routed into it.
+    # and the leased subnet is routed into it. Its MTU is the adapter's
+    # (1350, fixed by the service and the driver), so that both ends of the
+    # tunnel agree on the largest packet and on the TCP MSS.
     s ip tuntap add dev qbgw0 mode tun
-    s ip link set qbgw0 mtu 1400 txqueuelen 1000 up
+    s ip link set qbgw0 mtu 1350 txqueuelen 1000 up
     s ip addr add 198.19.4.1/32 dev qbgw0
     s ip route add 198.19.4.0/24 dev qbgw0
     bash "$QB_REPO/tests/support/make_chain.sh" "$gw/certs" --cn gw.quillan.test >/dev/null

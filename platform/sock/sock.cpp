@@ -57,6 +57,7 @@ struct State {
   bool eof_seen = false;
   bool hung = false;  // hung up with nothing left to record until re-enabled
   std::uint64_t gen = 0;
+  short polled = 0;   // what the watcher's current poll asks about it
 };
 
 std::mutex g_mu;
@@ -141,6 +142,18 @@ class Notifier {
 
   // What the watcher asks poll about for a registered socket (g_mu held).
   static short watched(const State& st) { return st.event ? wanted(st) : 0; }
+
+  // Records FD_WRITE at once on a registration that asks for it on a
+  // connected socket with room to send, as Windows does, instead of waking
+  // the watcher to find it out (g_mu held).
+  static void record_writable(SOCKET s, State& st) {
+    if (!(st.mask & st.enabled & FD_WRITE) || (st.recorded & FD_WRITE) || !st.connected || st.connecting ||
+        st.hung)
+      return;
+    pollfd p{s, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+      record(st, FD_WRITE, 0);
+  }
 
   // Wakes the watcher after a registration changed (g_mu may be held).
   void changed() {
@@ -240,6 +253,7 @@ class Notifier {
         std::lock_guard<std::mutex> g(g_mu);
         for (auto& [s, st] : table()) {
           short ev = watched(st);
+          st.polled = ev;
           if (!ev) continue;
           fds.push_back({s, ev, 0});
           gens.push_back(st.gen);
@@ -281,11 +295,13 @@ void reenable(SOCKET s, long what) {
     it->second.eof_seen = false;
     it->second.close_waiting = false;
   }
-  Notifier::get().changed();
+  // Every recv and every blocked send comes here; the watcher is woken
+  // only when what it must poll for differs from what it polls for now.
+  if (Notifier::watched(it->second) != it->second.polled) Notifier::get().changed();
 }
 
 // Registers `s` as WSAEventSelect does (under g_mu).
-void select_events(State& st, std::shared_ptr<SignalObject> ev, long mask) {
+void select_events(SOCKET s, State& st, std::shared_ptr<SignalObject> ev, long mask) {
   st.event = std::move(ev);
   st.mask = mask & FD_ALL_EVENTS;
   st.enabled = st.mask;
@@ -301,7 +317,10 @@ void select_events(State& st, std::shared_ptr<SignalObject> ev, long mask) {
     st.errors[FD_CONNECT_BIT] = wsa_from_errno(st.connect_error);
     if ((st.recorded & FD_CONNECT) && st.event) st.event->set();
   }
-  Notifier::get().changed();
+  Notifier::record_writable(s, st);
+  // Re-registering with another mask (a loop suspending and resuming a
+  // direction, once per packet) often leaves the watcher's poll as it is.
+  if (Notifier::watched(st) != st.polled) Notifier::get().changed();
 }
 
 timespec mono_now() {
@@ -427,7 +446,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   st.connected = true;
   // The listener's registration carries over, as on Windows.
   auto it = table().find(s);
-  if (it != table().end() && it->second.event) select_events(st, it->second.event, it->second.mask);
+  if (it != table().end() && it->second.event) select_events(c, st, it->second.event, it->second.mask);
   return c;
 }
 
@@ -970,7 +989,10 @@ int select_network_events(SOCKET s, WSAEVENT event, long network_events) {
   } else if (network_events != 0) {
     return fail(WSAEINVAL);
   }
-  if (ev && ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK) != 0) return fail_errno(errno);
+  if (ev) {
+    int fl = ::fcntl(s, F_GETFL);
+    if (fl < 0 || (!(fl & O_NONBLOCK) && ::fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0)) return fail_errno(errno);
+  }
   std::lock_guard<std::mutex> g(g_mu);
   State& st = state_of(s);
   if (!ev) {
@@ -985,8 +1007,9 @@ int select_network_events(SOCKET s, WSAEVENT event, long network_events) {
     socklen_t len = sizeof peer;
     st.connected = ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
   }
-  if (st.type == SOCK_STREAM && !st.listening) st.listening = listening(s);
-  select_events(st, std::move(ev), network_events);
+  // A connected stream socket never listens.
+  if (st.type == SOCK_STREAM && !st.listening && !st.connected) st.listening = listening(s);
+  select_events(s, st, std::move(ev), network_events);
   return 0;
 }
 

@@ -389,6 +389,36 @@ TEST_F(Sock, EventSelectAcceptAndWrite) {
 // An accept takes the connection that the watcher may have seen pending just
 // before it: with no other connection waiting, FD_ACCEPT is not recorded
 // again.
+// A loop that resumes and suspends FD_WRITE around every send, as the
+// event loop does per packet: a writable socket has FD_WRITE recorded by
+// the registration itself, and data that comes between the registrations is
+// still reported (the watcher is woken only when its poll must change).
+TEST_F(Sock, EventSelectWriteToggleKeepsReadReported) {
+  SOCKET c, a;
+  tcp_pair(&c, &a);
+  WSAEVENT ev = create_socket_event();
+  ASSERT_EQ(select_network_events(c, ev, FD_READ | FD_CLOSE), 0);
+  char buf[8];
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(select_network_events(c, ev, FD_READ | FD_WRITE | FD_CLOSE), 0);
+    ASSERT_EQ(wait_for_single(ev, 0), WAIT_OBJECT_0);
+    WSANETWORKEVENTS ne{};
+    ASSERT_EQ(enum_network_events(c, ev, &ne), 0);
+    ASSERT_EQ(ne.lNetworkEvents & FD_WRITE, FD_WRITE);
+    ASSERT_EQ(ws::send(c, "x", 1, 0), 1);
+    ASSERT_EQ(select_network_events(c, ev, FD_READ | FD_CLOSE), 0);
+    ASSERT_EQ(ws::recv(a, buf, sizeof buf, 0), 1);
+    ASSERT_EQ(ws::send(a, "y", 1, 0), 1);
+    ne = next_events(c, ev);
+    ASSERT_EQ(ne.lNetworkEvents, FD_READ);
+    ASSERT_EQ(ws::recv(c, buf, sizeof buf, 0), 1);
+    EXPECT_EQ(buf[0], 'y');
+  }
+  ASSERT_EQ(select_network_events(c, nullptr, 0), 0);
+  close_socket_event(ev);
+}
+
 TEST_F(Sock, AcceptedConnectionIsNotReportedAgain) {
   SOCKET l = tcp_port(true);
   WSAEVENT lev = create_socket_event();
