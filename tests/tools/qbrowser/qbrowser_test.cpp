@@ -143,6 +143,10 @@ class Browser : public qtest::StateRootTest {
       ::close(fds[0]);
       dup2(fds[1], 1);
       setenv("DISPLAY", g_display.c_str(), 1);
+      // GTK, fontconfig and D-Bus keep allocations until exit in the
+      // browser's processes; leaks of our own code are checked elsewhere.
+      const char* asan = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
