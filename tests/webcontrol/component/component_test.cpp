@@ -21,6 +21,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/pki.h"
 #include "tests/support/state_root.h"
+#include "tests/webcontrol/component/signed_portal.h"
 #include "tests/webcontrol/control/page_site.h"
 #include "webcontrol/component/dvi_component.h"
 #include "webcontrol/component/qlnnm_component.h"
@@ -99,19 +100,8 @@ class Deploy : public qtest::StateRootTest {
     desktop_clear_records();
     fs::create_directories(root() + "/certs/ROOT");
     fs::create_directories(root() + "/c/Windows/System32");
-    fs::create_directories(root() + "/c/Windows/Temp");
     fs::copy_file(MSIEXEC_PROGRAM, root() + "/c/Windows/System32/msiexec.exe");
-    tls_ = std::make_unique<qtest::Pki>(root() + "/tls");
-    ASSERT_TRUE(tls_->make_server_chain());
-    qtest::write_file(root() + "/tls/server.pem", qtest::read_file(tls_->cert("leaf")) + qtest::read_file(tls_->cert("inter")));
-    fs::copy_file(tls_->cert("root"), root() + "/certs/ROOT/tls-root.pem");
-    fs::create_directories(root() + "/code");
-    kit_ = std::make_unique<qtest::CodeSignKit>(root() + "/code");
-    long day = 86400;
-    ASSERT_TRUE(kit_->make({"root", "/O=Quillan Test/CN=Quillan Test Code Root", "", true, "", false, -60 * day, 60 * day}));
-    ASSERT_TRUE(kit_->make({"signer", "/O=Zorquin Software Technologies Ltd./CN=Zorquin Software Technologies Ltd.", "root"}));
-    fs::copy_file(kit_->cert("root"), root() + "/certs/ROOT/code-root.pem");
-    ASSERT_TRUE(portal_.start(root() + "/portal", root() + "/tls/server.pem", tls_->key("leaf")));
+    ASSERT_NO_FATAL_FAILURE(qtest::start_signed_portal(root(), tls_, kit_, portal_));
     QLNNMComponent::set_wait(no_wait);
 
     // A verified control on a page of the portal.

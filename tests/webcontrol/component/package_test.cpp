@@ -30,6 +30,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/pki.h"
 #include "tests/support/state_root.h"
+#include "tests/webcontrol/component/signed_portal.h"
 #include "tests/webcontrol/control/page_site.h"
 #include "webcontrol/component/dkp_component.h"
 #include "webcontrol/component/qlnam_component.h"
@@ -60,19 +61,7 @@ class Packages : public qtest::StateRootTest {
     ASSERT_EQ(QxSetLog(log_.c_str()), 1);
     ASSERT_EQ(com_initialize(), S_OK);
     desktop_clear_records();
-    fs::create_directories(root() + "/certs/ROOT");
-    fs::create_directories(root() + "/c/Windows/Temp");
-    tls_ = std::make_unique<qtest::Pki>(root() + "/tls");
-    ASSERT_TRUE(tls_->make_server_chain());
-    qtest::write_file(root() + "/tls/server.pem", qtest::read_file(tls_->cert("leaf")) + qtest::read_file(tls_->cert("inter")));
-    fs::copy_file(tls_->cert("root"), root() + "/certs/ROOT/tls-root.pem");
-    fs::create_directories(root() + "/code");
-    kit_ = std::make_unique<qtest::CodeSignKit>(root() + "/code");
-    long day = 86400;
-    ASSERT_TRUE(kit_->make({"root", "/O=Quillan Test/CN=Quillan Test Code Root", "", true, "", false, -60 * day, 60 * day}));
-    ASSERT_TRUE(kit_->make({"signer", "/O=Zorquin Software Technologies Ltd./CN=Zorquin Software Technologies Ltd.", "root"}));
-    fs::copy_file(kit_->cert("root"), root() + "/certs/ROOT/code-root.pem");
-    ASSERT_TRUE(portal_.start(root() + "/portal", root() + "/tls/server.pem", tls_->key("leaf")));
+    ASSERT_NO_FATAL_FAILURE(qtest::start_signed_portal(root(), tls_, kit_, portal_));
 
     // The page's script with one function, onPackage.
     script_.child = &function_;
