@@ -15,13 +15,6 @@ namespace {
 
 using namespace plat::reg;
 
-struct Key {
-  HKEY h = nullptr;
-  ~Key() {
-    if (h) close_key(h);
-  }
-};
-
 std::string read_sz(HKEY key, const char* name) {
   DWORD type = 0, size = 0;
   if (query_value(key, name, &type, nullptr, &size) != ERROR_SUCCESS || (type != REG_SZ && type != REG_MULTI_SZ))

@@ -19,13 +19,6 @@ namespace {
 
 using namespace plat::reg;
 
-struct Key {
-  HKEY h = nullptr;
-  ~Key() {
-    if (h) close_key(h);
-  }
-};
-
 double real_now(void*) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }

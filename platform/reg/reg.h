@@ -113,6 +113,17 @@ DWORD open_key(HKEY parent, const char* subkey, DWORD options, DWORD access, HKE
 
 // RegCloseKey. Closing a predefined key does nothing and succeeds.
 DWORD close_key(HKEY key);
+// Owns an open key: closed when the owner goes (`h` stays public so it can
+// be passed where a call opens the key into it).
+struct Key {
+  HKEY h = nullptr;
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() {
+    if (h) close_key(h);
+  }
+};
 
 // RegSetValueEx: sets value `name` (null or empty: the key's default value)
 // to `size` bytes of `data` with `type`, replacing what it held. Needs

@@ -49,13 +49,6 @@ constexpr const char* kTcpipInterfaces = "SYSTEM\\CurrentControlSet\\Services\\T
 constexpr const char* kNetworkKey =
     "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\";
 
-struct Key {
-  HKEY h = nullptr;
-  ~Key() {
-    if (h) close_key(h);
-  }
-};
-
 BOOL fail(DWORD error) {
   set_last_error(error);
   return FALSE;
