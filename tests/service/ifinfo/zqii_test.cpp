@@ -166,7 +166,10 @@ TEST_F(ZqiiTest, StartCountsAndTheLastStopJoinsTheChangeThread) {
     EXPECT_EQ(zqii_get_interface_to_address(&to, &local), 0);  // still in use
     EXPECT_GT(thread_count(), before);
     zqii_stop();
-    EXPECT_EQ(thread_count(), before);  // the change thread has ended
+    // The change thread is joined; a thread another layer ends on its own
+    // (a registry or socket helper winding down) may still be counted.
+    EXPECT_TRUE(wait_until([&] { return thread_count() == before; })) << thread_count() << " threads, " << before
+                                                                       << " before";
     EXPECT_EQ(zqii_get_interface_to_address(&to, &local), -1);
     EXPECT_EQ(register_inter2addr_change_client(addr_of("10.7.0.9"), Client::cb, &c), -1);
   });
