@@ -7,6 +7,11 @@
 #
 #   road_init BIN              BIN: a build folder holding the programs
 #   road_client_up NS [LEVEL]  adapter and service in NS (log level LEVEL, 1)
+#   road_driver_up NS          the adapter alone (the service comes from its
+#                              package, installed by the control)
+#   road_service_settings [LEVEL]
+#                              the service's log file and level, and the
+#                              scripted "yes" to the trust question
 #   road_connect NS GW CHAIN COOKIE SECONDS OUT
 #                              qlnctl in the background: INIT_DATA for the
 #                              gateway GW:443 (certificate chain folder
@@ -26,27 +31,37 @@ road_init() {
   ROAD_SERVICE_KEY='HKLM\SYSTEM\CurrentControlSet\Services\ZQQuillan'
 }
 
-road_client_up() {
-  local ns=$1 level=${2:-1}
+road_driver_up() {
+  local ns=$1
   mkdir -p "$QUILLAN_ROOT/c/pkg" "$ROAD_TOOLS"
   cp "$ROAD_BIN"/setup/package/* "$QUILLAN_ROOT/c/pkg/"
   cp "$ROAD_BIN/setup/utils/vnk_utils" "$ROAD_TOOLS/vnk_utils"
   cp "$ROAD_BIN/setup/install64/vnk_install64" "$ROAD_TOOLS/vnk_install64"
-  cp "$ROAD_BIN/service/shell/vellsvc" "$ROAD_TOOLS/vellsvc.exe"
   # The adapter: a device node from the package's INF; device setup starts
   # its driver (vnkdrv) in the namespace, which brings up the TAP.
   ip netns exec "$ns" "$ROAD_TOOLS/vnk_utils" -mq vnk dev install 'C:\pkg\vnk.inf' zq_vnk
-  "$ROAD_TOOLS/vellsvc.exe" install >/dev/null
-  "$ROAD_QREG" set "$ROAD_SERVICE_KEY\\Parameters" dbg_file REG_SZ 'C:\Windows\Temp\Quillan\vellsvc.log'
-  "$ROAD_QREG" set "$ROAD_SERVICE_KEY\\Parameters" dbg_level REG_DWORD "$level"
   # A Windows system always holds the DNS suffix search list value (empty
   # at first); reading a missing one fails the suffixes of a lease that
   # carries more than one.
   "$ROAD_QREG" query 'HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters' SearchList >/dev/null 2>&1 ||
     "$ROAD_QREG" set 'HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters' SearchList REG_SZ ''
+}
+
+road_service_settings() {
+  local level=${1:-1}
+  "$ROAD_QREG" set "$ROAD_SERVICE_KEY\\Parameters" dbg_file REG_SZ 'C:\Windows\Temp\Quillan\vellsvc.log'
+  "$ROAD_QREG" set "$ROAD_SERVICE_KEY\\Parameters" dbg_level REG_DWORD "$level"
   # The trust question is answered "yes" by the scripted answer provider.
   printf 'yes\n' >"$QUILLAN_ROOT/answers.txt"
   "$ROAD_QREG" set 'HKLM\SOFTWARE\QuillanPlatform\Desktop' AnswerFile REG_SZ "$QUILLAN_ROOT/answers.txt"
+}
+
+road_client_up() {
+  local ns=$1 level=${2:-1}
+  road_driver_up "$ns"
+  cp "$ROAD_BIN/service/shell/vellsvc" "$ROAD_TOOLS/vellsvc.exe"
+  "$ROAD_TOOLS/vellsvc.exe" install >/dev/null
+  road_service_settings "$level"
   ip netns exec "$ns" "$ROAD_QSC" start ZQQuillan >/dev/null
   local i
   for i in $(seq 100); do

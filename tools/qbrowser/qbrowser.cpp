@@ -1,7 +1,8 @@
 // qbrowser: a small browser that hosts the deployment control in its pages.
 //
 //   qbrowser --ca ROOTS.pem [--module libquillan.so] [--snapshot FILE.png]
-//            [--until-title TEXT [--then close|minimize]] [--timeout SECONDS] URL
+//            [--until-title TEXT [--then close|minimize]] [--timeout SECONDS]
+//            [--snapshot-at TEXT=FILE.png]... URL
 //
 // A GTK window with one web view, on an ephemeral profile (nothing is kept
 // between runs). TLS: only the roots in --ca are trusted. A certificate the
@@ -19,6 +20,9 @@
 // and exits 0; after --timeout seconds (default 60) it exits 2. With --then
 // it instead closes or minimises the window, as the user would, and ends
 // when the page has answered ("close: ...", "minimize: seen by the page").
+// Each --snapshot-at writes the web view's snapshot to FILE.png the first
+// time the title contains TEXT and goes on ("snapshot: FILE.png", or
+// "snapshot-failed: FILE.png").
 //
 // The browser window: closing it asks the page first ("qbrowser-close"; the
 // control's hooks decide) and the window stays until the answer comes
@@ -38,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <dlfcn.h>
@@ -61,6 +66,14 @@ struct Browser {
   bool finishing = false;
 };
 Browser g_browser;
+
+// The --snapshot-at requests: a snapshot when the title first contains the text.
+struct TitleSnapshot {
+  std::string text;
+  std::string file;
+  bool taken = false;
+};
+std::vector<TitleSnapshot> g_title_snapshots;
 
 void finish(int code) {
   g_browser.exit_code = code;
@@ -236,10 +249,28 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
   then_act();
 }
 
+void on_title_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  const auto* request = static_cast<const TitleSnapshot*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool ok = surface && cairo_surface_write_to_png(surface, request->file.c_str()) == CAIRO_STATUS_SUCCESS;
+  if (surface) cairo_surface_destroy(surface);
+  if (!ok) std::fprintf(stderr, "qbrowser: snapshot %s failed: %s\n", request->file.c_str(), error ? error->message : "");
+  g_clear_error(&error);
+  std::printf("%s: %s\n", ok ? "snapshot" : "snapshot-failed", request->file.c_str());
+  std::fflush(stdout);
+}
+
 void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   const char* title = webkit_web_view_get_title(view);
   std::printf("title: %s\n", title ? title : "");
   std::fflush(stdout);
+  for (TitleSnapshot& s : g_title_snapshots) {
+    if (s.taken || !title || !std::strstr(title, s.text.c_str())) continue;
+    s.taken = true;
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 on_title_snapshot, &s);
+  }
   if (g_browser.finishing || g_browser.until_title.empty() || !title || !std::strstr(title, g_browser.until_title.c_str()))
     return;
   g_browser.finishing = true;
@@ -281,7 +312,7 @@ void preload_sanitizer_runtime() {
 int usage() {
   std::fprintf(stderr,
                "usage: qbrowser --ca ROOTS.pem [--module PATH] [--snapshot FILE.png] [--until-title TEXT] "
-               "[--then close|minimize] [--timeout SECONDS] URL\n");
+               "[--then close|minimize] [--timeout SECONDS] [--snapshot-at TEXT=FILE.png]... URL\n");
   return 64;
 }
 
@@ -300,6 +331,10 @@ int main(int argc, char** argv) {
     else if (a == "--until-title" && (v = value())) g_browser.until_title = v;
     else if (a == "--timeout" && (v = value())) timeout = std::atoi(v);
     else if (a == "--then" && (v = value())) g_browser.then = v;
+    else if (a == "--snapshot-at" && (v = value()) && std::strchr(v, '=') && *v != '=') {
+      const char* eq = std::strchr(v, '=');
+      g_title_snapshots.push_back({std::string(v, eq), eq + 1});
+    }
     else if (!a.empty() && a[0] != '-' && url.empty()) url = a;
     else return usage();
   }
