@@ -11,9 +11,27 @@
 # suspend and resume, and the stop and removal. Everything it made is
 # removed on exit.
 #
+# With --browser it runs the road from a portal page instead: the adapter's
+# driver only, a test portal over HTTPS (scripts/lib/browser_road.sh) with
+# the portal page, the signed service package and the gateway's address,
+# and qbrowser opening the page in the computer's namespace, on the display
+# of $DISPLAY when there is one (a local X server), else under Xvfb. The
+# page's control asks the trust question (answered by the scripted answer
+# provider), installs the package, starts the service and connects; ping
+# and curl go through the tunnel; the page's disconnect restores routes and
+# the resolver file. The page's snapshots before connecting, connected and
+# after the disconnect stay in build-release/artifacts/browser-road/.
+#
 # Needs root: the adapter, the namespaces and the routes are real.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+mode=tunnel
+case ${1:-} in
+  --browser) mode=browser ;;
+  "") ;;
+  *) echo "usage: demo.sh [--browser]" >&2; exit 64 ;;
+esac
 
 step() { printf '\n== %s\n' "$*"; }
 say() { printf '   %s\n' "$*"; }
@@ -23,8 +41,9 @@ bash scripts/deps.sh
 
 step "Building a release in build-release/ (Release, no sanitizers)"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLAN_TESTS=OFF >/dev/null
-cmake --build build-release -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target vellsvc qsc qlnctl qreg \
-  vnkdrv vnk_utils vnk_install64 vnk_coinstall vnk_package testgw_dp
+targets=(vellsvc qsc qlnctl qreg vnkdrv vnk_utils vnk_install64 vnk_coinstall vnk_package testgw_dp)
+[[ $mode == browser ]] && targets+=(qbrowser qbrowser_ext quillan zqquillan_msi msiexec)
+cmake --build build-release -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target "${targets[@]}"
 bin=$PWD/build-release
 if [[ $(id -u) -ne 0 ]]; then
   echo "demo.sh: run as root (the adapter, the network namespaces and the routes are real)" >&2
@@ -44,6 +63,9 @@ in_ns() { ip netns exec "$netns" "$@"; }
 
 cleanup() {
   set +e
+  [[ -n "${browser_pid:-}" ]] && kill "$browser_pid" 2>/dev/null && wait "$browser_pid" 2>/dev/null
+  [[ $mode == browser ]] && broad_portal_stop
+  [[ -n "${xvfb_pid:-}" ]] && kill "$xvfb_pid" 2>/dev/null
   road_client_down "$netns"
   [[ -d "$gwdir" ]] && bash tools/testgw/gwns.sh stop "$gwdir" >/dev/null 2>&1
   ip netns delete "$netns" 2>/dev/null
@@ -107,6 +129,115 @@ say "addresses:"; in_ns ip -br addr | sed 's/^/      /'
 say "routes:"; in_ns ip route | sed 's/^/      /'
 say "resolver file ($resolver, the WMI stand-in's; never the host's /etc/resolv.conf):"
 if [[ -f "$resolver" ]]; then sed 's/^/      /' "$resolver"; else say "   (none yet)"; fi
+
+if [[ $mode == browser ]]; then
+  source scripts/lib/browser_road.sh
+  portal=$QUILLAN_ROOT/portal
+  artifacts=$bin/artifacts/browser-road
+  # Waits (bounded) for a line of qbrowser's output; stops the demo when the
+  # page reports a failure or the browser ends first.
+  wait_browser() {
+    local pattern=$1 seconds=$2 i
+    for ((i = 0; i < seconds * 10; i++)); do
+      grep -qE "$pattern" "$browser_out" && return 0
+      if grep -qE '^title: done: (error|no )' "$browser_out" || ! kill -0 "$browser_pid" 2>/dev/null; then break; fi
+      sleep 0.1
+    done
+    echo "demo.sh: the browser did not show '$pattern':" >&2
+    cat "$browser_out" >&2
+    tail -n 30 "$ROAD_LOG" >&2 2>/dev/null
+    exit 1
+  }
+
+  step "The adapter alone: vnk_utils -mq vnk dev install C:\\pkg\\vnk.inf zq_vnk (the service comes from the portal)"
+  road_driver_up "$netns"
+  road_service_settings 4
+  # The scripted answers: the control's trust question for the portal, and
+  # the service's question for a gateway it has not met.
+  printf '%s\n' "yes Do you trust the server" "yes You have reached Quillan gateway" >"$QUILLAN_ROOT/answers.txt"
+  "$bin/tools/qsc/qsc" query vnk | sed 's/^/      /'
+  say "no service is installed yet: $("$bin/tools/qsc/qsc" query ZQQuillan >/dev/null 2>&1 && echo "wrong, there is one" || echo "right")"
+
+  step "The test portal over HTTPS in $netns (scripts/lib/browser_road.sh)"
+  say "a TLS chain for localhost from a test root, a code-signing root and the signer the control accepts,"
+  say "both roots in the state root's ROOT store; the service package QLN.cab (zqquillan.msi and ver.ini,"
+  say "signed with osslsigncode); the portal page; the gateway's address and the session in session.json"
+  broad_portal_make "$portal" >/dev/null
+  broad_session "$portal" "$gwdir" "$cookie" 0 1
+  broad_portal_start "$netns" "$portal"
+  say "page: $(broad_page_url)"
+  say "package: https://localhost:$BROAD_PORT/QLN/DOCKHOST/QLN.cab ($(stat -c %s "$portal/www/QLN/DOCKHOST/QLN.cab") bytes)"
+
+  display=${DISPLAY:-}
+  xnumber=${display#*:}
+  xnumber=${xnumber%%.*}
+  if [[ -n $display && -S /tmp/.X11-unix/X$xnumber ]]; then
+    step "The browser on the display $display"
+  else
+    step "No local display: the browser under Xvfb"
+    xfifo=$QUILLAN_ROOT/xvfb.display
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$xfifo" 2>/dev/null &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [[ -s $xfifo ]] && break; sleep 0.05; done
+    display=":$(head -n 1 "$xfifo")"
+    say "Xvfb on $display; the snapshots show what a screen would"
+  fi
+  mkdir -p "$artifacts"
+  rm -f "$artifacts"/{before,connected,disconnected}.png
+  browser_out=$QUILLAN_ROOT/qbrowser.out
+  : >"$browser_out"
+  say "qbrowser in $netns (its own profile, trusting only the portal's test root) opens the page;"
+  say "the page's control (libquillan.so in the engine's web process) checks the page's address"
+  DISPLAY=$display ip netns exec "$netns" "$bin/tools/qbrowser/qbrowser" --ca "$portal/tls/root.pem" \
+    --module "$bin/webcontrol/libquillan.so" --timeout 300 \
+    --snapshot-at "status: not connected=$artifacts/before.png" \
+    --snapshot-at "status: connected=$artifacts/connected.png" \
+    --until-title "done:" --snapshot "$artifacts/disconnected.png" "$(broad_page_url)" >"$browser_out" 2>&1 &
+  browser_pid=$!
+  wait_browser '^snapshot: .*/before\.png$' 60
+  grep -q "Do you trust the server" "$QUILLAN_ROOT/answers.txt" || say "the control asked: do you trust the server localhost:$BROAD_PORT? (answered yes)"
+  say "the page shows \"not connected\": snapshot $artifacts/before.png"
+
+  step "The user connects (the portal's command; on a screen the Connect button does the same)"
+  say "the page sets the gateway 172.31.227.1:443, its name and fingerprint and the session cookie, calls Initialize,"
+  say "and asks the control's is_connected every 250 ms (there is no connected event)"
+  broad_command "$portal" connect
+  wait_browser '^title: status: connected$' 120
+  wait_browser '^snapshot: .*/connected\.png$' 30
+  say "the control downloaded and checked the package, installed it and started the service:"
+  "$bin/tools/qsc/qsc" query ZQQuillan | sed 's/^/      /'
+  say "the program folder (vellsvc.exe and ver.ini from the package, vnk_utils and vnk_install64 from the adapter's setup):"
+  ls "$ROAD_TOOLS" | sed 's/^/      /'
+  say "the page shows \"connected\": snapshot $artifacts/connected.png"
+  say "addresses:"; in_ns ip -br addr | sed 's/^/      /'
+  say "routes (the encryption domain 10.222.0.0/16 through the adapter):"; in_ns ip route | sed 's/^/      /'
+  say "resolver file:"; sed 's/^/      /' "$resolver"
+
+  step "ping 10.222.1.1 through the tunnel"
+  in_ns ping -c 3 -i 0.3 -W 2 10.222.1.1 | sed 's/^/      /'
+
+  step "curl http://10.222.1.1/ (a page served behind the gateway)"
+  in_ns curl -sS -m 5 http://10.222.1.1/ | sed 's/^/      /'
+
+  step "The page's disconnect (the portal's logout command; the Disconnect button does the same)"
+  broad_command "$portal" logout
+  wait_browser '^title: done: disconnected$' 60
+  wait "$browser_pid" 2>/dev/null || true
+  browser_pid=""
+  for _ in $(seq 100); do in_ns ip route | grep -q 10.222.0.0/16 || break; sleep 0.1; done
+  say "the page shows \"disconnected\": snapshot $artifacts/disconnected.png"
+
+  step "After the disconnect: addresses, routes and the resolver file are as before"
+  say "addresses:"; in_ns ip -br addr | sed 's/^/      /'
+  say "routes:"; in_ns ip route | sed 's/^/      /'
+  say "resolver file:"; if [[ -f "$resolver" ]]; then sed 's/^/      /' "$resolver"; else say "   (none)"; fi
+
+  step "The page's snapshots (kept):"
+  for f in before connected disconnected; do say "$artifacts/$f.png"; done
+
+  step "Done; the service, the adapter, the state root and the namespaces are removed"
+  exit 0
+fi
 
 step "The adapter: vnk_utils -mq vnk dev install C:\\pkg\\vnk.inf zq_vnk, and the service: vellsvc install, qsc start"
 say "device setup installs the driver package and starts vnkdrv, which brings up the adapter's TAP;"
