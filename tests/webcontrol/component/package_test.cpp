@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "foundation/log/qxerror.h"
+#include "platform/clipboard/clipboard.h"
 #include "platform/com/com.h"
 #include "platform/desktop/desktop.h"
 #include "platform/process/process.h"
@@ -278,7 +280,7 @@ TEST_F(Packages, WorkspaceStartsWithTheOptionsOfTheClientInUse) {
   EXPECT_EQ(run("kiln.jar", "3", "<cfg name=\"Gr\u00f6\u00dfe \u2713\"/>"), 0);
   EXPECT_EQ(qtest::read_file(kiln + "/ZQKiln.xml"), "<cfg name=\"Gr\xc3\xb6\xc3\x9f" "e \xe2\x9c\x93\"/>");
   EXPECT_FALSE(logged("s3cr3t-word"));
-  EXPECT_TRUE(logged("KilnComponent::runAction: OpenClipboard failed, error is 120"));
+  EXPECT_TRUE(logged("KilnComponent::runAction: empty clipboard - succeeded"));
 
   // The network client in use: NonBB, the argument, two empty parts.
   EXPECT_EQ(run("kiln.jar", "1", "X"), 0);
@@ -306,6 +308,54 @@ TEST_F(Packages, WorkspaceStartsWithTheOptionsOfTheClientInUse) {
   EXPECT_TRUE(logged("DockHost doesn't support unload for kiln.jar"));
   EXPECT_TRUE(fs::exists(kiln + "/ZQKiln.exe"));
   EXPECT_EQ(run("kiln.jar", "4", ""), 1);
+}
+
+// Puts a text on the session's clipboard, as the user's copy would.
+void copy_text(const std::string& t) {
+  ASSERT_TRUE(open_clipboard(nullptr));
+  ASSERT_TRUE(empty_clipboard());
+  ASSERT_TRUE(set_clipboard_data(CF_TEXT, t.c_str(), t.size() + 1));
+  ASSERT_TRUE(close_clipboard());
+}
+
+// Every workspace action, a failing one too, empties the clipboard first;
+// a clipboard another thread holds is logged and the action still runs.
+TEST_F(Packages, EveryWorkspaceActionEmptiesTheClipboard) {
+  fs::create_directories(root() + "/portal/QLN/DOCKHOST");
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/kiln.cab",
+                    signed_cab({{"ZQKiln.exe", "workspace"}, {"ver.ini", "3\n"}}));
+  add_program_alias("ZQKiln.exe", ARGV_RECORDER);
+  ASSERT_EQ(create("kiln.jar", "3"), 0);
+  struct Case {
+    const char* action;
+    const char* args;
+    int result;
+  } cases[] = {{"1", "X", 0}, {"2", "-wait", 0}, {"3", "<cfg/>", 0}, {"4", "", 0}, {"5", "-u a", 0}, {"6", "", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    copy_text("p4ssw0rd copied by the user");
+    ASSERT_TRUE(is_clipboard_format_available(CF_TEXT));
+    EXPECT_EQ(run("kiln.jar", c.action, c.args), c.result);
+    EXPECT_FALSE(is_clipboard_format_available(CF_TEXT));
+    if (c.action[0] == '1' || c.action[0] == '2') started_with();
+  }
+
+  // Held elsewhere: not emptied, logged with the system's error, and the
+  // action's result is its own.
+  copy_text("still here");
+  std::promise<void> opened, done;
+  std::thread holder([&] {
+    EXPECT_TRUE(open_clipboard(nullptr));
+    opened.set_value();
+    done.get_future().wait();
+    close_clipboard();
+  });
+  opened.get_future().wait();
+  EXPECT_EQ(run("kiln.jar", "4", ""), 0);
+  done.set_value();
+  holder.join();
+  EXPECT_TRUE(logged("KilnComponent::runAction: OpenClipboard failed, error is 5"));
+  EXPECT_TRUE(is_clipboard_format_available(CF_TEXT));
 }
 
 void set_profile(const char* name, DWORD v) {
