@@ -243,7 +243,9 @@ std::int32_t DKPComponent::registerDockhostCb() {
 
 std::int32_t DKPComponent::runAction(const std::string& action_id, const std::string& args) {
   static const char fn[] = "DKPComponent::runAction";
-  QX_LOG(kTopic, 4, 0, "%s: Entering (action_id=%s, args=%s)", fn, action_id.c_str(), args.c_str());
+  // The arguments may carry credentials: only their size is logged.
+  QX_LOG(kTopic, 4, 0, "%s: Entering (action_id=%s, args=<%d bytes>)", fn, action_id.c_str(),
+         static_cast<int>(args.size()));
   std::vector<std::string> pieces;
   std::size_t pos = 0;
   for (;;) {

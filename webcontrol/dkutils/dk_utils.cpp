@@ -669,9 +669,29 @@ int DK_CreateProcess(const char* command, bool wait, const char* folder, unsigne
   return 0;
 }
 
+std::string command_program(const char* command, std::size_t* argument_bytes) {
+  std::string c = command ? command : "";
+  std::size_t end;
+  if (!c.empty() && c[0] == '"') {
+    end = c.find('"', 1);
+    end = end == std::string::npos ? c.size() : end + 1;
+  } else {
+    end = c.find_first_of(" \t");
+    if (end == std::string::npos) end = c.size();
+  }
+  std::size_t rest = c.find_first_not_of(" \t", end);
+  *argument_bytes = rest == std::string::npos ? 0 : c.size() - rest;
+  return c.substr(0, end);
+}
+
 int RunProcess(const char* command, bool wait, const char* folder, unsigned long* exit_code) {
   static const char fn[] = "RunProcess";
-  QX_LOG("General", 4, 0, "%s: [%s] %s ", fn, wait ? "wait" : "don't wait", command);
+  // Arguments carry what the page passes (user names, passwords, cookies):
+  // the log names the program and the arguments' size only.
+  std::size_t argument_bytes = 0;
+  std::string program = command_program(command, &argument_bytes);
+  QX_LOG("General", 4, 0, "%s: [%s] %s <%d bytes of arguments> ", fn, wait ? "wait" : "don't wait", program.c_str(),
+         static_cast<int>(argument_bytes));
   if (folder && *folder) QX_LOG("General", 4, 0, "%s: workdir - %s", fn, folder);
   int r = DK_CreateProcess(command, wait, folder, exit_code);
   QX_LOG("General", 4, 0, "%s: dwRet=%d", fn, r);

@@ -51,6 +51,9 @@ bool ExtractAllPackageFiles(const char* cabinet, const char* folder);
 // Processes: 0 started (and with `wait`, ended with an exit code the caller
 // reads through *exit_code when given), 82 not started.
 int RunProcess(const char* command, bool wait, const char* folder, unsigned long* exit_code = nullptr);
+// The program of a command line (its first token, a quoted one with its
+// quotes) and, through *argument_bytes, the size of the rest after blanks.
+std::string command_program(const char* command, std::size_t* argument_bytes);
 int DK_CreateProcess(const char* command, bool wait, const char* folder, unsigned long* exit_code = nullptr);
 
 // Package modules: loaded only after their signature check (the module
