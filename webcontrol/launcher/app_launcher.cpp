@@ -281,7 +281,12 @@ bool ApplicationLauncher::launch(const std::string& name, std::string args, int 
       unsigned major = 0, minor = 0, sp = 0;
       if (!launch_cmd.empty() && GetNtVersion(&major, &minor, &sp) && major >= 6 && isFtpExe(name.c_str())) {
         std::string ftp = GetTempDir() + "\\clftp.exe";
-        if (DownloadDockHostFile("clftp.exe") && VerifyTrust(ftp.c_str())) app = quoted(ftp);
+        if (DownloadDockHostFile("clftp.exe")) {
+          if (VerifyTrust(ftp.c_str()))
+            app = quoted(ftp);
+          else
+            deleteFile(ftp.c_str());  // an unverified program is not left to be run later
+        }
       }
       QX_LOG(kTopic, 5, 0, "%s: std app is [%s]", fn, app.c_str());
       break;

@@ -39,6 +39,7 @@
 #include "service/trust/gw_trust.h"
 #include "webcontrol/control/client_director.h"
 #include "webcontrol/control/vellclient.h"
+#include "webcontrol/launcher/app_launcher.h"
 
 namespace fs = std::filesystem;
 namespace reg = plat::reg;
@@ -522,6 +523,162 @@ TEST_F(Packages, LaunchApprovalsStayWithTheConnectedGateway) {
   EXPECT_EQ(director->connected_cn(), "");
   EXPECT_FALSE(director->runByName("C:\\Tools\\rec.exe", "-x", 0));  // no launcher after the disconnect
   ns.reset();
+}
+
+// The launcher's packages from the portal's dock-host folder: type 3 starts
+// the signed package's program from the temporary folder, type 2 runs the
+// signed Java package with the virtual machine; unsigned or foreign-signed
+// packages start nothing.
+TEST_F(Packages, LauncherPackagesStartOnlyWhenSigned) {
+  const std::string dock = root() + "/portal/QLN/DOCKHOST/";
+  fs::create_directories(dock);
+  qtest::write_file(dock + "tool.cab", signed_cab({{"tool.exe", "tool"}, {"tool.ini", "1"}}));
+  qtest::write_file(dock + "plain.cab", qtest::make_stored_cab({{"plain.exe", "plain"}}));
+  add_program_alias("tool.exe", ARGV_RECORDER);
+  add_program_alias("plain.exe", ARGV_RECORDER);
+  ApplicationLauncher l("gw.quillan.test");
+  const std::string temp = root() + "/c/Windows/Temp";
+
+  ASSERT_TRUE(l.runByName("tool.exe", "-a b", 3, ""));
+  EXPECT_EQ(started_with(), "-a\nb\n--\n");
+  EXPECT_EQ(qtest::read_file(temp + "/tool.exe"), "tool");
+  EXPECT_EQ(qtest::read_file(temp + "/tool.ini"), "1");
+  EXPECT_FALSE(fs::exists(temp + "/tool.cab"));
+  EXPECT_TRUE(logged("ApplicationLauncher::runByName: current working directory = C:\\Windows\\Temp\\"));
+  // Unsigned, missing: nothing fetched stays, nothing starts.
+  EXPECT_FALSE(l.runByName("plain.exe", "", 3, ""));
+  EXPECT_FALSE(l.runByName("missing.exe", "", 3, ""));
+  EXPECT_FALSE(fs::exists(temp + "/plain.exe"));
+  EXPECT_FALSE(fs::exists(temp + "/plain.cab"));
+  EXPECT_FALSE(fs::exists(root() + "/argv.txt"));
+
+  // Java: no virtual machine at all.
+  qtest::write_file(dock + "jta25.cab", signed_cab({{"jta25.jar", "jar 2.5"}}));
+  qtest::write_file(dock + "jta20.cab", signed_cab({{"jta20.jar", "jar 2.0"}}));
+  qtest::write_file(dock + "jftp.cab", signed_cab({{"jftp.jar", "ftp"}}));
+  EXPECT_FALSE(l.isAvailable("jta20.jar", 2));
+  EXPECT_FALSE(l.runByName("jta20.jar", "", 2, ""));
+  EXPECT_TRUE(logged("JVM isn't installed. Can't run Java Embedded application"));
+  // Only the legacy one: names it cannot run are refused in any case, and
+  // jta20.jar stays itself.
+  const std::string system = root() + "/c/Windows/System32/";
+  qtest::write_file(system + "wjview.exe", "legacy");
+  add_program_alias("wjview.exe", ARGV_RECORDER);
+  EXPECT_FALSE(l.isAvailable("JFTP.JAR", 2));
+  EXPECT_FALSE(l.runByName("JFTP.JAR", "", 2, ""));
+  EXPECT_TRUE(logged("Higher JVM version is required."));
+  EXPECT_FALSE(fs::exists(temp + "/jftp.jar"));
+  EXPECT_TRUE(l.isAvailable("jta20.jar", 2));
+  ASSERT_TRUE(l.runByName("jta20.jar", "de.mud.jta.Main", 2, ""));
+  EXPECT_EQ(started_with(), "-cp\nC:\\Windows\\Temp\\jta20.jar\nde.mud.jta.Main\n--\n");
+  // The modern one: jta20.jar becomes jta25.jar, and the old 3270 class
+  // name is replaced whole.
+  qtest::write_file(system + "javaw.exe", "modern");
+  add_program_alias("javaw.exe", ARGV_RECORDER);
+  ASSERT_TRUE(l.runByName("jta20.jar", "-x com.jagacy.gui.Swing3270 -y", 2, ""));
+  EXPECT_EQ(started_with(), "-cp\nC:\\Windows\\Temp\\jta25.jar\ncom.jagacy.ui.Swing3270\n--\n");
+  EXPECT_EQ(qtest::read_file(temp + "/jta25.jar"), "jar 2.5");
+  qtest::write_file(dock + "other.cab", qtest::make_stored_cab({{"other.jar", "x"}}));
+  EXPECT_FALSE(l.runByName("other.jar", "", 2, ""));
+  EXPECT_FALSE(fs::exists(temp + "/other.jar"));
+  EXPECT_FALSE(fs::exists(root() + "/argv.txt"));
+}
+
+// With a launch command on Windows 6 or later, the system's FTP client is
+// replaced by the portal's clftp.exe only when that file's signature
+// verifies; an unverified copy is not left in the temporary folder.
+TEST_F(Packages, FtpClientReplacedOnlyBySignedPortalCopy) {
+  const std::string dock = root() + "/portal/QLN/DOCKHOST/";
+  fs::create_directories(dock);
+  qtest::write_file(root() + "/c/Windows/System32/ftp.exe", "system ftp");
+  // The launch command's program (the application client's proxy in use)
+  // is played by the recorder; the FTP clients are its first argument.
+  add_program_alias("NaskProxy.exe", ARGV_RECORDER);
+  const std::string cmd = "C:\\Windows\\Temp\\QLNAC\\NaskProxy.exe -c 000000";
+  const std::string ftp = "%WINDIR%\\system32\\FTP.exe";
+  ApplicationLauncher l("gw.quillan.test");
+  qtest::write_file(root() + "/answers.txt", "yes\nyes\nyes\nyes\n");
+
+  // No portal copy: the system's client.
+  ASSERT_TRUE(l.runByName(ftp, "host", 0, cmd));
+  EXPECT_EQ(started_with(), "-c\n000000\nC:\\Windows\\system32\\FTP.exe\nhost\n--\n");
+  // An unsigned copy: the system's client, and the copy is gone.
+  qtest::write_file(dock + "clftp.exe", "unsigned client");
+  ASSERT_TRUE(l.runByName(ftp, "host", 0, cmd));
+  EXPECT_EQ(started_with(), "-c\n000000\nC:\\Windows\\system32\\FTP.exe\nhost\n--\n");
+  EXPECT_FALSE(fs::exists(root() + "/c/Windows/Temp/clftp.exe"));
+  // A signed copy (the platform's signed files are signed cabinets).
+  qtest::write_file(dock + "clftp.exe", signed_cab({{"clftp", "client"}}));
+  ASSERT_TRUE(l.runByName(ftp, "host", 0, cmd));
+  EXPECT_EQ(started_with(), "-c\n000000\nC:\\Windows\\Temp\\clftp.exe\nhost\n--\n");
+  // Before Windows 6, the system's client.
+  set_profile("MajorVersion", 5);
+  ASSERT_TRUE(l.runByName(ftp, "host", 0, cmd));
+  EXPECT_EQ(started_with(), "-c\n000000\nC:\\Windows\\system32\\FTP.exe\nhost\n--\n");
+}
+
+// In protected mode a program the browser may not start gives the user
+// reason 51 as a balloon; outside protected mode, or through a launch
+// command, nothing is shown.
+TEST_F(Packages, ProtectedModeAccessDeniedShowsReason51) {
+  QxSetTopic("vell_utils", QX_LEVEL_INFO, 5);
+  // A file that is not executable: its start is refused with access denied.
+  qtest::write_file(root() + "/c/Tools/locked.exe", "not a program");
+  ASSERT_EQ(app_reg_cmd("\"C:\\Tools\\locked.exe\" -x", "gw.quillan.test", APP_REG_SET, nullptr), 1);
+  const std::string shown = "#51 'Access denied. This application cannot be launched in protected mode'";
+  ApplicationLauncher l("gw.quillan.test");
+  EXPECT_TRUE(l.runByName("C:\\Tools\\locked.exe", "-x", 0, ""));
+  EXPECT_FALSE(logged("Failed launching process - access denied"));
+  EXPECT_FALSE(logged(shown));
+  set_profile("ProtectedMode", 1);
+  EXPECT_TRUE(l.runByName("C:\\Tools\\locked.exe", "-x", 0, "C:\\Tools\\locked.exe"));
+  EXPECT_FALSE(logged(shown));
+  EXPECT_TRUE(l.runByName("C:\\Tools\\locked.exe", "-x", 0, ""));
+  EXPECT_TRUE(logged("ApplicationLauncher::runByName: Failed launching process - access denied"));
+  EXPECT_TRUE(logged("ApplicationLauncher::runByName: Showing balloon msg"));
+  EXPECT_TRUE(logged(shown));
+  // A program that starts shows nothing, in protected mode too.
+  std::string before = qtest::read_file(log_);
+  add_program_alias("rec.exe", ARGV_RECORDER);
+  qtest::write_file(root() + "/c/Tools/rec.exe", "program");
+  ASSERT_EQ(app_reg_cmd("\"C:\\Tools\\rec.exe\"", "gw.quillan.test", APP_REG_SET, nullptr), 1);
+  EXPECT_TRUE(l.runByName("C:\\Tools\\rec.exe", "", 0, ""));
+  EXPECT_EQ(started_with(), "--\n");
+  EXPECT_EQ(qtest::read_file(log_).substr(before.size()).find("#51"), std::string::npos);
+}
+
+// A package naming "QLNAM" as its dependency: its first bring-up cannot
+// know it (the configuration comes with the cabinet), a later one of the
+// current package installs the application client when that client is in
+// use, and only then.
+TEST_F(Packages, QlnamDependencyInstalledOnLaterBringUps) {
+  fs::create_directories(root() + "/portal/QLN/DOCKHOST");
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/QLNAC.cab",
+                    signed_cab({{"NaskProxy.exe", "proxy"}, {"ver.ini", "4\n"}}));
+  serve_package("needs", "[Package]\nPackageExe=tools.dll\nPackageDepend=QLNAM\n");
+  serve_package("other", "[Package]\nPackageExe=tools.dll\nPackageDepend=qlnam\n");
+  const std::string client = root() + "/c/Windows/Temp/QLNAC/NaskProxy.exe";
+  control_->put_selected_client(2);  // the network client in use
+  control_->put_qlnac_version_to_install(4);
+  ASSERT_EQ(create("needs"), 0);
+  EXPECT_TRUE(logged("DKPComponent::getInstallationDependency: No Package dependency"));
+  ASSERT_EQ(unload("needs", 0), 0);
+  ASSERT_EQ(create("needs"), 0);
+  EXPECT_FALSE(fs::exists(client));
+  EXPECT_TRUE(logged("DKPComponent::getInstallationDependency: Returning NULL"));
+  // The application client in use: installed from its signed cabinet.
+  ASSERT_EQ(unload("needs", 0), 0);
+  control_->put_selected_client(4);
+  ASSERT_EQ(create("needs"), 0);
+  EXPECT_TRUE(logged("DKPComponent::getInstallationDependency: Returning BB component"));
+  EXPECT_EQ(qtest::read_file(client), "proxy");
+  // The name is compared with its letter case.
+  fs::remove_all(root() + "/c/Windows/Temp/QLNAC");
+  ASSERT_EQ(create("other"), 0);
+  ASSERT_EQ(unload("other", 0), 0);
+  ASSERT_EQ(create("other"), 0);
+  EXPECT_FALSE(fs::exists(client));
+  EXPECT_EQ(run("needs", "expect_one_empty", ""), 0);
 }
 
 }  // namespace
