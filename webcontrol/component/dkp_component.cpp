@@ -281,7 +281,7 @@ bool DKPComponent::Unload(bool remove) {
     QX_LOG(kTopic, 4, 0, "%s: Notifying package we're closing", fn);
     callDllFunctionArgs(GetPackagePath().c_str(), m_PackageExe.c_str(), m_PackageNotifyOnClose.c_str(), nullptr, 0);
   }
-  if (!m_PackageExe.empty()) freeDll(m_PackageExe.c_str());
+  if (!m_PackageExe.empty()) freeDll(GetPackagePath().c_str(), m_PackageExe.c_str());
   if (remove) Uninstall();
   return true;
 }

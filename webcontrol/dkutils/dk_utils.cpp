@@ -703,7 +703,9 @@ int RunProcess(const char* command, bool wait, const char* folder, unsigned long
 namespace {
 
 constexpr std::size_t kModulePathMax = 1025;
-std::map<std::string, module::Module*> g_modules;  // file name -> loaded, verified module
+// Loaded, verified modules by full path (two packages may each bring a
+// module of the same file name; each calls its own).
+std::map<std::string, module::Module*, text::ILess> g_modules;
 
 }  // namespace
 
@@ -714,8 +716,8 @@ module::Module* loadDll(const char* folder, const char* module_name) {
     QX_LOG("activexMt", 1, 0, "%s: path and module strlen is too big", fn);
     return nullptr;
   }
-  if (auto it = g_modules.find(name); it != g_modules.end()) return it->second;
   std::string full = dir + "\\" + name;
+  if (auto it = g_modules.find(full); it != g_modules.end()) return it->second;
   QX_LOG("activexMt", 4, 0, "%s: module %s (path %s) was not loaded, Calling LoadLibrary", fn, name.c_str(), full.c_str());
   QX_LOG("activexMt", 4, 0, "%s:Verifying module %s", fn, full.c_str());
   // The bytes checked are the bytes loaded (from memory, never from the
@@ -732,7 +734,7 @@ module::Module* loadDll(const char* folder, const char* module_name) {
     QX_LOG("activexMt", 2, 0, "%s: %s", fn, why.c_str());
     return nullptr;
   }
-  g_modules[name] = m;
+  g_modules[full] = m;
   return m;
 }
 
@@ -766,8 +768,8 @@ int callDllFunctionArgs(const char* folder, const char* module_name, const char*
   return f(argv, argc);
 }
 
-int freeDll(const char* module_name) {
-  auto it = g_modules.find(module_name ? module_name : "");
+int freeDll(const char* folder, const char* module_name) {
+  auto it = g_modules.find(std::string(folder ? folder : "") + "\\" + (module_name ? module_name : ""));
   if (it == g_modules.end()) return -1;
   module::free_library(it->second);
   QX_LOG("activexMt", 4, 0, "%s: module %s freed", "freeDll", module_name);

@@ -64,7 +64,8 @@ struct Module;
 plat::module::Module* loadDll(const char* folder, const char* module);
 int callDllFunction(const char* folder, const char* module, const char* export_name, void* argument);
 int callDllFunctionArgs(const char* folder, const char* module, const char* export_name, char** argv, int argc);
-int freeDll(const char* module);
+// Unloads the module loaded from that folder: 0, or -1 when none is.
+int freeDll(const char* folder, const char* module);
 
 // The callback package modules receive: type 1 calls the page function
 // argv[0] with the other texts (later, on the browser thread), type 2

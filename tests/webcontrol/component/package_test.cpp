@@ -679,6 +679,24 @@ TEST_F(Packages, QlnamDependencyInstalledOnLaterBringUps) {
   ASSERT_EQ(create("other"), 0);
   EXPECT_FALSE(fs::exists(client));
   EXPECT_EQ(run("needs", "expect_one_empty", ""), 0);
+  EXPECT_EQ(unload("needs", 1), 0);
+  EXPECT_EQ(unload("other", 1), 0);
+}
+
+// Two packages whose modules have the same file name each call their own,
+// and unloading one leaves the other's loaded with its callback.
+TEST_F(Packages, PackagesWithTheSameModuleNameStayApart) {
+  serve_package("alpha", "[Package]\nPackageExe=tools.dll\n");
+  serve_package("beta", "[Package]\nPackageExe=tools.dll\n");
+  ASSERT_EQ(create("alpha"), 0);
+  ASSERT_EQ(create("beta"), 0);
+  EXPECT_EQ(unload("alpha", 1), 0);
+  EXPECT_FALSE(fs::exists(folder("alpha")));
+  EXPECT_EQ(run("beta", "call_page", "onPackage&#&still registered"), 0);
+  pump();
+  ASSERT_EQ(function_.calls.size(), 1u);
+  EXPECT_EQ(function_.calls[0], (std::vector<std::string>{"still registered"}));
+  EXPECT_EQ(unload("beta", 1), 0);
 }
 
 }  // namespace

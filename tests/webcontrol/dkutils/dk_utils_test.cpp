@@ -303,8 +303,9 @@ TEST_F(DkUtils, ModulesLoadOnlySignedAndFromTheVerifiedBytes) {
   // Loaded modules are kept by file name until freed.
   fs::remove(root() + "/c/mods/good.dll");
   EXPECT_EQ(callDllFunction("C:\\mods", "good.dll", "pkg_add", &x), 42);
-  EXPECT_EQ(freeDll("good.dll"), 0);
-  EXPECT_EQ(freeDll("good.dll"), -1);
+  EXPECT_EQ(freeDll("C:\\other", "good.dll"), -1);
+  EXPECT_EQ(freeDll("C:\\mods", "good.dll"), 0);
+  EXPECT_EQ(freeDll("C:\\mods", "good.dll"), -1);
   EXPECT_EQ(loadDll("C:\\mods", "good.dll"), nullptr);
   EXPECT_EQ(loadDll(std::string(600, 'a').c_str(), std::string(425, 'b').c_str()), nullptr);
 }
