@@ -35,6 +35,7 @@
 #include "tests/webcontrol/component/signed_portal.h"
 #include "tests/webcontrol/control/page_site.h"
 #include "webcontrol/component/dkp_component.h"
+#include "webcontrol/component/kiln_component.h"
 #include "webcontrol/component/qlnam_component.h"
 #include "service/trust/gw_trust.h"
 #include "webcontrol/control/client_director.h"
@@ -204,6 +205,12 @@ TEST_F(Packages, ActionsRunAndCallBackIntoThePage) {
   EXPECT_EQ(run("tools", "call_page", "missingFunction&#&x"), 0);  // posted; the page has no such function
   pump();
   EXPECT_EQ(function_.calls.size(), 1u);
+  // Texts holding the separator reach the page whole.
+  EXPECT_EQ(run("tools", "call_page_awkward", "onPackage"), 0);
+  pump();
+  ASSERT_EQ(function_.calls.size(), 2u);
+  EXPECT_EQ(function_.calls[1], (std::vector<std::string>{"a&#&b", "&amp;", "x&#&"}));
+  function_.calls.pop_back();
 
   EXPECT_EQ(run("tools", "expect_ab_empty", "a&#&b&#&"), 0);
   EXPECT_EQ(run("tools", "expect_one_empty", ""), 0);
@@ -235,19 +242,40 @@ TEST_F(Packages, ActionsRunAndCallBackIntoThePage) {
 // outside the package folders.
 TEST_F(Packages, HostileNamesAndConfigurationsAreRefused) {
   qtest::write_file(root() + "/c/Windows/Temp/keep.txt", "keep");
+  // Files where the hostile names' folders would be, "in the way" of the
+  // folder the download makes (which deletes a file in its way).
+  qtest::write_file(root() + "/c/Windows/Temp/7", "in the way");
+  qtest::write_file(root() + "/c/Windows/7", "in the way");
+  qtest::write_file(root() + "/c/Windows/Temp/DOCKHOST/a/b", "in the way");
   std::vector<std::string> before = outside();
-  for (const char* name : {"..", "..\\..\\Windows", "a\\b", "a/b", "C:evil", "", "x..y"}) {
+  for (const char* name : {"..", "..\\..\\Windows", "..\\..", "a\\b", "a/b", "C:evil", "C:\\Windows", "", "x..y"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(create(name), 1);
     EXPECT_EQ(run(name, "call_page", ""), 1);
+    EXPECT_EQ(unload(name, 1), 0);
   }
-  serve_package("climb", "[Package]\nPackageExe=..\\..\\..\\keep.dll\n", "keep.dll");
-  EXPECT_EQ(create("climb"), 1);
+  EXPECT_EQ(qtest::read_file(root() + "/c/Windows/Temp/DOCKHOST/a/b"), "in the way");
+  // Configurations naming a module outside the package folder.
+  int n = 0;
+  for (const char* exe : {"..\\..\\..\\keep.dll", "C:\\Windows\\Temp\\keep.dll", "/tmp/keep.so", "sub\\tools.dll",
+                          "..", "c:keep.dll"}) {
+    SCOPED_TRACE(exe);
+    std::string name = "climb" + std::to_string(n++);
+    serve_package(name, std::string("[Package]\nPackageExe=") + exe + "\n", "keep.dll");
+    EXPECT_EQ(create(name), 1);
+    EXPECT_EQ(unload(name, 1), 0);
+  }
   EXPECT_TRUE(logged("is not a file name of the package folder"));
+  // A signed cabinet with an entry that climbs out is refused whole.
+  std::string module = signed_cab({{"pkg.so", qtest::read_file(DKP_TEST_MODULE)}});
+  qtest::write_file(root() + "/portal/pkgs/escape.cab",
+                    signed_cab({{"tools.dll", module}, {"ver.ini", "7\n"}, {"escape.conf", "[Package]\nPackageExe=tools.dll\n"},
+                                {"..\\..\\..\\escaped.txt", "out"}}));
+  EXPECT_EQ(create("escape"), 1);
+  EXPECT_FALSE(fs::exists(folder("escape") + "/tools.dll"));
   serve_package("noexe", "[Package]\nRegisterCbFunc=RegisterDockhostCallback\n");
   EXPECT_EQ(create("noexe"), 1);
   EXPECT_TRUE(logged("IniConfigFileParser::ParseConfigFile: Error getting [Package] PackageExe "));
-  EXPECT_EQ(unload("climb", 1), 0);
   EXPECT_EQ(unload("noexe", 1), 0);
   EXPECT_EQ(outside(), before);
   EXPECT_EQ(qtest::read_file(root() + "/c/Windows/Temp/keep.txt"), "keep");
@@ -283,6 +311,19 @@ TEST_F(Packages, WorkspaceStartsWithTheOptionsOfTheClientInUse) {
   EXPECT_FALSE(logged("s3cr3t-word"));
   EXPECT_TRUE(logged("KilnComponent::runAction: empty clipboard - succeeded"));
 
+  // The command lines exactly (the program's argv loses the blanks).
+  {
+    KilnComponent k(3);
+    FFKilnComponent ff(3);
+    const std::string exe = "C:\\Windows\\Temp\\Kiln\\ZQKiln.exe";
+    const std::string env = " /env=\"NASK_DIR=C:\\Windows\\Temp\\QLNAC\" /env=\"NASK_LIST=-gw 127.0.0.1 -kiln\" ";
+    EXPECT_EQ(k.getPkgExecCmd("X"), exe + " /config=\"NonBB\" X  ");
+    EXPECT_EQ(ff.getPkgExecCmd("Z"), "C:\\Windows\\Temp\\Kiln\\FFKiln\\ZQKiln.exe /config=\"NonBB\"" + env + "Z");
+    control_->set_used_client(4);
+    EXPECT_EQ(k.getPkgExecCmd("Y"), exe + " /config=\"BB\"" + env + "Y");
+    EXPECT_EQ(ff.getPkgExecCmd("Z"), "C:\\Windows\\Temp\\Kiln\\FFKiln\\ZQKiln.exe /config=\"NonBB\"" + env + "Z");
+    control_->set_used_client(2);
+  }
   // The network client in use: NonBB, the argument, two empty parts.
   EXPECT_EQ(run("kiln.jar", "1", "X"), 0);
   EXPECT_EQ(started_with(), "/config=NonBB\nX\n--\n");
