@@ -336,7 +336,8 @@ bool ApplicationLauncher::launch(const std::string& name, std::string args, int 
     command = args.empty() ? app : app + " " + args;
   } else {
     std::string to_run = name.find("iexplore.exe") != std::string::npos && isIEHigherThan7() ? "-nomerge " + args : args;
-    QX_LOG(kTopic, 5, 0, "%s: args_to_run=%s", fn, to_run.c_str());
+    // The page's arguments may carry credentials: only their size is logged.
+    QX_LOG(kTopic, 5, 0, "%s: args_to_run=<%d bytes>", fn, static_cast<int>(to_run.size()));
     command = launch_cmd + " " + app + " " + to_run;
   }
   QX_LOG(kTopic, 5, 0, workdir.empty() ? "%s: launching without workdir" : "%s: launching with workdir", fn);

@@ -724,6 +724,32 @@ TEST_F(Packages, QlnamDependencyInstalledOnLaterBringUps) {
   EXPECT_EQ(unload("other", 1), 0);
 }
 
+// The workspace with the application client in use: that client comes
+// first (a workspace without it is not downloaded), and a current
+// workspace still brings it up to date.
+TEST_F(Packages, WorkspaceBringsTheApplicationClientFirst) {
+  const std::string dock = root() + "/portal/QLN/DOCKHOST/";
+  fs::create_directories(dock);
+  qtest::write_file(dock + "kiln.cab", signed_cab({{"ZQKiln.exe", "workspace"}, {"ver.ini", "3\n"}}));
+  const std::string kiln = root() + "/c/Windows/Temp/Kiln", client = root() + "/c/Windows/Temp/QLNAC";
+  control_->put_selected_client(4);
+  control_->put_qlnac_version_to_install(4);
+  EXPECT_EQ(create("kiln.jar", "3"), 1);  // no client cabinet on the portal
+  EXPECT_FALSE(fs::exists(kiln + "/ZQKiln.exe"));
+  control_->put_selected_client(2);
+  ASSERT_EQ(create("kiln.jar", "3"), 0);
+  EXPECT_FALSE(fs::exists(client + "/NaskProxy.exe"));
+  qtest::write_file(dock + "QLNAC.cab", signed_cab({{"NaskProxy.exe", "proxy"}, {"ver.ini", "4\n"}}));
+  control_->put_selected_client(4);
+  ASSERT_EQ(create("kiln.jar", "3"), 0);  // current: only the client is installed
+  EXPECT_EQ(qtest::read_file(client + "/NaskProxy.exe"), "proxy");
+  // A newer client is brought in by the current workspace too.
+  qtest::write_file(dock + "QLNAC.cab", signed_cab({{"NaskProxy.exe", "proxy 5"}, {"ver.ini", "5\n"}}));
+  control_->put_qlnac_version_to_install(5);
+  ASSERT_EQ(create("kiln.jar", "3"), 0);
+  EXPECT_EQ(qtest::read_file(client + "/NaskProxy.exe"), "proxy 5");
+}
+
 // Two packages whose modules have the same file name each call their own,
 // and unloading one leaves the other's loaded with its callback.
 TEST_F(Packages, PackagesWithTheSameModuleNameStayApart) {
