@@ -38,13 +38,13 @@
 #include <string>
 
 #include "platform/desktop/desktop.h"
+#include "platform/error/error.h"
 #include "platform/wintypes/wintypes.h"
 
 namespace plat {
 
 constexpr UINT CF_TEXT = 1;
 constexpr UINT CF_UNICODETEXT = 13;
-constexpr DWORD ERROR_CLIPBOARD_NOT_OPEN = 1418;
 
 BOOL open_clipboard(HWND owner);
 BOOL empty_clipboard();
