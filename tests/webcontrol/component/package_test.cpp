@@ -381,6 +381,17 @@ TEST_F(Packages, EveryWorkspaceActionEmptiesTheClipboard) {
     EXPECT_FALSE(is_clipboard_format_available(CF_TEXT));
     if (c.action[0] == '1' || c.action[0] == '2') started_with();
   }
+  // A workspace program that cannot be started fails actions 1 and 2; the
+  // clipboard is emptied all the same.
+  add_program_alias("ZQKiln.exe", root() + "/no-such-program");
+  for (const char* action : {"1", "2"}) {
+    SCOPED_TRACE(action);
+    copy_text("copied");
+    EXPECT_EQ(run("kiln.jar", action, "X"), 1);
+    EXPECT_FALSE(is_clipboard_format_available(CF_TEXT));
+  }
+  EXPECT_TRUE(logged("KilnComponent::runAction: Failed to run Start Execution command"));
+  EXPECT_TRUE(logged("KilnComponent::runAction: Failed to run command <1 bytes>"));
 
   // Held elsewhere: not emptied, logged with the system's error, and the
   // action's result is its own.
