@@ -121,6 +121,8 @@ set(QUILLAN_COM_PLATFORM plat_com plat_desktop plat_reg plat_sync plat_error pla
     plat_conntab plat_identity plat_inet)
 # The control's downloads, signatures and cabinets.
 list(APPEND QUILLAN_COM_PLATFORM plat_wintrust plat_cabinet plat_wininet plat_fileops plat_cert plat_module)
+# The clipboard the workspace packages empty (and the session it belongs to).
+list(APPEND QUILLAN_COM_PLATFORM plat_ntobj plat_clipboard)
 
 # quillan_com_host(<target>): the target hosts COM server modules.
 function(quillan_com_host target)

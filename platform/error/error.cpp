@@ -94,6 +94,7 @@ constexpr Text kTexts[] = {
     {ERROR_SERVICE_NOT_IN_EXE, "The executable program that this service is configured to run in does not implement the service."},
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
     {ERROR_NOT_FOUND, "Element not found."},
+    {ERROR_CLIPBOARD_NOT_OPEN, "Thread does not have a clipboard open."},
     {ERROR_NO_TOKEN, "An attempt was made to reference a token that does not exist."},
     {ERROR_UNKNOWN_REVISION, "The revision level is unknown."},
     {ERROR_REVISION_MISMATCH, "Indicates two revision levels are incompatible."},

@@ -243,7 +243,9 @@ std::int32_t DKPComponent::registerDockhostCb() {
 
 std::int32_t DKPComponent::runAction(const std::string& action_id, const std::string& args) {
   static const char fn[] = "DKPComponent::runAction";
-  QX_LOG(kTopic, 4, 0, "%s: Entering (action_id=%s, args=%s)", fn, action_id.c_str(), args.c_str());
+  // The arguments may carry credentials: only their size is logged.
+  QX_LOG(kTopic, 4, 0, "%s: Entering (action_id=%s, args=<%d bytes>)", fn, action_id.c_str(),
+         static_cast<int>(args.size()));
   std::vector<std::string> pieces;
   std::size_t pos = 0;
   for (;;) {
@@ -279,7 +281,7 @@ bool DKPComponent::Unload(bool remove) {
     QX_LOG(kTopic, 4, 0, "%s: Notifying package we're closing", fn);
     callDllFunctionArgs(GetPackagePath().c_str(), m_PackageExe.c_str(), m_PackageNotifyOnClose.c_str(), nullptr, 0);
   }
-  if (!m_PackageExe.empty()) freeDll(m_PackageExe.c_str());
+  if (!m_PackageExe.empty()) freeDll(GetPackagePath().c_str(), m_PackageExe.c_str());
   if (remove) Uninstall();
   return true;
 }

@@ -5,6 +5,8 @@
 
 #include "foundation/log/qxerror.h"
 #include "platform/base/bytes.h"
+#include "platform/clipboard/clipboard.h"
+#include "platform/error/error.h"
 #include "platform/sock/sock.h"
 #include "webcontrol/component/qlnam_component.h"
 #include "webcontrol/control/client_director.h"
@@ -14,7 +16,6 @@
 namespace {
 
 constexpr char kTopic[] = "Component";
-constexpr unsigned long kNoClipboard = 120;  // ERROR_CALL_NOT_IMPLEMENTED
 
 std::uint32_t used_client() {
   std::uint32_t used = 0;
@@ -30,6 +31,24 @@ std::uint32_t application_version() {
 
 std::string quoted_option(const char* option, const char* value) {
   return std::string(option) + "\"" + value + "\"";
+}
+
+// Whatever the user copied (a password, say) does not stay on the
+// clipboard while the workspace runs. A failure changes nothing else.
+void empty_clipboard(const char* fn) {
+  if (!plat::open_clipboard(nullptr)) {
+    QX_LOG(kTopic, 4, 0, "%s: OpenClipboard - failed", fn);
+    QX_LOG(kTopic, 4, 0, "%s: OpenClipboard failed, error is %d", fn, static_cast<int>(plat::last_error()));
+    return;
+  }
+  QX_LOG(kTopic, 4, 0, "%s: OpenClipboard - succeeded", fn);
+  if (!plat::empty_clipboard()) {
+    QX_LOG(kTopic, 4, 0, "%s: empty clipboard - failed", fn);
+    QX_LOG(kTopic, 4, 0, "%s: empty clipboard - failed with error is %d", fn, static_cast<int>(plat::last_error()));
+  } else {
+    QX_LOG(kTopic, 4, 0, "%s: empty clipboard - succeeded", fn);
+  }
+  if (!plat::close_clipboard()) QX_LOG(kTopic, 4, 0, "%s: fail to CloseClipboard", fn);
 }
 
 }  // namespace
@@ -207,8 +226,7 @@ std::int32_t KilnComponent::runAction(std::int32_t action_id, const std::string&
          static_cast<int>(args.size()));
   std::int32_t result = -1;
   bool ok = false;
-  QX_LOG(kTopic, 4, 0, "%s: OpenClipboard - failed", fn);
-  QX_LOG(kTopic, 4, 0, "%s: OpenClipboard failed, error is %d", fn, static_cast<int>(kNoClipboard));
+  empty_clipboard(fn);
   switch (action_id) {
     case 1:
       QX_LOG(kTopic, 4, 0, "%s: runExeStart", fn);

@@ -10,8 +10,8 @@
 // verify is not placed. The texts of cmdline.txt and ZQKiln.xml are never
 // logged (they may carry credentials): only their sizes.
 //
-// The clipboard is emptied before each action where the platform has one;
-// this platform has no clipboard, which the log says.
+// The session's clipboard is emptied before each action, a failing one
+// too; a clipboard held elsewhere is logged and the action still runs.
 //
 // Threads: the browser thread. Log topic "Component".
 #pragma once

@@ -669,9 +669,29 @@ int DK_CreateProcess(const char* command, bool wait, const char* folder, unsigne
   return 0;
 }
 
+std::string command_program(const char* command, std::size_t* argument_bytes) {
+  std::string c = command ? command : "";
+  std::size_t end;
+  if (!c.empty() && c[0] == '"') {
+    end = c.find('"', 1);
+    end = end == std::string::npos ? c.size() : end + 1;
+  } else {
+    end = c.find_first_of(" \t");
+    if (end == std::string::npos) end = c.size();
+  }
+  std::size_t rest = c.find_first_not_of(" \t", end);
+  *argument_bytes = rest == std::string::npos ? 0 : c.size() - rest;
+  return c.substr(0, end);
+}
+
 int RunProcess(const char* command, bool wait, const char* folder, unsigned long* exit_code) {
   static const char fn[] = "RunProcess";
-  QX_LOG("General", 4, 0, "%s: [%s] %s ", fn, wait ? "wait" : "don't wait", command);
+  // Arguments carry what the page passes (user names, passwords, cookies):
+  // the log names the program and the arguments' size only.
+  std::size_t argument_bytes = 0;
+  std::string program = command_program(command, &argument_bytes);
+  QX_LOG("General", 4, 0, "%s: [%s] %s <%d bytes of arguments> ", fn, wait ? "wait" : "don't wait", program.c_str(),
+         static_cast<int>(argument_bytes));
   if (folder && *folder) QX_LOG("General", 4, 0, "%s: workdir - %s", fn, folder);
   int r = DK_CreateProcess(command, wait, folder, exit_code);
   QX_LOG("General", 4, 0, "%s: dwRet=%d", fn, r);
@@ -683,7 +703,9 @@ int RunProcess(const char* command, bool wait, const char* folder, unsigned long
 namespace {
 
 constexpr std::size_t kModulePathMax = 1025;
-std::map<std::string, module::Module*> g_modules;  // file name -> loaded, verified module
+// Loaded, verified modules by full path (two packages may each bring a
+// module of the same file name; each calls its own).
+std::map<std::string, module::Module*, text::ILess> g_modules;
 
 }  // namespace
 
@@ -694,8 +716,8 @@ module::Module* loadDll(const char* folder, const char* module_name) {
     QX_LOG("activexMt", 1, 0, "%s: path and module strlen is too big", fn);
     return nullptr;
   }
-  if (auto it = g_modules.find(name); it != g_modules.end()) return it->second;
   std::string full = dir + "\\" + name;
+  if (auto it = g_modules.find(full); it != g_modules.end()) return it->second;
   QX_LOG("activexMt", 4, 0, "%s: module %s (path %s) was not loaded, Calling LoadLibrary", fn, name.c_str(), full.c_str());
   QX_LOG("activexMt", 4, 0, "%s:Verifying module %s", fn, full.c_str());
   // The bytes checked are the bytes loaded (from memory, never from the
@@ -712,7 +734,7 @@ module::Module* loadDll(const char* folder, const char* module_name) {
     QX_LOG("activexMt", 2, 0, "%s: %s", fn, why.c_str());
     return nullptr;
   }
-  g_modules[name] = m;
+  g_modules[full] = m;
   return m;
 }
 
@@ -746,8 +768,8 @@ int callDllFunctionArgs(const char* folder, const char* module_name, const char*
   return f(argv, argc);
 }
 
-int freeDll(const char* module_name) {
-  auto it = g_modules.find(module_name ? module_name : "");
+int freeDll(const char* folder, const char* module_name) {
+  auto it = g_modules.find(std::string(folder ? folder : "") + "\\" + (module_name ? module_name : ""));
   if (it == g_modules.end()) return -1;
   module::free_library(it->second);
   QX_LOG("activexMt", 4, 0, "%s: module %s freed", "freeDll", module_name);

@@ -51,6 +51,9 @@ bool ExtractAllPackageFiles(const char* cabinet, const char* folder);
 // Processes: 0 started (and with `wait`, ended with an exit code the caller
 // reads through *exit_code when given), 82 not started.
 int RunProcess(const char* command, bool wait, const char* folder, unsigned long* exit_code = nullptr);
+// The program of a command line (its first token, a quoted one with its
+// quotes) and, through *argument_bytes, the size of the rest after blanks.
+std::string command_program(const char* command, std::size_t* argument_bytes);
 int DK_CreateProcess(const char* command, bool wait, const char* folder, unsigned long* exit_code = nullptr);
 
 // Package modules: loaded only after their signature check (the module
@@ -61,7 +64,8 @@ struct Module;
 plat::module::Module* loadDll(const char* folder, const char* module);
 int callDllFunction(const char* folder, const char* module, const char* export_name, void* argument);
 int callDllFunctionArgs(const char* folder, const char* module, const char* export_name, char** argv, int argc);
-int freeDll(const char* module);
+// Unloads the module loaded from that folder: 0, or -1 when none is.
+int freeDll(const char* folder, const char* module);
 
 // The callback package modules receive: type 1 calls the page function
 // argv[0] with the other texts (later, on the browser thread), type 2

@@ -281,7 +281,12 @@ bool ApplicationLauncher::launch(const std::string& name, std::string args, int 
       unsigned major = 0, minor = 0, sp = 0;
       if (!launch_cmd.empty() && GetNtVersion(&major, &minor, &sp) && major >= 6 && isFtpExe(name.c_str())) {
         std::string ftp = GetTempDir() + "\\clftp.exe";
-        if (DownloadDockHostFile("clftp.exe") && VerifyTrust(ftp.c_str())) app = quoted(ftp);
+        if (DownloadDockHostFile("clftp.exe")) {
+          if (VerifyTrust(ftp.c_str()))
+            app = quoted(ftp);
+          else
+            deleteFile(ftp.c_str());  // an unverified program is not left to be run later
+        }
       }
       QX_LOG(kTopic, 5, 0, "%s: std app is [%s]", fn, app.c_str());
       break;
@@ -331,7 +336,8 @@ bool ApplicationLauncher::launch(const std::string& name, std::string args, int 
     command = args.empty() ? app : app + " " + args;
   } else {
     std::string to_run = name.find("iexplore.exe") != std::string::npos && isIEHigherThan7() ? "-nomerge " + args : args;
-    QX_LOG(kTopic, 5, 0, "%s: args_to_run=%s", fn, to_run.c_str());
+    // The page's arguments may carry credentials: only their size is logged.
+    QX_LOG(kTopic, 5, 0, "%s: args_to_run=<%d bytes>", fn, static_cast<int>(to_run.size()));
     command = launch_cmd + " " + app + " " + to_run;
   }
   QX_LOG(kTopic, 5, 0, workdir.empty() ? "%s: launching without workdir" : "%s: launching with workdir", fn);

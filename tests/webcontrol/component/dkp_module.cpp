@@ -13,6 +13,14 @@ extern "C" int RegisterDockhostCallback(void* callback) {
 }
 // Calls the page function argv[0] with the other arguments.
 extern "C" int call_page(char** argv, int argc) { return g_callback ? g_callback(1, argv, argc) : -1; }
+// Calls the page function argv[0] with texts that hold the separator and
+// what it is escaped with.
+extern "C" int call_page_awkward(char** argv, int argc) {
+  if (!g_callback || argc < 1) return -1;
+  char sep[] = "a&#&b", amp[] = "&amp;", tail[] = "x&#&";
+  char* args[] = {argv[0], sep, amp, tail};
+  return g_callback(1, args, 4);
+}
 // Downloads argv[0] into argv[1].
 extern "C" int fetch(char** argv, int argc) { return g_callback ? g_callback(2, argv, argc) : -1; }
 // 0 when it got exactly the arguments "a", "b" and "".

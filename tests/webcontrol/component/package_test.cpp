@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "foundation/log/qxerror.h"
+#include "platform/clipboard/clipboard.h"
 #include "platform/com/com.h"
 #include "platform/desktop/desktop.h"
 #include "platform/process/process.h"
@@ -33,10 +35,12 @@
 #include "tests/webcontrol/component/signed_portal.h"
 #include "tests/webcontrol/control/page_site.h"
 #include "webcontrol/component/dkp_component.h"
+#include "webcontrol/component/kiln_component.h"
 #include "webcontrol/component/qlnam_component.h"
 #include "service/trust/gw_trust.h"
 #include "webcontrol/control/client_director.h"
 #include "webcontrol/control/vellclient.h"
+#include "webcontrol/launcher/app_launcher.h"
 
 namespace fs = std::filesystem;
 namespace reg = plat::reg;
@@ -201,6 +205,12 @@ TEST_F(Packages, ActionsRunAndCallBackIntoThePage) {
   EXPECT_EQ(run("tools", "call_page", "missingFunction&#&x"), 0);  // posted; the page has no such function
   pump();
   EXPECT_EQ(function_.calls.size(), 1u);
+  // Texts holding the separator reach the page whole.
+  EXPECT_EQ(run("tools", "call_page_awkward", "onPackage"), 0);
+  pump();
+  ASSERT_EQ(function_.calls.size(), 2u);
+  EXPECT_EQ(function_.calls[1], (std::vector<std::string>{"a&#&b", "&amp;", "x&#&"}));
+  function_.calls.pop_back();
 
   EXPECT_EQ(run("tools", "expect_ab_empty", "a&#&b&#&"), 0);
   EXPECT_EQ(run("tools", "expect_one_empty", ""), 0);
@@ -232,19 +242,40 @@ TEST_F(Packages, ActionsRunAndCallBackIntoThePage) {
 // outside the package folders.
 TEST_F(Packages, HostileNamesAndConfigurationsAreRefused) {
   qtest::write_file(root() + "/c/Windows/Temp/keep.txt", "keep");
+  // Files where the hostile names' folders would be, "in the way" of the
+  // folder the download makes (which deletes a file in its way).
+  qtest::write_file(root() + "/c/Windows/Temp/7", "in the way");
+  qtest::write_file(root() + "/c/Windows/7", "in the way");
+  qtest::write_file(root() + "/c/Windows/Temp/DOCKHOST/a/b", "in the way");
   std::vector<std::string> before = outside();
-  for (const char* name : {"..", "..\\..\\Windows", "a\\b", "a/b", "C:evil", "", "x..y"}) {
+  for (const char* name : {"..", "..\\..\\Windows", "..\\..", "a\\b", "a/b", "C:evil", "C:\\Windows", "", "x..y"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(create(name), 1);
     EXPECT_EQ(run(name, "call_page", ""), 1);
+    EXPECT_EQ(unload(name, 1), 0);
   }
-  serve_package("climb", "[Package]\nPackageExe=..\\..\\..\\keep.dll\n", "keep.dll");
-  EXPECT_EQ(create("climb"), 1);
+  EXPECT_EQ(qtest::read_file(root() + "/c/Windows/Temp/DOCKHOST/a/b"), "in the way");
+  // Configurations naming a module outside the package folder.
+  int n = 0;
+  for (const char* exe : {"..\\..\\..\\keep.dll", "C:\\Windows\\Temp\\keep.dll", "/tmp/keep.so", "sub\\tools.dll",
+                          "..", "c:keep.dll"}) {
+    SCOPED_TRACE(exe);
+    std::string name = "climb" + std::to_string(n++);
+    serve_package(name, std::string("[Package]\nPackageExe=") + exe + "\n", "keep.dll");
+    EXPECT_EQ(create(name), 1);
+    EXPECT_EQ(unload(name, 1), 0);
+  }
   EXPECT_TRUE(logged("is not a file name of the package folder"));
+  // A signed cabinet with an entry that climbs out is refused whole.
+  std::string module = signed_cab({{"pkg.so", qtest::read_file(DKP_TEST_MODULE)}});
+  qtest::write_file(root() + "/portal/pkgs/escape.cab",
+                    signed_cab({{"tools.dll", module}, {"ver.ini", "7\n"}, {"escape.conf", "[Package]\nPackageExe=tools.dll\n"},
+                                {"..\\..\\..\\escaped.txt", "out"}}));
+  EXPECT_EQ(create("escape"), 1);
+  EXPECT_FALSE(fs::exists(folder("escape") + "/tools.dll"));
   serve_package("noexe", "[Package]\nRegisterCbFunc=RegisterDockhostCallback\n");
   EXPECT_EQ(create("noexe"), 1);
   EXPECT_TRUE(logged("IniConfigFileParser::ParseConfigFile: Error getting [Package] PackageExe "));
-  EXPECT_EQ(unload("climb", 1), 0);
   EXPECT_EQ(unload("noexe", 1), 0);
   EXPECT_EQ(outside(), before);
   EXPECT_EQ(qtest::read_file(root() + "/c/Windows/Temp/keep.txt"), "keep");
@@ -278,8 +309,21 @@ TEST_F(Packages, WorkspaceStartsWithTheOptionsOfTheClientInUse) {
   EXPECT_EQ(run("kiln.jar", "3", "<cfg name=\"Gr\u00f6\u00dfe \u2713\"/>"), 0);
   EXPECT_EQ(qtest::read_file(kiln + "/ZQKiln.xml"), "<cfg name=\"Gr\xc3\xb6\xc3\x9f" "e \xe2\x9c\x93\"/>");
   EXPECT_FALSE(logged("s3cr3t-word"));
-  EXPECT_TRUE(logged("KilnComponent::runAction: OpenClipboard failed, error is 120"));
+  EXPECT_TRUE(logged("KilnComponent::runAction: empty clipboard - succeeded"));
 
+  // The command lines exactly (the program's argv loses the blanks).
+  {
+    KilnComponent k(3);
+    FFKilnComponent ff(3);
+    const std::string exe = "C:\\Windows\\Temp\\Kiln\\ZQKiln.exe";
+    const std::string env = " /env=\"NASK_DIR=C:\\Windows\\Temp\\QLNAC\" /env=\"NASK_LIST=-gw 127.0.0.1 -kiln\" ";
+    EXPECT_EQ(k.getPkgExecCmd("X"), exe + " /config=\"NonBB\" X  ");
+    EXPECT_EQ(ff.getPkgExecCmd("Z"), "C:\\Windows\\Temp\\Kiln\\FFKiln\\ZQKiln.exe /config=\"NonBB\"" + env + "Z");
+    control_->set_used_client(4);
+    EXPECT_EQ(k.getPkgExecCmd("Y"), exe + " /config=\"BB\"" + env + "Y");
+    EXPECT_EQ(ff.getPkgExecCmd("Z"), "C:\\Windows\\Temp\\Kiln\\FFKiln\\ZQKiln.exe /config=\"NonBB\"" + env + "Z");
+    control_->set_used_client(2);
+  }
   // The network client in use: NonBB, the argument, two empty parts.
   EXPECT_EQ(run("kiln.jar", "1", "X"), 0);
   EXPECT_EQ(started_with(), "/config=NonBB\nX\n--\n");
@@ -306,6 +350,65 @@ TEST_F(Packages, WorkspaceStartsWithTheOptionsOfTheClientInUse) {
   EXPECT_TRUE(logged("DockHost doesn't support unload for kiln.jar"));
   EXPECT_TRUE(fs::exists(kiln + "/ZQKiln.exe"));
   EXPECT_EQ(run("kiln.jar", "4", ""), 1);
+}
+
+// Puts a text on the session's clipboard, as the user's copy would.
+void copy_text(const std::string& t) {
+  ASSERT_TRUE(open_clipboard(nullptr));
+  ASSERT_TRUE(empty_clipboard());
+  ASSERT_TRUE(set_clipboard_data(CF_TEXT, t.c_str(), t.size() + 1));
+  ASSERT_TRUE(close_clipboard());
+}
+
+// Every workspace action, a failing one too, empties the clipboard first;
+// a clipboard another thread holds is logged and the action still runs.
+TEST_F(Packages, EveryWorkspaceActionEmptiesTheClipboard) {
+  fs::create_directories(root() + "/portal/QLN/DOCKHOST");
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/kiln.cab",
+                    signed_cab({{"ZQKiln.exe", "workspace"}, {"ver.ini", "3\n"}}));
+  add_program_alias("ZQKiln.exe", ARGV_RECORDER);
+  ASSERT_EQ(create("kiln.jar", "3"), 0);
+  struct Case {
+    const char* action;
+    const char* args;
+    int result;
+  } cases[] = {{"1", "X", 0}, {"2", "-wait", 0}, {"3", "<cfg/>", 0}, {"4", "", 0}, {"5", "-u a", 0}, {"6", "", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    copy_text("p4ssw0rd copied by the user");
+    ASSERT_TRUE(is_clipboard_format_available(CF_TEXT));
+    EXPECT_EQ(run("kiln.jar", c.action, c.args), c.result);
+    EXPECT_FALSE(is_clipboard_format_available(CF_TEXT));
+    if (c.action[0] == '1' || c.action[0] == '2') started_with();
+  }
+  // A workspace program that cannot be started fails actions 1 and 2; the
+  // clipboard is emptied all the same.
+  add_program_alias("ZQKiln.exe", root() + "/no-such-program");
+  for (const char* action : {"1", "2"}) {
+    SCOPED_TRACE(action);
+    copy_text("copied");
+    EXPECT_EQ(run("kiln.jar", action, "X"), 1);
+    EXPECT_FALSE(is_clipboard_format_available(CF_TEXT));
+  }
+  EXPECT_TRUE(logged("KilnComponent::runAction: Failed to run Start Execution command"));
+  EXPECT_TRUE(logged("KilnComponent::runAction: Failed to run command <1 bytes>"));
+
+  // Held elsewhere: not emptied, logged with the system's error, and the
+  // action's result is its own.
+  copy_text("still here");
+  std::promise<void> opened, done;
+  std::thread holder([&] {
+    EXPECT_TRUE(open_clipboard(nullptr));
+    opened.set_value();
+    done.get_future().wait();
+    close_clipboard();
+  });
+  opened.get_future().wait();
+  EXPECT_EQ(run("kiln.jar", "4", ""), 0);
+  done.set_value();
+  holder.join();
+  EXPECT_TRUE(logged("KilnComponent::runAction: OpenClipboard failed, error is 5"));
+  EXPECT_TRUE(is_clipboard_format_available(CF_TEXT));
 }
 
 void set_profile(const char* name, DWORD v) {
@@ -472,6 +575,206 @@ TEST_F(Packages, LaunchApprovalsStayWithTheConnectedGateway) {
   EXPECT_EQ(director->connected_cn(), "");
   EXPECT_FALSE(director->runByName("C:\\Tools\\rec.exe", "-x", 0));  // no launcher after the disconnect
   ns.reset();
+}
+
+// The launcher's packages from the portal's dock-host folder: type 3 starts
+// the signed package's program from the temporary folder, type 2 runs the
+// signed Java package with the virtual machine; unsigned or foreign-signed
+// packages start nothing.
+TEST_F(Packages, LauncherPackagesStartOnlyWhenSigned) {
+  const std::string dock = root() + "/portal/QLN/DOCKHOST/";
+  fs::create_directories(dock);
+  qtest::write_file(dock + "tool.cab", signed_cab({{"tool.exe", "tool"}, {"tool.ini", "1"}}));
+  qtest::write_file(dock + "plain.cab", qtest::make_stored_cab({{"plain.exe", "plain"}}));
+  add_program_alias("tool.exe", ARGV_RECORDER);
+  add_program_alias("plain.exe", ARGV_RECORDER);
+  ApplicationLauncher l("gw.quillan.test");
+  const std::string temp = root() + "/c/Windows/Temp";
+
+  ASSERT_TRUE(l.runByName("tool.exe", "-a b", 3, ""));
+  EXPECT_EQ(started_with(), "-a\nb\n--\n");
+  EXPECT_EQ(qtest::read_file(temp + "/tool.exe"), "tool");
+  EXPECT_EQ(qtest::read_file(temp + "/tool.ini"), "1");
+  EXPECT_FALSE(fs::exists(temp + "/tool.cab"));
+  EXPECT_TRUE(logged("ApplicationLauncher::runByName: current working directory = C:\\Windows\\Temp\\"));
+  // Unsigned, missing: nothing fetched stays, nothing starts.
+  EXPECT_FALSE(l.runByName("plain.exe", "", 3, ""));
+  EXPECT_FALSE(l.runByName("missing.exe", "", 3, ""));
+  EXPECT_FALSE(fs::exists(temp + "/plain.exe"));
+  EXPECT_FALSE(fs::exists(temp + "/plain.cab"));
+  EXPECT_FALSE(fs::exists(root() + "/argv.txt"));
+
+  // Java: no virtual machine at all.
+  qtest::write_file(dock + "jta25.cab", signed_cab({{"jta25.jar", "jar 2.5"}}));
+  qtest::write_file(dock + "jta20.cab", signed_cab({{"jta20.jar", "jar 2.0"}}));
+  qtest::write_file(dock + "jftp.cab", signed_cab({{"jftp.jar", "ftp"}}));
+  EXPECT_FALSE(l.isAvailable("jta20.jar", 2));
+  EXPECT_FALSE(l.runByName("jta20.jar", "", 2, ""));
+  EXPECT_TRUE(logged("JVM isn't installed. Can't run Java Embedded application"));
+  // Only the legacy one: names it cannot run are refused in any case, and
+  // jta20.jar stays itself.
+  const std::string system = root() + "/c/Windows/System32/";
+  qtest::write_file(system + "wjview.exe", "legacy");
+  add_program_alias("wjview.exe", ARGV_RECORDER);
+  EXPECT_FALSE(l.isAvailable("JFTP.JAR", 2));
+  EXPECT_FALSE(l.runByName("JFTP.JAR", "", 2, ""));
+  EXPECT_TRUE(logged("Higher JVM version is required."));
+  EXPECT_FALSE(fs::exists(temp + "/jftp.jar"));
+  EXPECT_TRUE(l.isAvailable("jta20.jar", 2));
+  ASSERT_TRUE(l.runByName("jta20.jar", "de.mud.jta.Main", 2, ""));
+  EXPECT_EQ(started_with(), "-cp\nC:\\Windows\\Temp\\jta20.jar\nde.mud.jta.Main\n--\n");
+  // The modern one: jta20.jar becomes jta25.jar, and the old 3270 class
+  // name is replaced whole.
+  qtest::write_file(system + "javaw.exe", "modern");
+  add_program_alias("javaw.exe", ARGV_RECORDER);
+  ASSERT_TRUE(l.runByName("jta20.jar", "-x com.jagacy.gui.Swing3270 -y", 2, ""));
+  EXPECT_EQ(started_with(), "-cp\nC:\\Windows\\Temp\\jta25.jar\ncom.jagacy.ui.Swing3270\n--\n");
+  EXPECT_EQ(qtest::read_file(temp + "/jta25.jar"), "jar 2.5");
+  qtest::write_file(dock + "other.cab", qtest::make_stored_cab({{"other.jar", "x"}}));
+  EXPECT_FALSE(l.runByName("other.jar", "", 2, ""));
+  EXPECT_FALSE(fs::exists(temp + "/other.jar"));
+  EXPECT_FALSE(fs::exists(root() + "/argv.txt"));
+}
+
+// With a launch command on Windows 6 or later, the system's FTP client is
+// replaced by the portal's clftp.exe only when that file's signature
+// verifies; an unverified copy is not left in the temporary folder.
+TEST_F(Packages, FtpClientReplacedOnlyBySignedPortalCopy) {
+  const std::string dock = root() + "/portal/QLN/DOCKHOST/";
+  fs::create_directories(dock);
+  qtest::write_file(root() + "/c/Windows/System32/ftp.exe", "system ftp");
+  // The launch command's program (the application client's proxy in use)
+  // is played by the recorder; the FTP clients are its first argument.
+  add_program_alias("NaskProxy.exe", ARGV_RECORDER);
+  const std::string cmd = "C:\\Windows\\Temp\\QLNAC\\NaskProxy.exe -c 000000";
+  const std::string ftp = "%WINDIR%\\system32\\FTP.exe";
+  ApplicationLauncher l("gw.quillan.test");
+  qtest::write_file(root() + "/answers.txt", "yes\nyes\nyes\nyes\n");
+
+  // No portal copy: the system's client.
+  ASSERT_TRUE(l.runByName(ftp, "host", 0, cmd));
+  EXPECT_EQ(started_with(), "-c\n000000\nC:\\Windows\\system32\\FTP.exe\nhost\n--\n");
+  // An unsigned copy: the system's client, and the copy is gone.
+  qtest::write_file(dock + "clftp.exe", "unsigned client");
+  ASSERT_TRUE(l.runByName(ftp, "host", 0, cmd));
+  EXPECT_EQ(started_with(), "-c\n000000\nC:\\Windows\\system32\\FTP.exe\nhost\n--\n");
+  EXPECT_FALSE(fs::exists(root() + "/c/Windows/Temp/clftp.exe"));
+  // A signed copy (the platform's signed files are signed cabinets).
+  qtest::write_file(dock + "clftp.exe", signed_cab({{"clftp", "client"}}));
+  ASSERT_TRUE(l.runByName(ftp, "host", 0, cmd));
+  EXPECT_EQ(started_with(), "-c\n000000\nC:\\Windows\\Temp\\clftp.exe\nhost\n--\n");
+  // Before Windows 6, the system's client.
+  set_profile("MajorVersion", 5);
+  ASSERT_TRUE(l.runByName(ftp, "host", 0, cmd));
+  EXPECT_EQ(started_with(), "-c\n000000\nC:\\Windows\\system32\\FTP.exe\nhost\n--\n");
+}
+
+// In protected mode a program the browser may not start gives the user
+// reason 51 as a balloon; outside protected mode, or through a launch
+// command, nothing is shown.
+TEST_F(Packages, ProtectedModeAccessDeniedShowsReason51) {
+  QxSetTopic("vell_utils", QX_LEVEL_INFO, 5);
+  // A file that is not executable: its start is refused with access denied.
+  qtest::write_file(root() + "/c/Tools/locked.exe", "not a program");
+  ASSERT_EQ(app_reg_cmd("\"C:\\Tools\\locked.exe\" -x", "gw.quillan.test", APP_REG_SET, nullptr), 1);
+  const std::string shown = "#51 'Access denied. This application cannot be launched in protected mode'";
+  ApplicationLauncher l("gw.quillan.test");
+  EXPECT_TRUE(l.runByName("C:\\Tools\\locked.exe", "-x", 0, ""));
+  EXPECT_FALSE(logged("Failed launching process - access denied"));
+  EXPECT_FALSE(logged(shown));
+  set_profile("ProtectedMode", 1);
+  EXPECT_TRUE(l.runByName("C:\\Tools\\locked.exe", "-x", 0, "C:\\Tools\\locked.exe"));
+  EXPECT_FALSE(logged(shown));
+  EXPECT_TRUE(l.runByName("C:\\Tools\\locked.exe", "-x", 0, ""));
+  EXPECT_TRUE(logged("ApplicationLauncher::runByName: Failed launching process - access denied"));
+  EXPECT_TRUE(logged("ApplicationLauncher::runByName: Showing balloon msg"));
+  EXPECT_TRUE(logged(shown));
+  // A program that starts shows nothing, in protected mode too.
+  std::string before = qtest::read_file(log_);
+  add_program_alias("rec.exe", ARGV_RECORDER);
+  qtest::write_file(root() + "/c/Tools/rec.exe", "program");
+  ASSERT_EQ(app_reg_cmd("\"C:\\Tools\\rec.exe\"", "gw.quillan.test", APP_REG_SET, nullptr), 1);
+  EXPECT_TRUE(l.runByName("C:\\Tools\\rec.exe", "", 0, ""));
+  EXPECT_EQ(started_with(), "--\n");
+  EXPECT_EQ(qtest::read_file(log_).substr(before.size()).find("#51"), std::string::npos);
+}
+
+// A package naming "QLNAM" as its dependency: its first bring-up cannot
+// know it (the configuration comes with the cabinet), a later one of the
+// current package installs the application client when that client is in
+// use, and only then.
+TEST_F(Packages, QlnamDependencyInstalledOnLaterBringUps) {
+  fs::create_directories(root() + "/portal/QLN/DOCKHOST");
+  qtest::write_file(root() + "/portal/QLN/DOCKHOST/QLNAC.cab",
+                    signed_cab({{"NaskProxy.exe", "proxy"}, {"ver.ini", "4\n"}}));
+  serve_package("needs", "[Package]\nPackageExe=tools.dll\nPackageDepend=QLNAM\n");
+  serve_package("other", "[Package]\nPackageExe=tools.dll\nPackageDepend=qlnam\n");
+  const std::string client = root() + "/c/Windows/Temp/QLNAC/NaskProxy.exe";
+  control_->put_selected_client(2);  // the network client in use
+  control_->put_qlnac_version_to_install(4);
+  ASSERT_EQ(create("needs"), 0);
+  EXPECT_TRUE(logged("DKPComponent::getInstallationDependency: No Package dependency"));
+  ASSERT_EQ(unload("needs", 0), 0);
+  ASSERT_EQ(create("needs"), 0);
+  EXPECT_FALSE(fs::exists(client));
+  EXPECT_TRUE(logged("DKPComponent::getInstallationDependency: Returning NULL"));
+  // The application client in use: installed from its signed cabinet.
+  ASSERT_EQ(unload("needs", 0), 0);
+  control_->put_selected_client(4);
+  ASSERT_EQ(create("needs"), 0);
+  EXPECT_TRUE(logged("DKPComponent::getInstallationDependency: Returning BB component"));
+  EXPECT_EQ(qtest::read_file(client), "proxy");
+  // The name is compared with its letter case.
+  fs::remove_all(root() + "/c/Windows/Temp/QLNAC");
+  ASSERT_EQ(create("other"), 0);
+  ASSERT_EQ(unload("other", 0), 0);
+  ASSERT_EQ(create("other"), 0);
+  EXPECT_FALSE(fs::exists(client));
+  EXPECT_EQ(run("needs", "expect_one_empty", ""), 0);
+  EXPECT_EQ(unload("needs", 1), 0);
+  EXPECT_EQ(unload("other", 1), 0);
+}
+
+// The workspace with the application client in use: that client comes
+// first (a workspace without it is not downloaded), and a current
+// workspace still brings it up to date.
+TEST_F(Packages, WorkspaceBringsTheApplicationClientFirst) {
+  const std::string dock = root() + "/portal/QLN/DOCKHOST/";
+  fs::create_directories(dock);
+  qtest::write_file(dock + "kiln.cab", signed_cab({{"ZQKiln.exe", "workspace"}, {"ver.ini", "3\n"}}));
+  const std::string kiln = root() + "/c/Windows/Temp/Kiln", client = root() + "/c/Windows/Temp/QLNAC";
+  control_->put_selected_client(4);
+  control_->put_qlnac_version_to_install(4);
+  EXPECT_EQ(create("kiln.jar", "3"), 1);  // no client cabinet on the portal
+  EXPECT_FALSE(fs::exists(kiln + "/ZQKiln.exe"));
+  control_->put_selected_client(2);
+  ASSERT_EQ(create("kiln.jar", "3"), 0);
+  EXPECT_FALSE(fs::exists(client + "/NaskProxy.exe"));
+  qtest::write_file(dock + "QLNAC.cab", signed_cab({{"NaskProxy.exe", "proxy"}, {"ver.ini", "4\n"}}));
+  control_->put_selected_client(4);
+  ASSERT_EQ(create("kiln.jar", "3"), 0);  // current: only the client is installed
+  EXPECT_EQ(qtest::read_file(client + "/NaskProxy.exe"), "proxy");
+  // A newer client is brought in by the current workspace too.
+  qtest::write_file(dock + "QLNAC.cab", signed_cab({{"NaskProxy.exe", "proxy 5"}, {"ver.ini", "5\n"}}));
+  control_->put_qlnac_version_to_install(5);
+  ASSERT_EQ(create("kiln.jar", "3"), 0);
+  EXPECT_EQ(qtest::read_file(client + "/NaskProxy.exe"), "proxy 5");
+}
+
+// Two packages whose modules have the same file name each call their own,
+// and unloading one leaves the other's loaded with its callback.
+TEST_F(Packages, PackagesWithTheSameModuleNameStayApart) {
+  serve_package("alpha", "[Package]\nPackageExe=tools.dll\n");
+  serve_package("beta", "[Package]\nPackageExe=tools.dll\n");
+  ASSERT_EQ(create("alpha"), 0);
+  ASSERT_EQ(create("beta"), 0);
+  EXPECT_EQ(unload("alpha", 1), 0);
+  EXPECT_FALSE(fs::exists(folder("alpha")));
+  EXPECT_EQ(run("beta", "call_page", "onPackage&#&still registered"), 0);
+  pump();
+  ASSERT_EQ(function_.calls.size(), 1u);
+  EXPECT_EQ(function_.calls[0], (std::vector<std::string>{"still registered"}));
+  EXPECT_EQ(unload("beta", 1), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log/qxerror.h"
 #include "platform/com/com.h"
 #include "platform/desktop/desktop.h"
 #include "platform/process/process.h"
@@ -240,6 +241,42 @@ TEST_F(DkUtils, ProcessesInheritNoHandle) {
   EXPECT_EQ(RunProcess("C:\\missing.exe", true, nullptr, &code), 82);
 }
 
+// Command lines carry the page's arguments: the log names the program and
+// the arguments' size, never their text.
+TEST_F(DkUtils, ProcessLogKeepsArgumentsOut) {
+  struct Case {
+    const char* command;
+    const char* program;
+    std::size_t argument_bytes;
+  } cases[] = {{"\"C:\\Program Files\\x.exe\" -p secret", "\"C:\\Program Files\\x.exe\"", 9},
+               {"C:\\x.exe  -p secret ", "C:\\x.exe", 10},
+               {"C:\\x.exe", "C:\\x.exe", 0},
+               {"\"C:\\unclosed -p", "\"C:\\unclosed -p", 0},
+               {"", "", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::size_t n = 99;
+    EXPECT_EQ(command_program(c.command, &n), c.program);
+    EXPECT_EQ(n, c.argument_bytes);
+  }
+  QxResetTopics();
+  QxSetTopic("General", QX_LEVEL_INFO, 5);
+  std::string log = root() + "/control.log";
+  ASSERT_EQ(QxSetLog(log.c_str()), 1);
+  qtest::write_file(root() + "/c/args.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$QUILLAN_ROOT/args.txt\"\n");
+  fs::permissions(root() + "/c/args.sh", fs::perms::owner_all);
+  unsigned long code = 1;
+  EXPECT_EQ(RunProcess("C:\\args.sh -user alice -password Hunter2-s3cret", true, "C:\\", &code), 0);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(qtest::read_file(root() + "/args.txt"), "-user\nalice\n-password\nHunter2-s3cret\n");
+  EXPECT_EQ(RunProcess("C:\\missing.exe --token=Hunter2-s3cret", true, nullptr, &code), 82);
+  QxShutdown();
+  std::string text = qtest::read_file(log);
+  EXPECT_NE(text.find("RunProcess: [wait] C:\\args.sh <36 bytes of arguments>"), std::string::npos) << text;
+  EXPECT_NE(text.find("RunProcess: [wait] C:\\missing.exe <22 bytes of arguments>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Hunter2"), std::string::npos) << text;
+}
+
 TEST_F(DkUtils, ModulesLoadOnlySignedAndFromTheVerifiedBytes) {
   const std::string so = qtest::read_file(DK_TEST_MODULE);
   fs::create_directories(root() + "/c/mods");
@@ -266,8 +303,9 @@ TEST_F(DkUtils, ModulesLoadOnlySignedAndFromTheVerifiedBytes) {
   // Loaded modules are kept by file name until freed.
   fs::remove(root() + "/c/mods/good.dll");
   EXPECT_EQ(callDllFunction("C:\\mods", "good.dll", "pkg_add", &x), 42);
-  EXPECT_EQ(freeDll("good.dll"), 0);
-  EXPECT_EQ(freeDll("good.dll"), -1);
+  EXPECT_EQ(freeDll("C:\\other", "good.dll"), -1);
+  EXPECT_EQ(freeDll("C:\\mods", "good.dll"), 0);
+  EXPECT_EQ(freeDll("C:\\mods", "good.dll"), -1);
   EXPECT_EQ(loadDll("C:\\mods", "good.dll"), nullptr);
   EXPECT_EQ(loadDll(std::string(600, 'a').c_str(), std::string(425, 'b').c_str()), nullptr);
 }
