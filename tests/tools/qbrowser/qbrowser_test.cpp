@@ -9,15 +9,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/reg/reg.h"
+#include "service/trust/hash_words.h"
+#include "tests/service/proxy/proxy_peers.h"
 #include "tests/support/http_dir_server.h"
+#include "tests/support/netns.h"
 #include "tests/support/pki.h"
 #include "tests/support/state_root.h"
+#include "tests/support/testgw.h"
 
 namespace {
 
@@ -387,6 +396,174 @@ TEST_F(Browser, TheTrustQuestionDecidesForAServerNotTrustedBefore) {
     if (c.works) EXPECT_EQ(run.title().rfind("done: version=", 0), 0u) << run.out;
     else EXPECT_EQ(run.title(), "done: error=version failed: 0x80004005") << run.out;
   }
+}
+
+// ---- A launch by address from a connected page.
+
+// The processes whose program is `image`, other than `except`, with their
+// arguments.
+std::vector<std::pair<pid_t, std::vector<std::string>>> processes_of(const std::string& image, pid_t except) {
+  std::vector<std::pair<pid_t, std::vector<std::string>>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0 || pid == except) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec).string() != image) continue;
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string a; std::getline(f, a, '\0');) args.push_back(a);
+    out.emplace_back(pid, args);
+  }
+  return out;
+}
+
+// The browser program installed on drive C of the state root, as a
+// browser is installed: the process's program then has a Windows path, so
+// the control can start it again.
+std::string install_browser(const std::string& root) {
+  const std::string dir = root + "/c/Program Files/Quillan Browser";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(QBROWSER_PROGRAM, dir + "/qbrowser.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+  return dir + "/qbrowser.exe";
+}
+
+// The names of the display's windows, as xwininfo lists them.
+std::string window_names() {
+  std::string out;
+  qtest::shell("xwininfo -root -tree -display " + g_display + " 2>/dev/null", &out);
+  return out;
+}
+
+struct Launched {
+  Outcome first;                   // the browser whose page launched
+  std::vector<std::string> argv;   // what the launched browser was started with
+  bool window_seen = false;        // a window with the launched page's title appeared
+};
+
+// Runs `program` on `address` (ending at a "done:" title) and waits for a
+// window titled `launched_title` (the launched browser's page: the launch
+// runs it without standard output), then notes the launched browser's
+// arguments and ends it. Every wait is bounded.
+Launched browse_and_launch(const std::string& program, const std::string& ca, const std::string& address,
+                           const std::string& launched_title) {
+  Launched run;
+  std::vector<std::string> args = {program, "--ca", ca, "--module", QTEST_QUILLAN_MODULE, "--until-title", "done:",
+                                   "--timeout", "90", address};
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    dup2(fds[1], 1);
+    setenv("DISPLAY", g_display.c_str(), 1);
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool eof = false;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!eof) {
+      pollfd p = {fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) eof = true;
+        else run.first.out.append(buf, static_cast<size_t>(n));
+      }
+    } else {
+      ::poll(nullptr, 0, 100);
+    }
+    if (run.first.out.find("title: done:") == std::string::npos) continue;
+    if (window_names().find("\"" + launched_title + " - Quillan Browser\"") != std::string::npos) {
+      run.window_seen = true;
+      break;
+    }
+    if (eof && processes_of(program, pid).empty()) break;  // nothing was launched, or it ended
+  }
+  for (auto& [launched, argv] : processes_of(program, pid)) {
+    run.argv = argv;
+    kill(launched, SIGTERM);
+  }
+  // The launched browser is not our child: its end is seen in /proc.
+  for (int i = 0; i < 100 && !processes_of(program, pid).empty(); ++i) ::poll(nullptr, 0, 50);
+  for (auto& [launched, argv] : processes_of(program, pid)) kill(launched, SIGKILL);
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.first.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A portal page connects through the service and the test gateway, then
+// launches an address: the control starts the browser program (qbrowser,
+// not the engine's web process it runs in) with exactly that address as its
+// one argument, after the user approved the address; the new browser opens
+// the address with the roots of the first.
+TEST_F(Browser, LaunchByAddressStartsTheBrowserProgramWithTheAddress) {
+  QTEST_REQUIRE_ROOT();
+  std::string why;
+  auto ns = qtest::NetNs::create(&why);
+  ASSERT_TRUE(ns) << why;
+  std::unique_ptr<qtest::TestGw> gw;
+  proxytest::Daemon service;
+  int port = 0;
+  ns->run([&] {
+    gw = std::make_unique<qtest::TestGw>("", "gw.quillan.test");
+    ASSERT_TRUE(gw->ok());
+    ASSERT_TRUE(service.start({QTEST_DP_SERVICE, root() + "/service.log"}, root() + "/service.out"));
+    ASSERT_TRUE(proxytest::wait_port(7776)) << qtest::read_file(root() + "/service.out");
+    port = start_server(root() + "/pki/full.pem", pki_->key("leaf"));
+  });
+  auto stop = [&] {
+    ns->run([&] {
+      service.stop();
+      gw.reset();
+    });
+  };
+  if (!gw || !gw->ok() || port <= 0) return stop();
+  std::vector<unsigned char> hash = qtest::cert_sha1(gw->cert("leaf.pem"));
+  char words[256] = {};
+  ASSERT_EQ(yxhash2english(hash.data(), hash.size(), words, sizeof words), 0);
+  trust_server(port);
+  answers("yes Are you sure you want to run the following url?\nyes\n");
+
+  const std::string landing = url(port, "/landing.html?from=portal&n=1");
+  page("/landing.html", "<html><head><title>landing opened</title></head><body>landing</body></html>");
+  page("/sslvpn/launch.html",
+       "<html><head><title>loading</title></head><body>" + std::string(kObject) +
+           "<p id='out'>none</p><script>"
+           "function finish(r) { document.getElementById('out').textContent = r; document.title = 'done: ' + r; }"
+           "window.addEventListener('load', function () { var t = 0; (function w() {"
+           " var c = document.getElementById('ctl'); if (c && !('version' in c) && ++t <= 100) return setTimeout(w, 50);"
+           " try { ctl.onerror_msg = function (kind, code) { finish('error_msg ' + kind + ' ' + code); return 6; };"
+           "  ctl.host_name = '127.0.0.1'; ctl.port = " + std::to_string(gw->port()) + ";"
+           "  ctl.server_cn = 'gw.quillan.test'; ctl.user_name = 'alice'; ctl.password = 'c00kie';"
+           "  ctl.server_fingerprint = '" + words + "'; ctl.do_proxy_replacement = 0; ctl.Initialize();"
+           " } catch (e) { return finish('error=' + e.message); }"
+           // No connected event: the page polls is_connected (bounded).
+           " var n = 0; (function poll() {"
+           "  if (ctl.is_connected != 1) return ++n > 900 ? finish('not connected') : setTimeout(poll, 50);"
+           "  finish('launched=' + ctl.LaunchURL('" + landing + "', '0')); })();"
+           "})(); });</script></body></html>");
+
+  const std::string program = install_browser(root());
+  Launched run;
+  ns->run([&] { run = browse_and_launch(program, pki_->cert("root"), url(port, "/sslvpn/launch.html"), "landing opened"); });
+  stop();
+  EXPECT_EQ(run.first.status, 0) << run.first.out;
+  EXPECT_NE(run.first.out.find("title: done: launched=1"), std::string::npos)
+      << run.first.out << qtest::read_file(root() + "/service.log");
+  // The program as the command line names it, and the address alone.
+  EXPECT_EQ(run.argv, (std::vector<std::string>{"C:\\Program Files\\Quillan Browser\\qbrowser.exe", landing}))
+      << run.first.out;
+  EXPECT_TRUE(run.window_seen) << window_names();
 }
 
 }  // namespace
