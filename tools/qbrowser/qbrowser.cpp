@@ -319,7 +319,8 @@ bool settle_roots(std::string* ca) {
 int usage() {
   std::fprintf(stderr,
                "usage: qbrowser --ca ROOTS.pem [--module PATH] [--snapshot FILE.png] [--until-title TEXT] "
-               "[--then close|minimize] [--timeout SECONDS] URL\n");
+               "[--then close|minimize] [--timeout SECONDS] URL\n"
+               "       qbrowser URL   (the roots from QBROWSER_CA, as a launch by address starts it)\n");
   return 64;
 }
 
@@ -366,8 +367,8 @@ int main(int argc, char** argv) {
   webkit_web_context_set_cache_model(g_browser.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const char* ext_dir = std::getenv("QBROWSER_EXTENSION_DIR");
   webkit_web_context_set_web_extensions_directory(g_browser.context, ext_dir ? ext_dir : QBROWSER_EXTENSION_DIR);
-  webkit_web_context_set_web_extensions_initialization_user_data(g_browser.context,
-                                                                 g_variant_new("(ss)", module.c_str(), own_program().c_str()));
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      g_browser.context, g_variant_new("(ss)", module.c_str(), own_program().c_str()));
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_page_cache(settings, FALSE);

@@ -555,7 +555,9 @@ TEST_F(Browser, LaunchByAddressStartsTheBrowserProgramWithTheAddress) {
 
   const std::string program = install_browser(root());
   Launched run;
-  ns->run([&] { run = browse_and_launch(program, pki_->cert("root"), url(port, "/sslvpn/launch.html"), "landing opened"); });
+  ns->run([&] {
+    run = browse_and_launch(program, pki_->cert("root"), url(port, "/sslvpn/launch.html"), "landing opened");
+  });
   stop();
   EXPECT_EQ(run.first.status, 0) << run.first.out;
   EXPECT_NE(run.first.out.find("title: done: launched=1"), std::string::npos)
@@ -564,6 +566,15 @@ TEST_F(Browser, LaunchByAddressStartsTheBrowserProgramWithTheAddress) {
   EXPECT_EQ(run.argv, (std::vector<std::string>{"C:\\Program Files\\Quillan Browser\\qbrowser.exe", landing}))
       << run.first.out;
   EXPECT_TRUE(run.window_seen) << window_names();
+}
+
+// Started with an address alone and no roots to inherit, qbrowser refuses
+// to run: it never falls back to the system's roots.
+TEST(BrowserProgram, AnAddressAloneNeedsInheritedRoots) {
+  std::string out;
+  int rc = qtest::shell("env -u QBROWSER_CA '" QBROWSER_PROGRAM "' https://localhost/ 2>&1", &out);
+  EXPECT_EQ(rc, 64) << out;
+  EXPECT_NE(out.find("QBROWSER_CA"), std::string::npos) << out;  // the usage says where they come from
 }
 
 }  // namespace
