@@ -11,7 +11,6 @@
 
 #include <poll.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,8 +137,9 @@ class Browser : public qtest::StateRootTest {
     return path;
   }
 
-  Outcome browse(const std::string& address, const std::string& snapshot = "", const std::string& then = "") {
-    std::vector<std::string> args = {QBROWSER_PROGRAM, "--ca", pki_->cert("root"), "--module", QTEST_QUILLAN_MODULE,
+  Outcome browse(const std::string& address, const std::string& snapshot = "", const std::string& then = "",
+                 const std::string& program = QBROWSER_PROGRAM) {
+    std::vector<std::string> args = {program, "--ca", pki_->cert("root"), "--module", QTEST_QUILLAN_MODULE,
                                      "--until-title", "done:", "--timeout", "60"};
     if (!snapshot.empty()) args.insert(args.end(), {"--snapshot", snapshot});
     if (!then.empty()) args.insert(args.end(), {"--then", then});
@@ -435,70 +435,25 @@ std::string window_names() {
   return out;
 }
 
-struct Launched {
-  Outcome first;                   // the browser whose page launched
-  std::vector<std::string> argv;   // what the launched browser was started with
-  bool window_seen = false;        // a window with the launched page's title appeared
-};
-
-// Runs `program` on `address` (ending at a "done:" title) and waits for a
-// window titled `launched_title` (the launched browser's page: the launch
-// runs it without standard output), then notes the launched browser's
-// arguments and ends it. Every wait is bounded.
-Launched browse_and_launch(const std::string& program, const std::string& ca, const std::string& address,
-                           const std::string& launched_title) {
-  Launched run;
-  std::vector<std::string> args = {program, "--ca", ca, "--module", QTEST_QUILLAN_MODULE, "--until-title", "done:",
-                                   "--timeout", "90", address};
-  int fds[2];
-  if (pipe(fds) != 0) return run;
-  pid_t pid = fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    dup2(fds[1], 1);
-    setenv("DISPLAY", g_display.c_str(), 1);
-    const char* asan = getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+// Waits (bounded) for a window titled `title` by qbrowser (the launched
+// browser runs without standard output), then ends every process of
+// `program` (the launched browsers) and gives their arguments.
+std::vector<std::vector<std::string>> end_launched(const std::string& program, const std::string& title,
+                                                   bool* window_seen) {
+  *window_seen = false;
+  for (int i = 0; i < 300 && !*window_seen; ++i) {
+    *window_seen = window_names().find("\"" + title + " - Quillan Browser\"") != std::string::npos;
+    if (!*window_seen) ::poll(nullptr, 0, 100);
   }
-  ::close(fds[1]);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool eof = false;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!eof) {
-      pollfd p = {fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) eof = true;
-        else run.first.out.append(buf, static_cast<size_t>(n));
-      }
-    } else {
-      ::poll(nullptr, 0, 100);
-    }
-    if (run.first.out.find("title: done:") == std::string::npos) continue;
-    if (window_names().find("\"" + launched_title + " - Quillan Browser\"") != std::string::npos) {
-      run.window_seen = true;
-      break;
-    }
-    if (eof && processes_of(program, pid).empty()) break;  // nothing was launched, or it ended
+  std::vector<std::vector<std::string>> launched;
+  for (auto& [pid, argv] : processes_of(program, -1)) {
+    launched.push_back(argv);
+    kill(pid, SIGTERM);
   }
-  for (auto& [launched, argv] : processes_of(program, pid)) {
-    run.argv = argv;
-    kill(launched, SIGTERM);
-  }
-  // The launched browser is not our child: its end is seen in /proc.
-  for (int i = 0; i < 100 && !processes_of(program, pid).empty(); ++i) ::poll(nullptr, 0, 50);
-  for (auto& [launched, argv] : processes_of(program, pid)) kill(launched, SIGKILL);
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.first.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  // They are not our children: their end is seen in /proc.
+  for (int i = 0; i < 100 && !processes_of(program, -1).empty(); ++i) ::poll(nullptr, 0, 50);
+  for (auto& [pid, argv] : processes_of(program, -1)) kill(pid, SIGKILL);
+  return launched;
 }
 
 // A portal page connects through the service and the test gateway, then
@@ -554,18 +509,19 @@ TEST_F(Browser, LaunchByAddressStartsTheBrowserProgramWithTheAddress) {
            "})(); });</script></body></html>");
 
   const std::string program = install_browser(root());
-  Launched run;
-  ns->run([&] {
-    run = browse_and_launch(program, pki_->cert("root"), url(port, "/sslvpn/launch.html"), "landing opened");
-  });
+  Outcome run;
+  ns->run([&] { run = browse(url(port, "/sslvpn/launch.html"), "", "", program); });
+  bool window_seen = false;
+  auto launched = end_launched(program, "landing opened", &window_seen);
   stop();
-  EXPECT_EQ(run.first.status, 0) << run.first.out;
-  EXPECT_NE(run.first.out.find("title: done: launched=1"), std::string::npos)
-      << run.first.out << qtest::read_file(root() + "/service.log");
-  // The program as the command line names it, and the address alone.
-  EXPECT_EQ(run.argv, (std::vector<std::string>{"C:\\Program Files\\Quillan Browser\\qbrowser.exe", landing}))
-      << run.first.out;
-  EXPECT_TRUE(run.window_seen) << window_names();
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("title: done: launched=1"), std::string::npos)
+      << run.out << qtest::read_file(root() + "/service.log");
+  // One browser, started with the program as the command line names it and the address alone.
+  EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{
+                          {"C:\\Program Files\\Quillan Browser\\qbrowser.exe", landing}}))
+      << run.out;
+  EXPECT_TRUE(window_seen) << window_names();
 }
 
 // Started with an address alone and no roots to inherit, qbrowser refuses
