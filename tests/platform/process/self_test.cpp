@@ -57,6 +57,27 @@ TEST_F(ProcessSelf, HostProgramIsReportedInsteadOfTheOwnImage) {
   EXPECT_EQ(last_error(), ERROR_PATH_NOT_FOUND);
 }
 
+// Named on one thread while another reads: each read gives one whole name.
+TEST_F(ProcessSelf, HostProgramChangesAreSeenWhole) {
+  const std::string a = root() + "/c/A/a.exe", b = root() + "/c/Bbbbbbbb/b.exe";
+  ASSERT_TRUE(set_host_program(a.c_str()));
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int i = 0; i < 2000; ++i) set_host_program((i % 2 ? a : b).c_str());
+    done = true;
+  });
+  int reads = 0, bad = 0;
+  while (!done || reads == 0) {
+    char buf[512] = {};
+    std::string got = module_file_name(buf, sizeof buf) ? buf : "";
+    if (got != "C:\\A\\a.exe" && got != "C:\\Bbbbbbbb\\b.exe") ++bad;
+    ++reads;
+  }
+  setter.join();
+  set_host_program(nullptr);
+  EXPECT_EQ(bad, 0) << reads;
+}
+
 TEST_F(ProcessSelf, PriorityClassReachesEveryThread) {
   std::atomic<long> tid{0};
   std::atomic<bool> done{false};
