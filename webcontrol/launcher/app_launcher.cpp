@@ -403,7 +403,12 @@ bool ApplicationLauncher::runByURL(const std::string& url, bool secure_browser, 
   if (n == 0 || n >= sizeof browser) browser[0] = 0;
   QX_LOG(kTopic, 5, 0, "%s: szSourcePath=%s url=%s", fn, browser, url.c_str());
   if (url.empty()) return false;
-  if (!reaches_as_one_argument(url)) {
+  // A scrambled address is checked as the browser gets it, once unscrambled
+  // (and not scrambled again inside).
+  std::string clear = url;
+  std::size_t marker = std::strlen(kSecureArgsMarker);
+  if (clear.compare(0, marker, kSecureArgsMarker) == 0) clear = getRealArgsFromSecureArgs(clear);
+  if (!reaches_as_one_argument(clear) || clear.compare(0, marker, kSecureArgsMarker) == 0) {
     QX_LOG(kTopic, 1, 0, "%s: URL refused: it would not reach the browser as one argument", fn);
     return false;
   }
@@ -418,5 +423,5 @@ bool ApplicationLauncher::runByURL(const std::string& url, bool secure_browser, 
       return false;
     }
   }
-  return launch(browser, url, 0, launch_cmd, true);
+  return launch(browser, clear, 0, launch_cmd, true);
 }

@@ -13,7 +13,8 @@
 // plat::module_file_name(), which a browser host whose pages run in a
 // helper process sets to its browser program (plat::set_host_program), with
 // the address as the one argument. An address that the command line would
-// split or that starts with "-" is refused before the user is asked.
+// split or that starts with "-" is refused before the user is asked (a
+// scrambled address by its clear text).
 //
 // Arguments may come scrambled: "__SECURE__ARGS__" followed by base64 of
 // the scrambled bytes. The 6-character key is the REG_SZ

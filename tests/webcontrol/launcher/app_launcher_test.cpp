@@ -233,6 +233,12 @@ TEST_F(Launcher, ApprovedUrlStartsTheHostProgramWithTheAddress) {
   ASSERT_TRUE(l.runByURL(url, false, "C:\\Tools\\rec.exe -c 000000"));
   EXPECT_EQ(ran(), "-c\n000000\nC:\\Tools\\rec.exe\n" + url + "\n");
   EXPECT_EQ(questions(), 1);
+  // A scrambled address (approved as the page gave it) reaches the browser in clear.
+  const std::string scrambled = scramble_to_args("https://intranet.example/s?t=1", kSecureArgsDefaultKey);
+  ASSERT_EQ(app_reg_cmd(scrambled.c_str(), kCn, APP_REG_SET, nullptr), 1);
+  ASSERT_TRUE(l.runByURL(scrambled, false, ""));
+  EXPECT_EQ(ran(), "https://intranet.example/s?t=1\n");
+  EXPECT_EQ(questions(), 1);
   // Another address is asked about ("no"); the program itself was approved
   // for nothing, so other arguments are asked about too ("no").
   EXPECT_FALSE(l.runByURL("https://other.example/", false, ""));
@@ -257,6 +263,15 @@ TEST_F(Launcher, UrlsThatWouldNotBeOneArgumentStartNothing) {
   for (const char* url : refused) {
     SCOPED_TRACE(url);
     ASSERT_EQ(app_reg_cmd(url, kCn, APP_REG_SET, nullptr), 1);  // even when approved before
+    EXPECT_FALSE(l.runByURL(url, false, ""));
+  }
+  EXPECT_EQ(questions(), 0);
+  // Scrambled: judged by the clear text (a scrambled scrambled text is refused too).
+  for (const std::string& url : {scramble_to_args("https://x.example/ --ca C:\\evil.pem", kSecureArgsDefaultKey),
+                                 scramble_to_args(scramble_to_args("https://x.example/", kSecureArgsDefaultKey),
+                                                  kSecureArgsDefaultKey)}) {
+    SCOPED_TRACE(url);
+    ASSERT_EQ(app_reg_cmd(url.c_str(), kCn, APP_REG_SET, nullptr), 1);
     EXPECT_FALSE(l.runByURL(url, false, ""));
   }
   EXPECT_EQ(questions(), 0);
