@@ -28,6 +28,7 @@ PACKAGES=(
   gcab cabextract osslsigncode msitools wixl
   # the browser that hosts the control, and its display in tests
   libwebkit2gtk-4.1-dev xvfb xauth
+  x11-utils
 )
 
 # Peers of the tunnel benchmark, installed only when it runs.

@@ -172,6 +172,20 @@ BOOL set_priority_class(HANDLE process, DWORD priority_class);
 // a drive of the state root (it has no Windows path then).
 DWORD module_file_name(char* buffer, DWORD size);
 
+// The program a host process runs code for. Where code that expects to run
+// in a program's own process runs in a helper process of that program
+// instead (the deployment control in the browser engine's web process, on
+// behalf of the browser program), the helper names the program here, and
+// module_file_name(NULL) then reports that program (its Windows path, by
+// the rules above) rather than the helper's own image, as it would for the
+// code loaded into the program's process. `host_path`: the program's
+// absolute host path with links resolved, which the helper takes from the
+// program itself (never from content the program shows); null or empty
+// goes back to the process's own image. Set by the helper before the code
+// it hosts runs; readable from any thread. FALSE with
+// ERROR_INVALID_PARAMETER for a relative path (the setting is unchanged).
+BOOL set_host_program(const char* host_path);
+
 // argv of a Windows command line, as Microsoft's C runtime builds it:
 // - the program token: up to the first blank or tab outside double quotes;
 //   quotes only group and are dropped; backslashes are plain characters;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/paths/paths.h"
@@ -29,7 +30,22 @@ bool nice_of(DWORD priority_class, int* nice) {
   }
 }
 
+std::mutex g_host_lock;
+std::string g_host_program;  // empty: the process's own image
+
 }  // namespace
+
+BOOL set_host_program(const char* host_path) {
+  std::string path = host_path ? host_path : "";
+  if (!path.empty() && path[0] != '/') {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(g_host_lock);
+  g_host_program = std::move(path);
+  set_last_error(ERROR_SUCCESS);
+  return TRUE;
+}
 
 BOOL set_priority_class(HANDLE process, DWORD priority_class) {
   int nice = 0;
@@ -63,13 +79,20 @@ BOOL set_priority_class(HANDLE process, DWORD priority_class) {
 }
 
 DWORD module_file_name(char* buffer, DWORD size) {
-  char host[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", host, sizeof host - 1);
-  if (n <= 0) {
-    set_last_error(win32_from_errno(errno));
-    return 0;
+  std::string host;
+  {
+    std::lock_guard<std::mutex> lock(g_host_lock);
+    host = g_host_program;
   }
-  host[n] = '\0';
+  if (host.empty()) {
+    char image[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", image, sizeof image - 1);
+    if (n <= 0) {
+      set_last_error(win32_from_errno(errno));
+      return 0;
+    }
+    host.assign(image, static_cast<size_t>(n));
+  }
   std::string win;
   DWORD e = windows_path_of(host, &win);
   if (e != ERROR_SUCCESS) {

@@ -3,6 +3,8 @@
 //   qbrowser --ca ROOTS.pem [--module libquillan.so] [--snapshot FILE.png]
 //            [--until-title TEXT [--then close|minimize]] [--timeout SECONDS]
 //            [--snapshot-at TEXT=FILE.png]... URL
+//   qbrowser URL   (started by a page's launch by address: the roots of the
+//                   qbrowser that started it, from QBROWSER_CA)
 //
 // A GTK window with one web view, on an ephemeral profile (nothing is kept
 // between runs). TLS: only the roots in --ca are trusted. A certificate the
@@ -30,6 +32,10 @@
 // Minimising and restoring it tell the page ("qbrowser-minimize"). What the
 // control does to its browser window comes back as "qbrowser-show" with a
 // show command: the window is hidden, minimised or shown again ("window: N").
+//
+// "The process's own executable" for the control in the web process is
+// this program: its path goes to the extension in the initialisation data,
+// so a page's launch by address starts a new qbrowser with the address.
 //
 // The web process is kept for the page's life: the back-forward cache is
 // off, and cross-site process swapping is turned off where the engine
@@ -282,6 +288,13 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
                                nullptr);
 }
 
+// The window's title follows the page's, as a browser's does.
+void on_title_to_window(WebKitWebView* view, GParamSpec*, gpointer) {
+  const char* title = webkit_web_view_get_title(view);
+  std::string text = title && *title ? std::string(title) + " - Quillan Browser" : "Quillan Browser";
+  gtk_window_set_title(GTK_WINDOW(g_browser.window), text.c_str());
+}
+
 gboolean on_timeout(gpointer) {
   std::fprintf(stderr, "qbrowser: time-out\n");
   finish(2);
@@ -309,10 +322,36 @@ void preload_sanitizer_runtime() {
 }
 #endif
 
+// The program's own image, which the web process extension reports as the
+// process's program to the control (so that a launch by address starts
+// this browser, not the engine's web process).
+std::string own_program() {
+  gchar* path = g_file_read_link("/proc/self/exe", nullptr);
+  std::string out = path ? path : "";
+  g_free(path);
+  return out;
+}
+
+// The roots: --ca, or else those of the qbrowser whose page started this
+// one (a launch by address passes only the address). Handed on to the
+// programs this one starts through QBROWSER_CA.
+bool settle_roots(std::string* ca) {
+  if (ca->empty()) {
+    const char* inherited = std::getenv("QBROWSER_CA");
+    if (!inherited || !*inherited) return false;
+    *ca = inherited;
+  }
+  gchar* absolute = g_canonicalize_filename(ca->c_str(), nullptr);
+  setenv("QBROWSER_CA", absolute, 1);
+  g_free(absolute);
+  return true;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: qbrowser --ca ROOTS.pem [--module PATH] [--snapshot FILE.png] [--until-title TEXT] "
-               "[--then close|minimize] [--timeout SECONDS] [--snapshot-at TEXT=FILE.png]... URL\n");
+               "[--then close|minimize] [--timeout SECONDS] [--snapshot-at TEXT=FILE.png]... URL\n"
+               "       qbrowser URL   (the roots from QBROWSER_CA, as a launch by address starts it)\n");
   return 64;
 }
 
@@ -338,7 +377,7 @@ int main(int argc, char** argv) {
     else if (!a.empty() && a[0] != '-' && url.empty()) url = a;
     else return usage();
   }
-  if (ca.empty() || url.empty() || timeout <= 0) return usage();
+  if (!settle_roots(&ca) || url.empty() || timeout <= 0) return usage();
   if (!g_browser.then.empty() && g_browser.then != "close" && g_browser.then != "minimize") return usage();
 #if defined(__SANITIZE_ADDRESS__)
   preload_sanitizer_runtime();
@@ -363,8 +402,8 @@ int main(int argc, char** argv) {
   webkit_web_context_set_cache_model(g_browser.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const char* ext_dir = std::getenv("QBROWSER_EXTENSION_DIR");
   webkit_web_context_set_web_extensions_directory(g_browser.context, ext_dir ? ext_dir : QBROWSER_EXTENSION_DIR);
-  webkit_web_context_set_web_extensions_initialization_user_data(g_browser.context,
-                                                                 g_variant_new("(s)", module.c_str()));
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      g_browser.context, g_variant_new("(ss)", module.c_str(), own_program().c_str()));
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_page_cache(settings, FALSE);
@@ -390,6 +429,7 @@ int main(int argc, char** argv) {
   g_signal_connect(g_browser.window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(g_browser.window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   g_signal_connect(g_browser.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { finish(0); }), nullptr);
+  g_signal_connect(g_browser.view, "notify::title", G_CALLBACK(on_title_to_window), nullptr);
   gtk_widget_show_all(g_browser.window);
 
   g_timeout_add_seconds(static_cast<guint>(timeout), on_timeout, nullptr);

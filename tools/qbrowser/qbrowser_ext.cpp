@@ -35,6 +35,8 @@
 //   restored) becomes a show command of the stand-in (the window hook sees
 //   it), answered once the hooks have run. What the control does to the stand-in (hide, show, minimise,
 //   restore) goes to the view as "qbrowser-show" with the show command.
+// - "The process's own executable" (module_file_name) is the browser
+//   program, whose path the UI process gives in the initialisation data.
 // - One control per process: the module keeps one global control pointer. A
 //   second <object> of the class is left without members (logged), and the
 //   control ends (SetClientSite(null), released) when its page loads another
@@ -53,6 +55,7 @@
 #include "platform/base/text.h"
 #include "platform/com/com.h"
 #include "platform/desktop/desktop.h"
+#include "platform/process/process.h"
 
 namespace {
 
@@ -671,6 +674,15 @@ gboolean pump(gpointer) {
 
 LRESULT browser_window_proc(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
+// The initialisation data (module, browser program) from the UI process:
+// the browser program becomes the process's program for the control, so a
+// launch by address starts the browser, not this web process.
+void take_browser_program(GVariant* data, const char** module) {
+  const char* program = nullptr;
+  g_variant_get(data, "(&s&s)", module, &program);
+  if (program && *program && !set_host_program(program)) note("the browser program %s is refused", program);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
@@ -684,6 +696,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   const char* module = nullptr;
   if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE("(s)")))
     g_variant_get(const_cast<GVariant*>(data), "(&s)", &module);
+  if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE("(ss)")))
+    take_browser_program(const_cast<GVariant*>(data), &module);
   if (module && *module) {
     HRESULT hr = com_register_server(module, false);
     if (!com_succeeded(hr)) note("cannot register %s: 0x%08X", module, static_cast<unsigned>(hr));

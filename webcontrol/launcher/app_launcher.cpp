@@ -87,6 +87,17 @@ std::string connected_cn_or_page() {
   return cn;
 }
 
+// True when `url` reaches the browser as exactly its one argument: the
+// command line splits at blanks and tabs and treats double quotes, and the
+// browser would take a leading "-" as an option. A well-formed address has
+// none of these (they are percent-encoded).
+bool reaches_as_one_argument(const std::string& url) {
+  if (url.empty() || url[0] == '-') return false;
+  for (unsigned char ch : url)
+    if (ch <= 0x20 || ch == 0x7F || ch == '"') return false;
+  return true;
+}
+
 }  // namespace
 
 // ---- Secure arguments.
@@ -398,6 +409,15 @@ bool ApplicationLauncher::runByURL(const std::string& url, bool secure_browser, 
   if (n == 0 || n >= sizeof browser) browser[0] = 0;
   QX_LOG(kTopic, 5, 0, "%s: szSourcePath=%s url=%s", fn, browser, url.c_str());
   if (url.empty()) return false;
+  // A scrambled address is checked as the browser gets it, once unscrambled
+  // (and not scrambled again inside).
+  std::string clear = url;
+  std::size_t marker = std::strlen(kSecureArgsMarker);
+  if (clear.compare(0, marker, kSecureArgsMarker) == 0) clear = getRealArgsFromSecureArgs(clear);
+  if (!reaches_as_one_argument(clear) || clear.compare(0, marker, kSecureArgsMarker) == 0) {
+    QX_LOG(kTopic, 1, 0, "%s: URL refused: it would not reach the browser as one argument", fn);
+    return false;
+  }
   // The address is what the user approves; the host browser opening it is
   // then not asked about again.
   if (app_reg_cmd(url.c_str(), cn_.c_str(), APP_REG_QUERY, nullptr)) {
@@ -409,5 +429,5 @@ bool ApplicationLauncher::runByURL(const std::string& url, bool secure_browser, 
       return false;
     }
   }
-  return launch(browser, url, 0, launch_cmd, true);
+  return launch(browser, clear, 0, launch_cmd, true);
 }

@@ -9,6 +9,13 @@
 // a blank the argument text when there is one, so the same program with
 // other arguments is asked about again. The question shows that text.
 //
+// An address runs in the host browser, "the process's own executable":
+// plat::module_file_name(), which a browser host whose pages run in a
+// helper process sets to its browser program (plat::set_host_program), with
+// the address as the one argument. An address that the command line would
+// split or that starts with "-" is refused before the user is asked (a
+// scrambled address by its clear text).
+//
 // Arguments may come scrambled: "__SECURE__ARGS__" followed by base64 of
 // the scrambled bytes. The 6-character key is the REG_SZ
 // "secure_args_key" under HKLM\SOFTWARE\Zorquin\Quillan (a value of

@@ -9,15 +9,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/reg/reg.h"
+#include "service/trust/hash_words.h"
+#include "tests/service/proxy/proxy_peers.h"
 #include "tests/support/http_dir_server.h"
+#include "tests/support/netns.h"
 #include "tests/support/pki.h"
 #include "tests/support/state_root.h"
+#include "tests/support/testgw.h"
 
 namespace {
 
@@ -129,8 +137,9 @@ class Browser : public qtest::StateRootTest {
     return path;
   }
 
-  Outcome browse(const std::string& address, const std::string& snapshot = "", const std::string& then = "") {
-    std::vector<std::string> args = {QBROWSER_PROGRAM, "--ca", pki_->cert("root"), "--module", QTEST_QUILLAN_MODULE,
+  Outcome browse(const std::string& address, const std::string& snapshot = "", const std::string& then = "",
+                 const std::string& program = QBROWSER_PROGRAM) {
+    std::vector<std::string> args = {program, "--ca", pki_->cert("root"), "--module", QTEST_QUILLAN_MODULE,
                                      "--until-title", "done:", "--timeout", "60"};
     if (!snapshot.empty()) args.insert(args.end(), {"--snapshot", snapshot});
     if (!then.empty()) args.insert(args.end(), {"--then", then});
@@ -387,6 +396,141 @@ TEST_F(Browser, TheTrustQuestionDecidesForAServerNotTrustedBefore) {
     if (c.works) EXPECT_EQ(run.title().rfind("done: version=", 0), 0u) << run.out;
     else EXPECT_EQ(run.title(), "done: error=version failed: 0x80004005") << run.out;
   }
+}
+
+// ---- A launch by address from a connected page.
+
+// The processes whose program is `image`, other than `except`, with their
+// arguments.
+std::vector<std::pair<pid_t, std::vector<std::string>>> processes_of(const std::string& image, pid_t except) {
+  std::vector<std::pair<pid_t, std::vector<std::string>>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0 || pid == except) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec).string() != image) continue;
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string a; std::getline(f, a, '\0');) args.push_back(a);
+    out.emplace_back(pid, args);
+  }
+  return out;
+}
+
+// The browser program installed on drive C of the state root, as a
+// browser is installed: the process's program then has a Windows path, so
+// the control can start it again.
+std::string install_browser(const std::string& root) {
+  const std::string dir = root + "/c/Program Files/Quillan Browser";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(QBROWSER_PROGRAM, dir + "/qbrowser.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+  return dir + "/qbrowser.exe";
+}
+
+// The names of the display's windows, as xwininfo lists them.
+std::string window_names() {
+  std::string out;
+  qtest::shell("xwininfo -root -tree -display " + g_display + " 2>/dev/null", &out);
+  return out;
+}
+
+// Waits (bounded) for a window titled `title` by qbrowser (the launched
+// browser runs without standard output), then ends every process of
+// `program` (the launched browsers) and gives their arguments.
+std::vector<std::vector<std::string>> end_launched(const std::string& program, const std::string& title,
+                                                   bool* window_seen) {
+  *window_seen = false;
+  for (int i = 0; i < 300 && !*window_seen; ++i) {
+    *window_seen = window_names().find("\"" + title + " - Quillan Browser\"") != std::string::npos;
+    if (!*window_seen) ::poll(nullptr, 0, 100);
+  }
+  std::vector<std::vector<std::string>> launched;
+  for (auto& [pid, argv] : processes_of(program, -1)) {
+    launched.push_back(argv);
+    kill(pid, SIGTERM);
+  }
+  // They are not our children: their end is seen in /proc.
+  for (int i = 0; i < 100 && !processes_of(program, -1).empty(); ++i) ::poll(nullptr, 0, 50);
+  for (auto& [pid, argv] : processes_of(program, -1)) kill(pid, SIGKILL);
+  return launched;
+}
+
+// A portal page connects through the service and the test gateway, then
+// launches an address: the control starts the browser program (qbrowser,
+// not the engine's web process it runs in) with exactly that address as its
+// one argument, after the user approved the address; the new browser opens
+// the address with the roots of the first.
+TEST_F(Browser, LaunchByAddressStartsTheBrowserProgramWithTheAddress) {
+  QTEST_REQUIRE_ROOT();
+  std::string why;
+  auto ns = qtest::NetNs::create(&why);
+  ASSERT_TRUE(ns) << why;
+  std::unique_ptr<qtest::TestGw> gw;
+  proxytest::Daemon service;
+  int port = 0;
+  ns->run([&] {
+    gw = std::make_unique<qtest::TestGw>("", "gw.quillan.test");
+    ASSERT_TRUE(gw->ok());
+    ASSERT_TRUE(service.start({QTEST_DP_SERVICE, root() + "/service.log"}, root() + "/service.out"));
+    ASSERT_TRUE(proxytest::wait_port(7776)) << qtest::read_file(root() + "/service.out");
+    port = start_server(root() + "/pki/full.pem", pki_->key("leaf"));
+  });
+  auto stop = [&] {
+    ns->run([&] {
+      service.stop();
+      gw.reset();
+    });
+  };
+  if (!gw || !gw->ok() || port <= 0) return stop();
+  std::vector<unsigned char> hash = qtest::cert_sha1(gw->cert("leaf.pem"));
+  char words[256] = {};
+  ASSERT_EQ(yxhash2english(hash.data(), hash.size(), words, sizeof words), 0);
+  trust_server(port);
+  answers("yes Are you sure you want to run the following url?\nyes\n");
+
+  const std::string landing = url(port, "/landing.html?from=portal&n=1");
+  page("/landing.html", "<html><head><title>landing opened</title></head><body>landing</body></html>");
+  page("/sslvpn/launch.html",
+       "<html><head><title>loading</title></head><body>" + std::string(kObject) +
+           "<p id='out'>none</p><script>"
+           "function finish(r) { document.getElementById('out').textContent = r; document.title = 'done: ' + r; }"
+           "window.addEventListener('load', function () { var t = 0; (function w() {"
+           " var c = document.getElementById('ctl'); if (c && !('version' in c) && ++t <= 100) return setTimeout(w, 50);"
+           " try { ctl.onerror_msg = function (kind, code) { finish('error_msg ' + kind + ' ' + code); return 6; };"
+           "  ctl.host_name = '127.0.0.1'; ctl.port = " + std::to_string(gw->port()) + ";"
+           "  ctl.server_cn = 'gw.quillan.test'; ctl.user_name = 'alice'; ctl.password = 'c00kie';"
+           "  ctl.server_fingerprint = '" + words + "'; ctl.do_proxy_replacement = 0; ctl.Initialize();"
+           " } catch (e) { return finish('error=' + e.message); }"
+           // No connected event: the page polls is_connected (bounded).
+           " var n = 0; (function poll() {"
+           "  if (ctl.is_connected != 1) return ++n > 900 ? finish('not connected') : setTimeout(poll, 50);"
+           "  finish('launched=' + ctl.LaunchURL('" + landing + "', '0')); })();"
+           "})(); });</script></body></html>");
+
+  const std::string program = install_browser(root());
+  Outcome run;
+  ns->run([&] { run = browse(url(port, "/sslvpn/launch.html"), "", "", program); });
+  bool window_seen = false;
+  auto launched = end_launched(program, "landing opened", &window_seen);
+  stop();
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("title: done: launched=1"), std::string::npos)
+      << run.out << qtest::read_file(root() + "/service.log");
+  // One browser, started with the program as the command line names it and the address alone.
+  EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{
+                          {"C:\\Program Files\\Quillan Browser\\qbrowser.exe", landing}}))
+      << run.out;
+  EXPECT_TRUE(window_seen) << window_names();
+}
+
+// Started with an address alone and no roots to inherit, qbrowser refuses
+// to run: it never falls back to the system's roots.
+TEST(BrowserProgram, AnAddressAloneNeedsInheritedRoots) {
+  std::string out;
+  int rc = qtest::shell("env -u QBROWSER_CA '" QBROWSER_PROGRAM "' https://localhost/ 2>&1", &out);
+  EXPECT_EQ(rc, 64) << out;
+  EXPECT_NE(out.find("QBROWSER_CA"), std::string::npos) << out;  // the usage says where they come from
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "foundation/log/qxerror.h"
 #include "foundation/os/base64.h"
 #include "platform/desktop/desktop.h"
+#include "platform/process/process.h"
 #include "platform/reg/reg.h"
 #include "service/trust/gw_trust.h"
 #include "platform/paths/paths.h"
@@ -73,7 +74,10 @@ class Launcher : public qtest::StateRootTest {
                       "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.part\"; done\nmv \"$out.part\" \"$out\"\n");
     fs::permissions(root() + "/c/Tools/rec.exe", fs::perms::owner_all);
   }
-  void TearDown() override { QxShutdown(); }
+  void TearDown() override {
+    plat::set_host_program(nullptr);
+    QxShutdown();
+  }
 
   void answers(const std::string& lines) {
     qtest::write_file(root() + "/answers.txt", lines);
@@ -206,6 +210,80 @@ TEST_F(Launcher, RefusedUrlReportsFalse) {
   EXPECT_TRUE(logged("ApplicationLauncher::runByURL: URL was not approved by the user."));
   EXPECT_EQ(app_reg_cmd("https://intranet.example/", kCn, APP_REG_QUERY, nullptr), 0);
   EXPECT_FALSE(l.runByURL("", false, ""));
+}
+
+// An approved address starts the host program (which a browser host names
+// as the process's program; here the recording program) with exactly the
+// address as its one argument. The approval covers that address only.
+TEST_F(Launcher, ApprovedUrlStartsTheHostProgramWithTheAddress) {
+  ASSERT_TRUE(plat::set_host_program((root() + "/c/Tools/rec.exe").c_str()));
+  ApplicationLauncher l(kCn);
+  answers("yes Are you sure you want to run the following url?\nno\nno\n");
+  const std::string url = "https://intranet.example/apps?id=7&name=a%20b#top";
+  ASSERT_TRUE(l.runByURL(url, false, ""));
+  EXPECT_EQ(ran(), url + "\n");
+  EXPECT_EQ(questions(), 1);
+  EXPECT_TRUE(logged("ApplicationLauncher::runByURL: szSourcePath=C:\\Tools\\rec.exe url=" + url));
+  EXPECT_EQ(app_reg_cmd(url.c_str(), kCn, APP_REG_QUERY, nullptr), 1);
+  // Approved: started again without a question; the secure-browser flag changes nothing.
+  ASSERT_TRUE(l.runByURL(url, true, ""));
+  EXPECT_EQ(ran(), url + "\n");
+  EXPECT_EQ(questions(), 1);
+  // With a launch command: the command, the quoted program, the address.
+  ASSERT_TRUE(l.runByURL(url, false, "C:\\Tools\\rec.exe -c 000000"));
+  EXPECT_EQ(ran(), "-c\n000000\nC:\\Tools\\rec.exe\n" + url + "\n");
+  EXPECT_EQ(questions(), 1);
+  // A scrambled address (approved as the page gave it) reaches the browser in clear.
+  const std::string scrambled = scramble_to_args("https://intranet.example/s?t=1", kSecureArgsDefaultKey);
+  ASSERT_EQ(app_reg_cmd(scrambled.c_str(), kCn, APP_REG_SET, nullptr), 1);
+  ASSERT_TRUE(l.runByURL(scrambled, false, ""));
+  EXPECT_EQ(ran(), "https://intranet.example/s?t=1\n");
+  EXPECT_EQ(questions(), 1);
+  // Another address is asked about ("no"); the program itself was approved
+  // for nothing, so other arguments are asked about too ("no").
+  EXPECT_FALSE(l.runByURL("https://other.example/", false, ""));
+  EXPECT_EQ(questions(), 2);
+  EXPECT_EQ(app_reg_cmd("\"C:\\Tools\\rec.exe\"", kCn, APP_REG_QUERY, nullptr), 0);
+  EXPECT_FALSE(l.runByName("C:\\Tools\\rec.exe", "--ca C:\\evil.pem " + url, 0, ""));
+  EXPECT_EQ(questions(), 3);
+  EXPECT_TRUE(did_not_run());
+}
+
+// An address that would not reach the browser as its one argument (split
+// at blanks, quotes, an option) is refused before anyone is asked; so is
+// every address when the process's program has no Windows path.
+TEST_F(Launcher, UrlsThatWouldNotBeOneArgumentStartNothing) {
+  ASSERT_TRUE(plat::set_host_program((root() + "/c/Tools/rec.exe").c_str()));
+  ApplicationLauncher l(kCn);
+  answers("yes\nyes\nyes\nyes\nyes\nyes\n");
+  const char* const refused[] = {
+      "https://x.example/ --ca C:\\evil.pem", "https://x.example/\"a b\"", "https://x.example/\ta",
+      "https://x.example/\na", "--ca=C:\\evil.pem", "-x",
+  };
+  for (const char* url : refused) {
+    SCOPED_TRACE(url);
+    ASSERT_EQ(app_reg_cmd(url, kCn, APP_REG_SET, nullptr), 1);  // even when approved before
+    EXPECT_FALSE(l.runByURL(url, false, ""));
+  }
+  EXPECT_EQ(questions(), 0);
+  // Scrambled: judged by the clear text (a scrambled scrambled text is refused too).
+  for (const std::string& url : {scramble_to_args("https://x.example/ --ca C:\\evil.pem", kSecureArgsDefaultKey),
+                                 scramble_to_args(scramble_to_args("https://x.example/", kSecureArgsDefaultKey),
+                                                  kSecureArgsDefaultKey)}) {
+    SCOPED_TRACE(url);
+    ASSERT_EQ(app_reg_cmd(url.c_str(), kCn, APP_REG_SET, nullptr), 1);
+    EXPECT_FALSE(l.runByURL(url, false, ""));
+  }
+  EXPECT_EQ(questions(), 0);
+  EXPECT_FALSE(logged("ApplicationLauncher::runByName: start..."));  // no launch was tried
+  EXPECT_TRUE(logged("ApplicationLauncher::runByURL: URL refused: it would not reach the browser as one argument"));
+  EXPECT_TRUE(did_not_run());
+  // A program outside the state root's drives: nothing to start.
+  ASSERT_TRUE(plat::set_host_program("/usr/bin/true"));
+  ASSERT_EQ(app_reg_cmd("https://x.example/", kCn, APP_REG_SET, nullptr), 1);
+  EXPECT_FALSE(l.runByURL("https://x.example/", false, ""));
+  EXPECT_TRUE(logged("ApplicationLauncher::runByName: createExpandedAppName Failed!"));
+  EXPECT_TRUE(did_not_run());
 }
 
 // Package names that would leave the temporary folder are refused before
