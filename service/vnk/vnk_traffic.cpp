@@ -215,11 +215,13 @@ namespace {
 
 void (*g_reader_ended)(void) = nullptr;
 
-// The driver closed the ring: its records end here, and the device record
-// goes with them.
+// The driver closed the ring: its records end here, and the device's
+// records go with them (the requests' record too, so a driver started again
+// is opened anew).
 void trap_reader_ended() {
   QX_LOG(kTopic, 0, 0, "vnk trap reader: the ring of vnk device (%s) ended", vnk_dev_kmsg()->name);
   zqdev_close(vnk_dev_kmsg());
+  vnk::priv_zqclose();
   g_reader_started = false;
   if (g_reader_ended) g_reader_ended();
 }

@@ -512,6 +512,15 @@ class DriverStopped(RoadTest):
         self.assertTrue(text, r.control_output())
         print("\ndriver stopped -> DISCONNECTED_RP %d %r" % (code, text), file=sys.stderr)
         self.assert_as_before("after the driver stopped")
+        # The driver started again: the next connection carries packets.
+        r.wait_control_end(30)
+        r.ns_run(QSC, "start", "vnk")
+        self.assertTrue(wait_for(lambda: r.ns_run("ip", "link", "show", "dev", ADAPTER, check=False).returncode == 0,
+                                 10, 0.1), "the adapter did not come back")
+        r.connect(seconds=30)
+        self.assert_connected_state()
+        self.assertTrue(wait_for(lambda: r.ping(), 5, 0.2), "no ping after the driver started again" +
+                        r.service_log_tail())
 
 
 class Soak(RoadTest):
