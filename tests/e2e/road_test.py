@@ -490,7 +490,10 @@ class TwoSuffixes(RoadTest):
     def test_kill_9_leaves_the_resolver_file_as_before(self):
         r = self.r
         self.kill_and_restart()
-        wait_for(lambda: r.resolver() == self.before["resolver"], 10, 0.1)
+        t0 = time.monotonic()
+        wait_for(lambda: r.resolver() == self.before["resolver"], 10, 0.05)
+        print("\nkill -9 -> resolver file as before %.2f s after the restart" % (time.monotonic() - t0),
+              file=sys.stderr)
         self.assertEqual(r.resolver(), self.before["resolver"], "the resolver file after the restart")
         # The lease's values left the adapter's settings with it.
         self.assertEqual(r.dhcp_values(), {}, "the adapter's DHCP values after the restart")

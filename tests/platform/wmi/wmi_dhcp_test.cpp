@@ -70,9 +70,12 @@ class WmiDhcpTest : public qtest::StateRootTest {
     return out;
   }
   // A process that got the lease, then was killed without releasing it:
-  // its DHCP client lives on.
+  // its DHCP client lives on. This process makes its first call (starting
+  // its media watch in the namespace) before it forks that process, so the
+  // child starts no thread of its own.
   void lease_left_by_a_killed_process() {
     ns_->run([&] {
+      ASSERT_EQ(wmi::set_dns_suffix_search_order({"corp.example"}), 0u);
       int ready[2];
       ASSERT_EQ(pipe(ready), 0);
       pid_t child = fork();
@@ -168,9 +171,7 @@ const char kResolverWithout[] =
 // The media disconnects (the peer of VNK7 goes down, so VNK7 loses its
 // carrier): the DHCP client releases its lease and ends, and the lease's
 // values leave the store and the resolver file, whether this process or an
-// earlier one (killed, its client left running) started the client. Each
-// case runs in a process of its own, whose first call (in the namespace)
-// starts the media watch.
+// earlier one (killed, its client left running) started the client.
 void WmiDhcpTest::media_disconnect_drops_the_lease(bool earlier_process) {
   DWORD rc = 99;
   if (earlier_process) {
