@@ -8,13 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/wmi/wmi.h"
+#include "tests/platform/iphlp/net_fixture.h"
 #include "tests/platform/wmi/wmi_support.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
@@ -151,17 +149,6 @@ TEST_F(WmiDhcpTest, RenewWithoutAServerFailsWithinItsWait) {
   EXPECT_EQ(get_sz(if_key(kGuid), "DhcpNameServer"), "<missing>");
 }
 
-// Polls a real condition (the client reacts to the link on its own) for a
-// bounded time.
-bool eventually(const std::function<bool()>& done, int seconds = 10) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 const char kResolverWithLease[] =
     "# Written by Quillan from its registry; changes here are replaced.\n"
     "nameserver 10.77.0.1\nnameserver 10.77.0.2\nsearch corp.example pushed.example\n";
@@ -189,20 +176,20 @@ void WmiDhcpTest::media_disconnect_drops_the_lease(bool earlier_process) {
   ASSERT_FALSE(clients().empty()) << "no DHCP client on VNK7";
 
   ASSERT_EQ(ns_->sh("ip link set dhcpsrv down"), 0);
-  EXPECT_TRUE(eventually([&] { return qtest::read_file(root() + "/resolv.test") == kResolverWithout; }))
+  EXPECT_TRUE(qtest::wait_until([&] { return qtest::read_file(root() + "/resolv.test") == kResolverWithout; }))
       << qtest::read_file(root() + "/resolv.test");
   EXPECT_EQ(get_sz(if_key(kGuid), "DhcpNameServer"), "");
   EXPECT_EQ(get_sz(if_key(kGuid), "DhcpDomain"), "");
   EXPECT_EQ(get_sz(if_key(kGuid), "DhcpIPAddress"), "");
-  EXPECT_TRUE(eventually([&] { return addrs().find("inet ") == std::string::npos; })) << addrs();
-  EXPECT_TRUE(eventually([&] { return clients().empty(); })) << "the DHCP client stayed: " << clients();
+  EXPECT_TRUE(qtest::wait_until([&] { return addrs().find("inet ") == std::string::npos; })) << addrs();
+  EXPECT_TRUE(qtest::wait_until([&] { return clients().empty(); })) << "the DHCP client stayed: " << clients();
   // Nothing is left to release.
   ns_->run([&] { rc = wmi::release_dhcp_lease(7); });
   EXPECT_EQ(rc, 83u);
 
   // The media returns: a renew gets a lease again.
   ASSERT_EQ(ns_->sh("ip link set dhcpsrv up"), 0);
-  ASSERT_TRUE(eventually([&] { return ns_->sh("ip link show dev VNK7 | grep -q LOWER_UP") == 0; }));
+  ASSERT_TRUE(qtest::wait_until([&] { return ns_->sh("ip link show dev VNK7 | grep -q LOWER_UP") == 0; }));
   ns_->run([&] { rc = wmi::renew_dhcp_lease(7); });
   EXPECT_EQ(rc, 0u);
   EXPECT_EQ(qtest::read_file(root() + "/resolv.test"), kResolverWithLease);

@@ -140,7 +140,7 @@ class HlMngrSystem : public qtest::VnkdrvProcessTest {
     if (IsSkipped()) return;
     log_ = root() + "/service.log";
     QxResetTopics();
-    for (const char* t : {"hl", "vnk", "snetcfg"}) QxSetTopic(t, QX_LEVEL_INFO, 9);
+    for (const char* t : {"hl", "vnk", "snetcfg", "kmsg"}) QxSetTopic(t, QX_LEVEL_INFO, 9);
     ASSERT_EQ(QxSetLog(log_.c_str()), 1);
     // The machine before the link: its own suffix, a resolver file, another
     // adapter first in the bindings.
@@ -670,6 +670,54 @@ TEST_F(HlMngrSystem, RestartAfterKillRecovers) {
     ASSERT_EQ(connect(l), 0);
     advance_to(1750);
     EXPECT_EQ(results_, std::vector<int>{0});
+    hl_mngr_release_link(l);
+  });
+}
+
+// The adapter's driver stops while the link is configured: the end of its
+// ring reaches the link's completion callback once more, with 1 (the tunnel
+// then releases the link). After the driver started again the next link
+// configures over a new ring reader.
+TEST_F(HlMngrSystem, DriverStopFailsTheConfiguredLink) {
+  in_ns([&] {
+    ASSERT_EQ(hl_mngr_init(1), 0);
+    hl_link_cxt* l = make_link();
+    ASSERT_EQ(connect(l), 0);
+    advance_to(1750);
+    ASSERT_EQ(results_, std::vector<int>{0});
+
+    plat::sock::WSADATA data;
+    ASSERT_EQ(plat::sock::sockets_startup(0x0202, &data), 0);
+    plat::HANDLE stop = plat::create_event(nullptr, false, false, nullptr);
+    ASSERT_EQ(T_event_NT_add_object(env_, stop, [](void* e) {
+                T_event_sw_abort(static_cast<T_env*>(e));
+                return 0;
+              }, env_, 1), 0);
+    std::thread driver([&] {
+      stop_driver("vnk");
+      EXPECT_TRUE(qtest::wait_until([&] { return count_of(log(), "hl_mngr_adapter_device_ended") > 0; }));
+      plat::set_event(stop);
+    });
+    EXPECT_EQ(T_event_env_mainloop(env_), 0);
+    driver.join();
+    plat::sock::sockets_cleanup();
+    plat::close_handle(stop);
+    EXPECT_EQ(results_, (std::vector<int>{0, 1}));
+    EXPECT_EQ(last_error_, HL_ERR_VNK_FAILED);
+    EXPECT_EQ(count_of(log(), "yxkmsg: reading the ring on fd"), 1);
+    hl_mngr_release_link(l);
+    EXPECT_EQ(routes().count("10.50.0.0/16 via 10.200.0.4 dev " + tap_), 0u);
+
+    std::string out;
+    ASSERT_EQ(netns()->sh(std::string(QSC_PROGRAM) + " start vnk 2>&1", &out), 0) << out;
+    ASSERT_TRUE(wait_for_device("vnk"));
+    ASSERT_TRUE(qtest::wait_until([&] { return qtest::shell("ip link show dev " + tap_ + " >/dev/null 2>&1") == 0; }));
+    results_.clear();
+    l = make_link();
+    ASSERT_EQ(connect(l), 0);
+    advance_to(1750);
+    EXPECT_EQ(results_, std::vector<int>{0});
+    EXPECT_EQ(count_of(log(), "yxkmsg_init: initialized on fd"), 2);
     hl_mngr_release_link(l);
   });
 }
