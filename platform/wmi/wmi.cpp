@@ -4,9 +4,8 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
+#include <linux/if.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -310,14 +309,36 @@ void end_foreign_client(int index, pid_t pid) {
 // driver's link down, or the driver's end). A watcher thread follows the
 // links of the namespace it was started in (that of the first call).
 
-// Whether the TAP has its carrier (up and running) now; false when it is gone.
+// Whether the TAP has its carrier now (asked of the kernel by name in the
+// calling thread's namespace); false when it is gone.
 bool tap_has_media(int index) {
-  plat::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!s) return true;  // cannot tell: keep the lease
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", tap_name(index).c_str());
-  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return errno != ENODEV;
-  return (ifr.ifr_flags & IFF_RUNNING) != 0;
+  plat::UniqueFd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!nl) return true;  // cannot tell: keep the lease
+  const std::string name = tap_name(index);
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+    char attr[RTA_SPACE(IFNAMSIZ)];
+  } req{};
+  rtattr* a = reinterpret_cast<rtattr*>(req.attr);
+  a->rta_type = IFLA_IFNAME;
+  a->rta_len = static_cast<unsigned short>(RTA_LENGTH(name.size() + 1));
+  std::memcpy(RTA_DATA(a), name.c_str(), name.size() + 1);
+  req.h.nlmsg_len = static_cast<unsigned>(NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(a->rta_len));
+  req.h.nlmsg_type = RTM_GETLINK;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.i.ifi_family = AF_UNSPEC;
+  if (::send(nl.get(), &req, req.h.nlmsg_len, 0) < 0) return true;
+  alignas(nlmsghdr) char buf[16 * 1024];
+  ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return true;
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+    return e->error != -ENODEV;
+  }
+  if (h->nlmsg_type != RTM_NEWLINK) return true;
+  return (static_cast<ifinfomsg*>(NLMSG_DATA(h))->ifi_flags & IFF_LOWER_UP) != 0;
 }
 
 // The adapter index of a TAP name ("VNK<index>"), or -1.
@@ -381,7 +402,7 @@ void media_watch(int fd) {
         if (a->rta_type != IFLA_IFNAME) continue;
         char name[IFNAMSIZ] = {};
         std::memcpy(name, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof name - 1));
-        if (h->nlmsg_type == RTM_DELLINK || !(ifi->ifi_flags & IFF_RUNNING)) media_link_event(tap_index(name));
+        if (h->nlmsg_type == RTM_DELLINK || !(ifi->ifi_flags & IFF_LOWER_UP)) media_link_event(tap_index(name));
       }
     }
   }
