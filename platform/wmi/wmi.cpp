@@ -352,10 +352,9 @@ int tap_index(const char* name) {
   return tap_name(index) == name ? index : -1;
 }
 
-// Caller holds g_mu. The media of `index` is gone: its client, ours or an
-// earlier process's, releases its lease and ends, and the lease's values
-// leave the store as at a release.
-void media_disconnected(int index) {
+// Caller holds g_mu. Ends the TAP's client, ours or one an earlier
+// process left, with a release; false when there is none.
+bool end_any_client(int index) {
   auto it = g_clients.find(index);
   if (it != g_clients.end()) {
     stop_client(it->second);
@@ -363,17 +362,25 @@ void media_disconnected(int index) {
   } else if (pid_t pid = foreign_client(index)) {
     end_foreign_client(index, pid);
   } else {
-    return;
+    return false;
   }
   ::unlink(lease_file(index).c_str());
   ::unlink(client_pid_file(index).c_str());
-  std::string guid = adapter_guid(index);
-  if (guid.empty()) return;
+  return true;
+}
+
+// The lease's values leave the adapter's settings.
+bool clear_lease_values(const std::string& guid) {
   std::string key = interface_key(guid);
-  write_sz(key, "DhcpNameServer", "");
-  write_sz(key, "DhcpDomain", "");
-  write_sz(key, "DhcpIPAddress", "");
-  write_resolver_file();
+  return write_sz(key, "DhcpNameServer", "") && write_sz(key, "DhcpDomain", "") &&
+         write_sz(key, "DhcpIPAddress", "");
+}
+
+// Caller holds g_mu. The media of `index` is gone: as at a release.
+void media_disconnected(int index) {
+  if (!end_any_client(index)) return;
+  std::string guid = adapter_guid(index);
+  if (!guid.empty()) finish_write(clear_lease_values(guid));
 }
 
 void media_link_event(int index) {
@@ -383,13 +390,28 @@ void media_link_event(int index) {
   if (!tap_has_media(index)) media_disconnected(index);
 }
 
+// Asks for every link as it is now (the answers come as link events).
+bool request_link_dump(int fd) {
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+  } dump{};
+  dump.h.nlmsg_len = sizeof dump;
+  dump.h.nlmsg_type = RTM_GETLINK;
+  dump.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  dump.i.ifi_family = AF_UNSPEC;
+  return ::send(fd, &dump, sizeof dump, 0) == static_cast<ssize_t>(sizeof dump);
+}
+
 void media_watch(int fd) {
   plat::UniqueFd nl(fd);
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ssize_t n = ::recv(nl.get(), buf.data(), buf.size(), 0);
     if (n < 0) {
-      if (errno == EINTR || errno == ENOBUFS) continue;  // ENOBUFS: events lost; the next ones tell
+      if (errno == EINTR) continue;
+      // Events were lost: look at every link again.
+      if (errno == ENOBUFS && request_link_dump(nl.get())) continue;
       return;
     }
     int left = static_cast<int>(n);
@@ -418,16 +440,7 @@ void ensure_media_watch() {
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = RTMGRP_LINK;
-    struct {
-      nlmsghdr h;
-      ifinfomsg i;
-    } dump{};
-    dump.h.nlmsg_len = sizeof dump;
-    dump.h.nlmsg_type = RTM_GETLINK;
-    dump.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    dump.i.ifi_family = AF_UNSPEC;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::send(fd, &dump, sizeof dump, 0) != static_cast<ssize_t>(sizeof dump)) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || !request_link_dump(fd)) {
       ::close(fd);
       return;
     }
@@ -530,21 +543,8 @@ DWORD release_dhcp_lease(int index) {
   std::string guid = adapter_guid(index);
   if (guid.empty()) return WMI_IP_NOT_ENABLED;
   std::lock_guard<std::mutex> lock(g_mu);
-  auto it = g_clients.find(index);
-  if (it != g_clients.end()) {
-    stop_client(it->second);
-    g_clients.erase(it);
-  } else if (pid_t pid = foreign_client(index)) {
-    end_foreign_client(index, pid);
-  } else {
-    return WMI_UNABLE_TO_RELEASE;
-  }
-  ::unlink(lease_file(index).c_str());
-  ::unlink(client_pid_file(index).c_str());
-  std::string key = interface_key(guid);
-  bool ok = write_sz(key, "DhcpNameServer", "") && write_sz(key, "DhcpDomain", "") &&
-            write_sz(key, "DhcpIPAddress", "");
-  return finish_write(ok);
+  if (!end_any_client(index)) return WMI_UNABLE_TO_RELEASE;
+  return finish_write(clear_lease_values(guid));
 }
 
 DWORD enable_dhcp(int index) {
