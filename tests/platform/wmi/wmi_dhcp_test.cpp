@@ -1,10 +1,6 @@
 // DHCP renew and release with the host's udhcpc on the adapter's device, in
 // a network namespace: a veth pair whose one end carries the adapter's name
 // and whose other end runs busybox udhcpd.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +10,7 @@
 #include "platform/wmi/wmi.h"
 #include "tests/platform/iphlp/net_fixture.h"
 #include "tests/platform/wmi/wmi_support.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
 
@@ -74,23 +71,9 @@ class WmiDhcpTest : public qtest::StateRootTest {
   void lease_left_by_a_killed_process() {
     ns_->run([&] {
       ASSERT_EQ(wmi::set_dns_suffix_search_order({"corp.example"}), 0u);
-      int ready[2];
-      ASSERT_EQ(pipe(ready), 0);
-      pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        close(ready[0]);
-        if (wmi::set_dns_suffix_search_order({"corp.example"}) != 0 || wmi::renew_dhcp_lease(7) != 0) _exit(2);
-        if (write(ready[1], "r", 1) != 1) _exit(3);
-        pause();
-        _exit(0);
-      }
-      close(ready[1]);
-      char c = 0;
-      EXPECT_EQ(read(ready[0], &c, 1), 1);
-      close(ready[0]);
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
+      EXPECT_TRUE(qtest::run_child_then_kill([] {
+        return wmi::set_dns_suffix_search_order({"corp.example"}) == 0 && wmi::renew_dhcp_lease(7) == 0 ? 0 : 2;
+      }));
     });
     ASSERT_FALSE(clients().empty()) << "the killed process's DHCP client is gone";
   }
