@@ -54,6 +54,7 @@ typedef int (*T_timer_cb)(void *argument);
 typedef int (*T_sock_cb)(T_socket socket, void *argument);
 typedef int (*T_object_cb)(void *argument);
 typedef int (*T_file_cb)(plat::HANDLE file, void *argument, void *buffer, unsigned long bytes);
+typedef void (*T_file_end_cb)(plat::HANDLE file, void *argument);
 
 // Registration directions.
 enum { T_EVENT_IN = 0, T_EVENT_OUT = 1, T_EVENT_EXP = 2 };
@@ -179,4 +180,11 @@ int T_event_del_object(plat::HANDLE handle, T_object_cb callback, void *argument
 // was closed, or the environment was destroyed. 1 started, 0 failed.
 int T_event_set_file_ex_e(T_env *env, plat::HANDLE file, T_file_cb callback, void *argument,
                           int buffer_size);
+// The same with an end notice: when the reader ends because a read failed
+// (the peer closed, the handle was closed), end_callback(file, argument)
+// runs once on the loop thread and the reader leaves the wait table; the
+// handle stays the caller's. A reader stopped with its environment gives no
+// notice. end_callback null: as T_event_set_file_ex_e.
+int T_event_set_file_ex_end_e(T_env *env, plat::HANDLE file, T_file_cb callback, T_file_end_cb end_callback,
+                              void *argument, int buffer_size);
 #endif

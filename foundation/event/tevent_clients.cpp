@@ -96,6 +96,14 @@ void NT_run_client(T_env *env, NT_client *c) {
       break;
 #if !defined(QUILLAN_BUILD_CONTROL)
     case NT_CLIENT_FILE:
+      if (c->end_notice.load(std::memory_order_acquire)) {
+        // The reader has ended: it leaves the table, and its owner hears of it.
+        NT_wait_remove(env, c->wait_handle);
+        c->in_table = false;
+        c->remove_now = true;
+        c->end_cb(c->file, c->argument);
+        break;
+      }
       c->file_cb(c->file, c->argument, c->buffer, c->bytes);
       plat::reset_event(c->wait_handle);
       plat::set_event(c->sync_event);
@@ -191,13 +199,23 @@ void CompletionRoutineCB(plat::DWORD error, plat::DWORD bytes, plat::OVERLAPPED 
   }
 }
 
+// The reader ends on a failed read: with an end notice, the loop thread is
+// woken for it (the client event, as for a block; nothing else follows).
+plat::DWORD file_worker_failed(NT_client *c) {
+  if (c->end_cb) {
+    c->end_notice.store(true, std::memory_order_release);
+    plat::set_event(c->wait_handle);
+  }
+  return 1;
+}
+
 plat::DWORD file_worker(void *argument) {
   NT_client *c = static_cast<NT_client *>(argument);
   for (;;) {
     if (c->reader_ended) {
       lib_trace("file_worker: end of data on %d (error=%lu)", static_cast<int>(reinterpret_cast<std::intptr_t>(c->file)),
                 c->end_error);
-      return 1;
+      return file_worker_failed(c);
     }
     c->read_pending = true;
     if (!plat::read_file_ex(c->file, c->buffer, static_cast<plat::DWORD>(c->buffer_size), &c->overlapped,
@@ -205,7 +223,7 @@ plat::DWORD file_worker(void *argument) {
       c->read_pending = false;
       QxReportError(0, -1, "file_worker: ReadFileEx(%d) failed. error=%d",
                     static_cast<int>(reinterpret_cast<std::intptr_t>(c->file)), static_cast<int>(plat::last_error()));
-      return 1;
+      return file_worker_failed(c);
     }
     while (c->read_pending) {
       plat::DWORD r = plat::wait_for_single_ex(c->stop_event, plat::INFINITE, plat::TRUE);
@@ -218,14 +236,14 @@ plat::DWORD file_worker(void *argument) {
       }
       if (r != plat::WAIT_IO_COMPLETION) {
         QxReportError(0, -1, "file_worker: wait failed");
-        return 1;
+        return file_worker_failed(c);
       }
     }
   }
 }
 
-NT_client *NT_add_file_client_ex_e(T_env *env, plat::HANDLE file, T_file_cb callback, void *argument,
-                                   int buffer_size) {
+NT_client *NT_add_file_client_ex_e(T_env *env, plat::HANDLE file, T_file_cb callback, T_file_end_cb end_callback,
+                                   void *argument, int buffer_size) {
   NT_client *c = NT_client_new(env, NT_CLIENT_FILE, nullptr);
   if (!c) {
     QxReportError(0, -1, "NT_add_file_client_ex_e: c_data: malloc failed");
@@ -233,6 +251,7 @@ NT_client *NT_add_file_client_ex_e(T_env *env, plat::HANDLE file, T_file_cb call
   }
   c->file = file;
   c->file_cb = callback;
+  c->end_cb = end_callback;
   c->argument = argument;
   c->buffer_size = static_cast<unsigned long>(buffer_size);
   const char *failure = nullptr;
@@ -256,9 +275,14 @@ NT_client *NT_add_file_client_ex_e(T_env *env, plat::HANDLE file, T_file_cb call
 }  // namespace
 
 int T_event_set_file_ex_e(T_env *env, plat::HANDLE file, T_file_cb callback, void *argument, int buffer_size) {
+  return T_event_set_file_ex_end_e(env, file, callback, nullptr, argument, buffer_size);
+}
+
+int T_event_set_file_ex_end_e(T_env *env, plat::HANDLE file, T_file_cb callback, T_file_end_cb end_callback,
+                              void *argument, int buffer_size) {
   env = T_env_get(env);
   if (!env || !callback || buffer_size <= 0) return 0;
-  NT_client *c = NT_add_file_client_ex_e(env, file, callback, argument, buffer_size);
+  NT_client *c = NT_add_file_client_ex_e(env, file, callback, end_callback, argument, buffer_size);
   if (!c) return 0;
   if (NT_wait_add(env, c->wait_handle) != 0) {
     NT_client_free(c);

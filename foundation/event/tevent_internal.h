@@ -75,6 +75,8 @@ struct NT_client {
   bool read_pending;            // a read is started and its completion has not run
   bool reader_ended;            // the peer is gone: no further read
   unsigned long end_error;
+  T_file_end_cb end_cb;         // optional end notice
+  std::atomic<bool> end_notice; // the reader ended on a failed read: notice due
   bool in_table;                // wait_handle is in the wait table
   bool remove_after_signal;
   bool remove_now;

@@ -2,12 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/if.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/fd.h"
 #include "platform/devstore/devstore.h"
 #include "platform/paths/paths.h"
 #include "platform/reg/reg.h"
@@ -209,9 +216,14 @@ std::string ensure_script() {
   return path;
 }
 
+// The client's pid file (written by udhcpc): it names the client to a later
+// process of this state root when the one that started it is gone.
+std::string client_pid_file(int index) { return state_wmi_dir() + "/udhcpc-" + tap_name(index) + ".pid"; }
+
 pid_t start_client(int index, const std::string& lease) {
   std::string script = ensure_script();
   std::string dev = tap_name(index);
+  std::string pid_file = client_pid_file(index);
   std::string env_lease = "QUILLAN_LEASE_FILE=" + lease;
   std::string env_path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
   pid_t pid = fork();
@@ -223,7 +235,7 @@ pid_t start_client(int index, const std::string& lease) {
     dup2(null, 2);
   }
   const char* argv[] = {"udhcpc", "-f", "-R", "-i", dev.c_str(), "-s", script.c_str(),
-                        "-t", "3", "-T", "1", "-A", "1", nullptr};
+                        "-p", pid_file.c_str(), "-t", "3", "-T", "1", "-A", "1", nullptr};
   const char* envp[] = {env_lease.c_str(), env_path.c_str(), nullptr};
   execve("/usr/sbin/udhcpc", const_cast<char**>(argv), const_cast<char**>(envp));
   execve("/sbin/udhcpc", const_cast<char**>(argv), const_cast<char**>(envp));
@@ -254,6 +266,188 @@ void stop_client(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// ---- Clients of an earlier process -----------------------------------------
+
+// The DHCP client on the TAP of `index` that an earlier process of this
+// state root started and left running, or 0: the pid file's process must be
+// a live udhcpc on that TAP with our event script.
+pid_t foreign_client(int index) {
+  std::ifstream pf(client_pid_file(index));
+  long pid = 0;
+  if (!(pf >> pid) || pid <= 1 || pid == ::getpid()) return 0;
+  std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream stat(base + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') return 0;
+  std::ifstream cmd(base + "/cmdline");
+  std::vector<std::string> args;
+  for (std::string a; std::getline(cmd, a, '\0');) args.push_back(a);
+  if (args.empty() || args[0].substr(args[0].find_last_of('/') + 1) != "udhcpc") return 0;
+  bool dev = false, script = false;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-i" && args[i + 1] == tap_name(index)) dev = true;
+    if (args[i] == "-s" && args[i + 1] == state_wmi_dir() + "/dhcp-event.sh") script = true;
+  }
+  return dev && script ? static_cast<pid_t>(pid) : 0;
+}
+
+// Ends a client that is not our child: release (its script takes the
+// address away), then end; we cannot wait for it, so its end is polled.
+void end_foreign_client(int index, pid_t pid) {
+  ::kill(pid, SIGUSR2);
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && foreign_client(index) == pid; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (foreign_client(index) == pid) ::kill(pid, SIGKILL);
+}
+
+// ---- Media sense ------------------------------------------------------------
+// The system's DHCP client drops what a lease gave when the adapter's media
+// disconnects: here, when the TAP's carrier goes off or the TAP goes (the
+// driver's link down, or the driver's end). A watcher thread follows the
+// links of the namespace it was started in (that of the first call).
+
+// Whether the TAP has its carrier now (asked of the kernel by name in the
+// calling thread's namespace); false when it is gone.
+bool tap_has_media(int index) {
+  plat::UniqueFd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!nl) return true;  // cannot tell: keep the lease
+  const std::string name = tap_name(index);
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+    char attr[RTA_SPACE(IFNAMSIZ)];
+  } req{};
+  rtattr* a = reinterpret_cast<rtattr*>(req.attr);
+  a->rta_type = IFLA_IFNAME;
+  a->rta_len = static_cast<unsigned short>(RTA_LENGTH(name.size() + 1));
+  std::memcpy(RTA_DATA(a), name.c_str(), name.size() + 1);
+  req.h.nlmsg_len = static_cast<unsigned>(NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(a->rta_len));
+  req.h.nlmsg_type = RTM_GETLINK;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.i.ifi_family = AF_UNSPEC;
+  if (::send(nl.get(), &req, req.h.nlmsg_len, 0) < 0) return true;
+  alignas(nlmsghdr) char buf[16 * 1024];
+  ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return true;
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+    return e->error != -ENODEV;
+  }
+  if (h->nlmsg_type != RTM_NEWLINK) return true;
+  return (static_cast<ifinfomsg*>(NLMSG_DATA(h))->ifi_flags & IFF_LOWER_UP) != 0;
+}
+
+// The adapter index of a TAP name ("VNK<index>"), or -1.
+int tap_index(const char* name) {
+  if (std::strncmp(name, "VNK", 3) != 0 || !name[3] || std::strlen(name) > 7) return -1;
+  int index = 0;
+  for (const char* p = name + 3; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    index = index * 10 + (*p - '0');
+  }
+  return tap_name(index) == name ? index : -1;
+}
+
+// Caller holds g_mu. Ends the TAP's client, ours or one an earlier
+// process left, with a release; false when there is none.
+bool end_any_client(int index) {
+  auto it = g_clients.find(index);
+  if (it != g_clients.end()) {
+    stop_client(it->second);
+    g_clients.erase(it);
+  } else if (pid_t pid = foreign_client(index)) {
+    end_foreign_client(index, pid);
+  } else {
+    return false;
+  }
+  ::unlink(lease_file(index).c_str());
+  ::unlink(client_pid_file(index).c_str());
+  return true;
+}
+
+// The lease's values leave the adapter's settings.
+bool clear_lease_values(const std::string& guid) {
+  std::string key = interface_key(guid);
+  return write_sz(key, "DhcpNameServer", "") && write_sz(key, "DhcpDomain", "") &&
+         write_sz(key, "DhcpIPAddress", "");
+}
+
+// Caller holds g_mu. The media of `index` is gone: as at a release.
+void media_disconnected(int index) {
+  if (!end_any_client(index)) return;
+  std::string guid = adapter_guid(index);
+  if (!guid.empty()) finish_write(clear_lease_values(guid));
+}
+
+void media_link_event(int index) {
+  if (index < 0) return;
+  std::lock_guard<std::mutex> lock(g_mu);
+  // Events may be late: the link's state now decides.
+  if (!tap_has_media(index)) media_disconnected(index);
+}
+
+// Asks for every link as it is now (the answers come as link events).
+bool request_link_dump(int fd) {
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+  } dump{};
+  dump.h.nlmsg_len = sizeof dump;
+  dump.h.nlmsg_type = RTM_GETLINK;
+  dump.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  dump.i.ifi_family = AF_UNSPEC;
+  return ::send(fd, &dump, sizeof dump, 0) == static_cast<ssize_t>(sizeof dump);
+}
+
+void media_watch(int fd) {
+  plat::UniqueFd nl(fd);
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::recv(nl.get(), buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Events were lost: look at every link again.
+      if (errno == ENOBUFS && request_link_dump(nl.get())) continue;
+      return;
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+      auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+      int alen = static_cast<int>(IFLA_PAYLOAD(h));
+      for (auto* a = IFLA_RTA(ifi); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+        if (a->rta_type != IFLA_IFNAME) continue;
+        char name[IFNAMSIZ] = {};
+        std::memcpy(name, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof name - 1));
+        if (h->nlmsg_type == RTM_DELLINK || !(ifi->ifi_flags & IFF_LOWER_UP)) media_link_event(tap_index(name));
+      }
+    }
+  }
+}
+
+// Starts the watcher once per process; it first looks at every link as it
+// is (a carrier that went off before the watcher started counts too).
+void ensure_media_watch() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || !request_link_dump(fd)) {
+      ::close(fd);
+      return;
+    }
+    std::thread(media_watch, fd).detach();
+  });
+}
+
 }  // namespace
 
 bool dhcp_client_installed() {
@@ -269,6 +463,7 @@ std::string resolver_file_path() {
 }
 
 DWORD set_dns_suffix_search_order(const std::vector<std::string>& suffixes) {
+  ensure_media_watch();
   for (const auto& s : suffixes)
     if (!valid_suffix(s)) return WMI_INVALID_DOMAIN;
   std::lock_guard<std::mutex> lock(g_mu);
@@ -276,6 +471,7 @@ DWORD set_dns_suffix_search_order(const std::vector<std::string>& suffixes) {
 }
 
 DWORD set_dns_server_search_order(int index, const std::vector<std::string>& servers) {
+  ensure_media_watch();
   for (const auto& s : servers)
     if (!valid_address(s)) return WMI_INVALID_IP;
   std::string guid = adapter_guid(index);
@@ -301,6 +497,7 @@ DWORD set_wins_server(int index, const std::string& primary, const std::string& 
 }
 
 DWORD renew_dhcp_lease(int index) {
+  ensure_media_watch();
   std::string guid = adapter_guid(index);
   if (guid.empty()) return WMI_IP_NOT_ENABLED;
   std::lock_guard<std::mutex> lock(g_mu);
@@ -310,6 +507,8 @@ DWORD renew_dhcp_lease(int index) {
   if (it != g_clients.end() && waitpid(it->second, nullptr, WNOHANG) == 0) {
     ::kill(it->second, SIGUSR1);
   } else {
+    // A client an earlier process left on the TAP: one client per TAP.
+    if (pid_t pid = foreign_client(index)) end_foreign_client(index, pid);
     pid_t pid = start_client(index, lease);
     if (pid < 0) return WMI_UNABLE_TO_RENEW;
     g_clients[index] = pid;
@@ -340,21 +539,16 @@ DWORD renew_dhcp_lease(int index) {
 }
 
 DWORD release_dhcp_lease(int index) {
+  ensure_media_watch();
   std::string guid = adapter_guid(index);
   if (guid.empty()) return WMI_IP_NOT_ENABLED;
   std::lock_guard<std::mutex> lock(g_mu);
-  auto it = g_clients.find(index);
-  if (it == g_clients.end()) return WMI_UNABLE_TO_RELEASE;
-  stop_client(it->second);
-  g_clients.erase(it);
-  ::unlink(lease_file(index).c_str());
-  std::string key = interface_key(guid);
-  bool ok = write_sz(key, "DhcpNameServer", "") && write_sz(key, "DhcpDomain", "") &&
-            write_sz(key, "DhcpIPAddress", "");
-  return finish_write(ok);
+  if (!end_any_client(index)) return WMI_UNABLE_TO_RELEASE;
+  return finish_write(clear_lease_values(guid));
 }
 
 DWORD enable_dhcp(int index) {
+  ensure_media_watch();
   std::string guid = adapter_guid(index);
   if (guid.empty()) return WMI_IP_NOT_ENABLED;
   std::lock_guard<std::mutex> lock(g_mu);

@@ -29,6 +29,18 @@
 //   release_dhcp_lease makes the client release and end, the address goes,
 //   and the lease's servers and domain leave the store. enable_dhcp clears
 //   the adapter's static NameServer.
+// - The client is the system's: it outlives the process that started it
+//   (its pid file lies in the state root's "wmi" folder), and a later
+//   process's renew or release ends a client an earlier one left on the TAP
+//   before it goes on, so a TAP has one client.
+// - Media sense: when an adapter's media disconnects (its TAP loses its
+//   carrier, as the driver's link down does, or the TAP goes), its client,
+//   whichever process started it, releases the lease and ends; the address
+//   goes, DhcpNameServer, DhcpDomain and DhcpIPAddress are emptied and the
+//   resolver file is rewritten, as at a release. This happens on a watcher
+//   thread that the first call of this module in a process starts; it
+//   follows the links of that call's network namespace, and looks at every
+//   link once when it starts. A later renew gets a new lease.
 // - Results are the methods' return values: 0 done, 70 invalid IP address,
 //   72 registry failure, 73 invalid domain name, 82 unable to renew,
 //   83 unable to release, 84 IP not enabled on the adapter (no such adapter).

@@ -278,6 +278,31 @@ void release_link(hl_link_cxt* l, const char* fn) {
   link_drop(l);
 }
 
+// The adapter's driver stopped (its ring ended): no link's adapter carries
+// anything any more. Each configured link fails through its completion
+// callback, so its tunnel ends and releases what it configured.
+void adapter_device_ended() {
+  static const char fn[] = "hl_mngr_adapter_device_ended";
+  std::vector<hl_link_cxt*> links;
+  {
+    std::lock_guard<std::mutex> k(g.links_lock);
+    if (g.links)
+      for (auto& [id, l] : *g.links)
+        if (l->cfg) {
+          link_hold(l);
+          links.push_back(l);
+        }
+  }
+  QX_LOG(kTopic, QX_RARE, -1, "%s: the adapter's driver stopped - failing %d link(s)", fn,
+         static_cast<int>(links.size()));
+  for (hl_link_cxt* l : links) {
+    hl_set_error(HL_ERR_VNK_FAILED);
+    QX_LOG(kTopic, QX_COMMON, 0, "%s: calling completion callback", fn);
+    if (l->config.completion) l->config.completion(1, l->config.completion_arg);
+    link_drop(l);
+  }
+}
+
 void clear_state() {
   delete g.links;
   g.links = nullptr;
@@ -385,6 +410,7 @@ int hl_mngr_init(unsigned product_id) {
   }
   if (vnk_init_devname(product) != 0) return fail(HL_ERR_INIT_KERNEL_IF, nullptr);
   vnk_cfgmgr_set_env(g_env);
+  vnk_cfgmgr_set_device_end(adapter_device_ended);
   if (vnk_cfgmgr_init(kConfigTimeoutS, kPollMs, 1, product) != 0) return fail(HL_ERR_INIT_VNK_MNGR, nullptr);
   cfgmgr = true;
   if (hl_utils_init(product) != 0) return fail(HL_ERR_INIT_HL_MNGR, nullptr);

@@ -91,7 +91,10 @@ int hl_link_add_route_exclusion(hl_link_cxt* link, std::uint32_t address, std::u
 int hl_link_add_route_ex(hl_link_cxt* link, std::uint32_t network, std::uint32_t mask, std::uint32_t exclusion_network,
                          std::uint32_t exclusion_mask, int priority);
 // 0 when the asynchronous configuration started: its outcome arrives later,
-// exactly once, through the completion callback; 1 on failure.
+// exactly once, through the completion callback; 1 on failure. When the
+// adapter's driver stops, every link with a configuration (finished or not)
+// gets the callback with 1 once more: its adapter is gone, and the tunnel
+// releases the link.
 int hl_mngr_connect_link(hl_link_cxt* link);
 // Undoes the link; the handle is invalid afterwards.
 void hl_mngr_release_link(hl_link_cxt* link);

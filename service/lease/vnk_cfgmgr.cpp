@@ -423,6 +423,15 @@ void release_do(vnk_cfg_cxt* c, const char* fn) {
 
 void vnk_cfgmgr_set_env(T_env* env) { g_env = env; }
 
+namespace {
+void (*g_device_end)(void) = nullptr;
+void device_ended() {
+  if (g_device_end) g_device_end();
+}
+}  // namespace
+
+void vnk_cfgmgr_set_device_end(void (*ended)(void)) { g_device_end = ended; }
+
 const char* vnk_cfgmgr_hardware_id(int product_id) {
   return product_id >= 0 && product_id < 3 ? kHardwareIds[product_id] : nullptr;
 }
@@ -469,7 +478,7 @@ int vnk_cfgmgr_init(int timeout_s, int poll_ms, int traps, int product_id) {
   QX_LOG(kTopic, QX_COMMON, 0, "%s: kernel traps - %s", fn, traps ? "on" : "off");
   QX_LOG(kTopic, QX_COMMON, 0, "%s: for product %s", fn, kProductNames[product_id]);
   bool wmi = false;
-  if ((traps && vnk_traffic_start_trap_reader(g_env) != 0) || !(wmi = vnk_wmi_utils_init() == 0)) {
+  if ((traps && vnk_traffic_start_trap_reader(g_env, device_ended) != 0) || !(wmi = vnk_wmi_utils_init() == 0)) {
     if (wmi) wmi_utils_fini();
     delete g.table;
     g.table = nullptr;
@@ -537,6 +546,12 @@ int vnk_cfgmgr_apply_cfg(vnk_cfg_cxt* c) {
   if (refuse_uninitialised("vnk_cfgmgr_apply_cfg") || !c) return 1;
   std::lock_guard<std::recursive_mutex> l(c->lock);
   std::uint32_t level = VNK_KMODE_RESERVE | VNK_KMODE_DHCP | VNK_KMODE_ARP | (c->fwd_slot > 0 ? VNK_KMODE_FORWARD : 0);
+  // The ring ends when the driver stops; a driver started again gets a new
+  // reader, or forwarded packets would reach no one.
+  if (g.traps && vnk_traffic_start_trap_reader(g_env, device_ended) != 0) {
+    hl_set_error(HL_ERR_FORWARD_INIT);
+    return 1;
+  }
   if (update_kernel(c, level) != 0) {
     hl_set_error(HL_ERR_VNK_FAILED);
     clean_timers(c, 7);

@@ -51,6 +51,10 @@ struct vnk_fwd_request {
 };
 
 void vnk_cfgmgr_set_env(T_env* env);
+// Called on the loop thread when the adapter's ring ends (its driver
+// stopped): every configuration on the adapter is gone with it. Set before
+// vnk_cfgmgr_init. With traps on, the next apply starts a new ring reader.
+void vnk_cfgmgr_set_device_end(void (*ended)(void));
 // Time-out in seconds, poll interval in ms, kernel traps on/off, product.
 int vnk_cfgmgr_init(int timeout_s, int poll_ms, int traps, int product_id);
 int vnk_cfgmgr_fini();

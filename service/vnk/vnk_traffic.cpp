@@ -211,7 +211,24 @@ int vnk_traffic_fwd_inject_pkt(const std::uint8_t adapter_id[VNK_ADAPTER_ID_SIZE
   return 0;
 }
 
-int vnk_traffic_start_trap_reader(T_env* env) {
+namespace {
+
+void (*g_reader_ended)(void) = nullptr;
+
+// The driver closed the ring: its records end here, and the device's
+// records go with them (the requests' record too, so a driver started again
+// is opened anew).
+void trap_reader_ended() {
+  QX_LOG(kTopic, 0, 0, "vnk trap reader: the ring of vnk device (%s) ended", vnk_dev_kmsg()->name);
+  zqdev_close(vnk_dev_kmsg());
+  vnk::priv_zqclose();
+  g_reader_started = false;
+  if (g_reader_ended) g_reader_ended();
+}
+
+}  // namespace
+
+int vnk_traffic_start_trap_reader(T_env* env, void (*ended)(void)) {
   if (g_reader_started) return 0;
   zqdev* dev = vnk_dev_kmsg();
   if (!dev->name[0]) vnk_init_devname(VNK_PRODUCT_MORVANE);
@@ -228,7 +245,8 @@ int vnk_traffic_start_trap_reader(T_env* env) {
     zqdev_close(dev);
     return -1;
   }
-  if (yxkmsg_init(env, dev, vnk_trap) != 0) {
+  g_reader_ended = ended;
+  if (yxkmsg_init_ex(env, dev, vnk_trap, trap_reader_ended) != 0) {
     QX_LOG(kTopic, 0, 0, "Failed to initialize trap ");
     zqdev_close(dev);
     return -1;

@@ -45,5 +45,8 @@ void vnk_trap(void* data, int length, int type);
 
 // Starts the adapter's trap reader once per process: opens the ring's
 // device record, takes its global lock without waiting and starts yxkmsg
-// with vnk_trap on `env` → 0 or -1 (logged). A later call returns 0.
-int vnk_traffic_start_trap_reader(struct T_env* env);
+// with vnk_trap on `env` → 0 or -1 (logged). A later call returns 0 while
+// the reader runs. When the driver ends the ring (it stopped), the device
+// record is closed and `ended` (optional) is called on the loop thread; a
+// later call starts a new reader.
+int vnk_traffic_start_trap_reader(struct T_env* env, void (*ended)(void) = nullptr);

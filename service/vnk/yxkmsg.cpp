@@ -32,6 +32,13 @@ int handle_block(plat::HANDLE, void* argument, void* buffer, unsigned long bytes
   return 0;
 }
 
+void handle_end(plat::HANDLE file, void* argument) {
+  auto* reg = static_cast<yxkmsg_registration*>(argument);
+  QX_LOG(kTopic, 0, 0, "yxkmsg: reading the ring on fd %d ended",
+         static_cast<int>(reinterpret_cast<std::intptr_t>(file)));
+  if (reg->end_callback) reg->end_callback();
+}
+
 int handle_number(const zqdev* dev) {
   return static_cast<int>(reinterpret_cast<std::intptr_t>(dev ? dev->handle : nullptr));
 }
@@ -70,6 +77,10 @@ int kmsg_handle_local(void* block, int length, yxkmsg_registration* registration
 }
 
 int yxkmsg_init(T_env* env, zqdev* dev, yxkmsg_record_cb callback) {
+  return yxkmsg_init_ex(env, dev, callback, nullptr);
+}
+
+int yxkmsg_init_ex(T_env* env, zqdev* dev, yxkmsg_record_cb callback, yxkmsg_end_cb end_callback) {
   if (!dev || dev->count <= 0 || !dev->handle) {
     QX_LOG(kTopic, 0, 0, "yxkmsg_init: invalid file descriptor (%d)", handle_number(dev));
     return -1;
@@ -95,7 +106,8 @@ int yxkmsg_init(T_env* env, zqdev* dev, yxkmsg_record_cb callback) {
   }
   reg->callback = callback;
   reg->buffer_size = static_cast<int>(ring);
-  if (!T_event_set_file_ex_e(env, dev->handle, handle_block, reg, reg->buffer_size)) {
+  reg->end_callback = end_callback;
+  if (!T_event_set_file_ex_end_e(env, dev->handle, handle_block, handle_end, reg, reg->buffer_size)) {
     QX_LOG(kTopic, 0, 0, "yxkmsg_init: failed to start the file reader on fd %d", handle_number(dev));
     std::free(reg);
     return -1;

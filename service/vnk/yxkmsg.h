@@ -14,11 +14,16 @@ struct zqdev;
 // (the packet path writes its frame header in place).
 typedef void (*yxkmsg_record_cb)(void* data, int length, int type);
 
+// Called once when the ring's reading ends because a read failed (the
+// driver closed the device's connection), on the loop thread.
+typedef void (*yxkmsg_end_cb)(void);
+
 // One reader: the record callback and the ring's size as the driver reports
-// it (the size of each read).
+// it (the size of each read); the optional end notice.
 struct yxkmsg_registration {
   yxkmsg_record_cb callback;
   int buffer_size;
+  yxkmsg_end_cb end_callback;
 };
 
 // Asks the driver for its ring size (ZQDRV_IOCTL_GET_KMSG_BUFSIZE) and
@@ -26,6 +31,8 @@ struct yxkmsg_registration {
 // of that size → 0 or -1. `env` null: the default environment. The device
 // record must be open (zqdev_open).
 int yxkmsg_init(T_env* env, zqdev* dev, yxkmsg_record_cb callback);
+// The same with an end notice (null: none).
+int yxkmsg_init_ex(T_env* env, zqdev* dev, yxkmsg_record_cb callback, yxkmsg_end_cb end_callback);
 
 // Splits one block read from the ring into records: validates every record
 // first and delivers none when one is malformed → 0, or -1 (logged).

@@ -237,6 +237,21 @@ class Road:
         r = run([QREG, "query", key] + ([value] if value else []), env=self.env, check=False)
         return r.stdout if r.returncode == 0 else None
 
+    def dhcp_values(self):
+        """{(interface key, name): text} of the non-empty DHCP values
+        (DhcpNameServer, DhcpDomain) of every adapter's settings."""
+        out, key = {}, None
+        text = run([QREG, "export", SEARCH_KEY + "\\Interfaces"], env=self.env, check=False).stdout
+        for line in text.splitlines():
+            m = re.match(r'^\[(.*)\]$', line)
+            if m:
+                key = m.group(1)
+                continue
+            m = re.match(r'^"(DhcpNameServer|DhcpDomain)"="(.*)"$', line)
+            if m and m.group(2):
+                out[(key, m.group(1))] = m.group(2)
+        return out
+
     def state(self):
         return {"addresses": self.addresses(), "routes": self.routes(), "resolver": self.resolver(),
                 "search": self.reg(SEARCH_KEY, "SearchList")}
@@ -447,6 +462,7 @@ class TwoSuffixes(RoadTest):
         r.connect()
         self.assert_connected_state()
         self.assert_suffixes_applied()
+        self.assertTrue(r.dhcp_values(), "no DHCP values while connected")
         svc = r.pids()["service"]
         os.kill(svc, 9)
         self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % svc), 10))
@@ -467,26 +483,26 @@ class TwoSuffixes(RoadTest):
         self.assertIsNone(r.reg(RECOVERY_KEY, "AddedDNSSuffixes"), "the record stayed")
 
     # The adapter's DHCP client (udhcpc, standing in for the system's)
-    # outlives the killed service and keeps the lease's values (DhcpNameServer
-    # 10.222.0.53, DhcpDomain corp.quillan.test) in the adapter's settings,
-    # so the resolver file keeps them after the restart, although the restart
-    # releases the driver's adapters (link down). The service's start-up
-    # recovery restores routes and the suffix search list; the stand-in has
-    # no media-disconnect handling that would drop a DHCP lease whose link
-    # went down.
-    @unittest.expectedFailure
+    # outlives the killed service with the lease's values (DhcpNameServer
+    # 10.222.0.53, DhcpDomain corp.quillan.test). The restart releases the
+    # driver's adapters (link down); the DHCP client reacts to the media
+    # disconnect on its own, so the resolver file is polled for a while.
     def test_kill_9_leaves_the_resolver_file_as_before(self):
+        r = self.r
         self.kill_and_restart()
-        self.assertEqual(self.r.resolver(), self.before["resolver"], "the resolver file after the restart")
+        t0 = time.monotonic()
+        wait_for(lambda: r.resolver() == self.before["resolver"], 10, 0.05)
+        print("\nkill -9 -> resolver file as before %.2f s after the restart" % (time.monotonic() - t0),
+              file=sys.stderr)
+        self.assertEqual(r.resolver(), self.before["resolver"], "the resolver file after the restart")
+        # The lease's values left the adapter's settings with it.
+        self.assertEqual(r.dhcp_values(), {}, "the adapter's DHCP values after the restart")
 
 
 class DriverStopped(RoadTest):
     # When the driver stops, the service's device reader sees the end of its
-    # data and stops reading, and packet injection fails with a log line;
-    # nothing tells the tunnel, which stays up with its gateway and leaves
-    # the resolver settings applied. Ending it needs a way for the device
-    # reader's end to reach the tunnel, which the service does not have yet.
-    @unittest.expectedFailure
+    # data; the lease manager fails the link and the tunnel ends with the
+    # failed configuration's reason, releasing what it configured.
     def test_driver_stopped_ends_the_tunnel(self):
         r = self.r
         r.connect()
@@ -499,6 +515,15 @@ class DriverStopped(RoadTest):
         self.assertTrue(text, r.control_output())
         print("\ndriver stopped -> DISCONNECTED_RP %d %r" % (code, text), file=sys.stderr)
         self.assert_as_before("after the driver stopped")
+        # The driver started again: the next connection carries packets.
+        r.wait_control_end(30)
+        r.ns_run(QSC, "start", "vnk")
+        self.assertTrue(wait_for(lambda: r.ns_run("ip", "link", "show", "dev", ADAPTER, check=False).returncode == 0,
+                                 10, 0.1), "the adapter did not come back")
+        r.connect(seconds=30)
+        self.assert_connected_state()
+        self.assertTrue(wait_for(lambda: r.ping(), 5, 0.2), "no ping after the driver started again" +
+                        r.service_log_tail())
 
 
 class Soak(RoadTest):

@@ -6,6 +6,7 @@
 // while `after` runs here.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,32 @@ int run_forked_child(Prepare prepare, Body body, After after) {
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// The kill -9 of a process in the middle of its work: a forked child runs
+// `body` (which returns 0 when it did its part, else the child exits with
+// that status), tells it is ready and waits; it is killed then. Whether it
+// got ready and died by the kill.
+template <class Body>
+bool run_child_then_kill(Body body) {
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::close(ready[0]);
+    if (int rc = body()) _exit(rc);
+    if (::write(ready[1], "r", 1) != 1) _exit(99);
+    pause();
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  bool got_ready = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  return waitpid(child, &status, 0) == child && got_ready && WIFSIGNALED(status);
 }
 
 }  // namespace qtest

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,100 @@ TEST_F(FileReaderTest, DestroyStopsAReaderWaitingForItsHandOver) {
   yxd_env_destroy(env_);
   env_ = nullptr;
   EXPECT_TRUE(d.blocks.empty());
+}
+
+// The end notice: once, on the loop thread, after every block, when a read
+// fails; the reader has left the loop, so the loop ends by itself.
+struct EndNotice {
+  Delivery* d;
+  int notices = 0;
+  size_t blocks_before = 0;
+  bool wrong = false;
+};
+
+void count_end(plat::HANDLE file, void* arg) {
+  auto* e = static_cast<EndNotice*>(arg);
+  ++e->notices;
+  e->blocks_before = e->d->blocks.size();
+  if (file != e->d->file || plat::current_thread_id() != e->d->loop_thread) e->wrong = true;
+}
+
+int collect_for_notice(plat::HANDLE file, void* arg, void* buffer, unsigned long bytes) {
+  return collect(file, static_cast<EndNotice*>(arg)->d, buffer, bytes);
+}
+
+int close_for_notice(void* arg) {
+  auto* e = static_cast<EndNotice*>(arg);
+  plat::close_handle(e->d->file);
+  return 0;
+}
+
+int collect_then_close_for_notice(plat::HANDLE file, void* arg, void* buffer, unsigned long bytes) {
+  collect_for_notice(file, arg, buffer, bytes);
+  // The next read is pending when the timer closes the handle.
+  T_event_env_sched(static_cast<EndNotice*>(arg)->d->env, 20, close_for_notice, arg);
+  return 0;
+}
+
+TEST_F(FileReaderTest, EndNoticeOnceWhenAReadFails) {
+  struct Case {
+    const char* name;
+    bool peer_closes;  // else the loop closes the handle after the first block
+  };
+  bool first = true;
+  for (const Case& k : {Case{"the peer closes", true}, Case{"the handle is closed", false}}) {
+    SCOPED_TRACE(k.name);
+    if (!first) {  // a fresh pair and environment
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    send_block("one");
+    if (k.peer_closes) {
+      send_block("two");
+      ::close(writer_);
+      writer_ = -1;
+    }
+    Delivery d(env_, file_);
+    d.loop_thread = plat::current_thread_id();
+    EndNotice e{&d};
+    ASSERT_EQ(T_event_set_file_ex_end_e(env_, file_, k.peer_closes ? collect_for_notice : collect_then_close_for_notice,
+                                        count_end, &e, 64),
+              1);
+    ASSERT_NE(reader(), nullptr);
+    const plat::HANDLE event = reader()->wait_handle;
+    // Nothing else keeps the loop: it ends once the reader has left it.
+    EXPECT_EQ(T_event_env_mainloop(env_), 0);
+    if (!k.peer_closes) file_ = nullptr;  // closed by the timer
+    EXPECT_EQ(e.notices, 1);
+    EXPECT_FALSE(e.wrong);
+    EXPECT_EQ(e.blocks_before, k.peer_closes ? 2u : 1u);
+    EXPECT_EQ(d.blocks.size(), e.blocks_before) << "a block after the end notice";
+    EXPECT_EQ(reader(), nullptr) << "the ended reader stayed in the loop";
+    EXPECT_EQ(std::count(env_->wait, env_->wait + env_->wait_count, event), 0) << "its handle stayed in the wait table";
+  }
+}
+
+int abort_loop(void* arg) {
+  T_event_sw_abort(static_cast<T_env*>(arg));
+  return 0;
+}
+
+TEST_F(FileReaderTest, NoEndNoticeWhenTheReaderIsStopped) {
+  Delivery d(env_, file_);
+  d.loop_thread = plat::current_thread_id();
+  EndNotice e{&d};
+  ASSERT_EQ(T_event_set_file_ex_end_e(env_, file_, collect_for_notice, count_end, &e, 64), 1);
+  NT_client* c = reader();
+  ASSERT_NE(c, nullptr);
+  // The stop the environment's end gives, while a read is pending.
+  plat::set_event(c->stop_event);
+  ASSERT_EQ(plat::wait_for_single(c->thread, plat::INFINITE), plat::WAIT_OBJECT_0);
+  EXPECT_EQ(plat::wait_for_single(c->wait_handle, 0), static_cast<plat::DWORD>(plat::WAIT_TIMEOUT));
+  T_event_env_sched(env_, 0, abort_loop, env_);
+  T_event_env_mainloop(env_);
+  EXPECT_EQ(e.notices, 0);
+  EXPECT_EQ(reader(), c);
 }
 
 TEST_F(FileReaderTest, RefusesABadBufferSize) {

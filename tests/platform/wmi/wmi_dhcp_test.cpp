@@ -3,11 +3,14 @@
 // and whose other end runs busybox udhcpd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "platform/wmi/wmi.h"
+#include "tests/platform/iphlp/net_fixture.h"
 #include "tests/platform/wmi/wmi_support.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/netns.h"
 #include "tests/support/state_root.h"
 
@@ -54,6 +57,27 @@ class WmiDhcpTest : public qtest::StateRootTest {
   }
   std::unique_ptr<qtest::NetNs> ns_;
   std::string conf_;
+
+  // The pids of the DHCP clients on VNK7 of this state root, one a line.
+  std::string clients() {
+    std::string out;
+    ns_->sh("pgrep -f '[u]dhcpc.*-i VNK7 .*" + root() + "'", &out);
+    return out;
+  }
+  // A process that got the lease, then was killed without releasing it:
+  // its DHCP client lives on. This process makes its first call (starting
+  // its media watch in the namespace) before it forks that process, so the
+  // child starts no thread of its own.
+  void lease_left_by_a_killed_process() {
+    ns_->run([&] {
+      ASSERT_EQ(wmi::set_dns_suffix_search_order({"corp.example"}), 0u);
+      EXPECT_TRUE(qtest::run_child_then_kill([] {
+        return wmi::set_dns_suffix_search_order({"corp.example"}) == 0 && wmi::renew_dhcp_lease(7) == 0 ? 0 : 2;
+      }));
+    });
+    ASSERT_FALSE(clients().empty()) << "the killed process's DHCP client is gone";
+  }
+  void media_disconnect_drops_the_lease(bool earlier_process);
 };
 
 TEST_F(WmiDhcpTest, RenewAppliesTheLeaseAndReleaseEndsIt) {
@@ -106,6 +130,80 @@ TEST_F(WmiDhcpTest, RenewWithoutAServerFailsWithinItsWait) {
   EXPECT_EQ(rc, 82u);
   EXPECT_EQ(addrs().find("inet "), std::string::npos);
   EXPECT_EQ(get_sz(if_key(kGuid), "DhcpNameServer"), "<missing>");
+}
+
+const char kResolverWithLease[] =
+    "# Written by Quillan from its registry; changes here are replaced.\n"
+    "nameserver 10.77.0.1\nnameserver 10.77.0.2\nsearch corp.example pushed.example\n";
+const char kResolverWithout[] =
+    "# Written by Quillan from its registry; changes here are replaced.\nsearch corp.example\n";
+
+// The media disconnects (the peer of VNK7 goes down, so VNK7 loses its
+// carrier): the DHCP client releases its lease and ends, and the lease's
+// values leave the store and the resolver file, whether this process or an
+// earlier one (killed, its client left running) started the client.
+void WmiDhcpTest::media_disconnect_drops_the_lease(bool earlier_process) {
+  DWORD rc = 99;
+  if (earlier_process) {
+    lease_left_by_a_killed_process();
+    ns_->run([&] { rc = wmi::set_dns_suffix_search_order({"corp.example"}); });
+  } else {
+    ns_->run([&] {
+      rc = wmi::set_dns_suffix_search_order({"corp.example"});
+      if (rc == 0) rc = wmi::renew_dhcp_lease(7);
+    });
+  }
+  ASSERT_EQ(rc, 0u);
+  ASSERT_EQ(qtest::read_file(root() + "/resolv.test"), kResolverWithLease);
+  ASSERT_NE(addrs().find("inet 10.77.0.50/24"), std::string::npos) << addrs();
+  ASSERT_FALSE(clients().empty()) << "no DHCP client on VNK7";
+
+  ASSERT_EQ(ns_->sh("ip link set dhcpsrv down"), 0);
+  EXPECT_TRUE(qtest::wait_until([&] { return qtest::read_file(root() + "/resolv.test") == kResolverWithout; }))
+      << qtest::read_file(root() + "/resolv.test");
+  EXPECT_EQ(get_sz(if_key(kGuid), "DhcpNameServer"), "");
+  EXPECT_EQ(get_sz(if_key(kGuid), "DhcpDomain"), "");
+  EXPECT_EQ(get_sz(if_key(kGuid), "DhcpIPAddress"), "");
+  EXPECT_TRUE(qtest::wait_until([&] { return addrs().find("inet ") == std::string::npos; })) << addrs();
+  EXPECT_TRUE(qtest::wait_until([&] { return clients().empty(); })) << "the DHCP client stayed: " << clients();
+  // Nothing is left to release.
+  ns_->run([&] { rc = wmi::release_dhcp_lease(7); });
+  EXPECT_EQ(rc, 83u);
+
+  // The media returns: a renew gets a lease again.
+  ASSERT_EQ(ns_->sh("ip link set dhcpsrv up"), 0);
+  ASSERT_TRUE(qtest::wait_until([&] { return ns_->sh("ip link show dev VNK7 | grep -q LOWER_UP") == 0; }));
+  ns_->run([&] { rc = wmi::renew_dhcp_lease(7); });
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(qtest::read_file(root() + "/resolv.test"), kResolverWithLease);
+  ns_->run([&] { rc = wmi::release_dhcp_lease(7); });
+  EXPECT_EQ(rc, 0u);
+}
+
+TEST_F(WmiDhcpTest, MediaDisconnectDropsTheLease) { media_disconnect_drops_the_lease(false); }
+TEST_F(WmiDhcpTest, MediaDisconnectDropsTheLeaseOfAKilledProcess) { media_disconnect_drops_the_lease(true); }
+
+// A client that a killed process left on the TAP is ended when this process
+// renews or releases, so the TAP has one client at most.
+TEST_F(WmiDhcpTest, ClientOfAKilledProcessIsEndedByRenewAndRelease) {
+  lease_left_by_a_killed_process();
+  const std::string before = clients();
+  DWORD rc = 99;
+  ns_->run([&] { rc = wmi::renew_dhcp_lease(7); });
+  EXPECT_EQ(rc, 0u);
+  const std::string after = clients();
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1) << after;
+  EXPECT_NE(after, before) << "the killed process's client stayed";
+  ns_->run([&] { rc = wmi::release_dhcp_lease(7); });
+  EXPECT_EQ(rc, 0u);
+  EXPECT_TRUE(clients().empty()) << clients();
+
+  // Released by this process alone: the killed process's client goes too.
+  lease_left_by_a_killed_process();
+  ns_->run([&] { rc = wmi::release_dhcp_lease(7); });
+  EXPECT_EQ(rc, 0u);
+  EXPECT_TRUE(clients().empty()) << clients();
+  EXPECT_EQ(get_sz(if_key(kGuid), "DhcpNameServer"), "");
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ class HlMngrSystem : public qtest::VnkdrvProcessTest {
     if (IsSkipped()) return;
     log_ = root() + "/service.log";
     QxResetTopics();
-    for (const char* t : {"hl", "vnk", "snetcfg"}) QxSetTopic(t, QX_LEVEL_INFO, 9);
+    for (const char* t : {"hl", "vnk", "snetcfg", "kmsg"}) QxSetTopic(t, QX_LEVEL_INFO, 9);
     ASSERT_EQ(QxSetLog(log_.c_str()), 1);
     // The machine before the link: its own suffix, a resolver file, another
     // adapter first in the bindings.
@@ -237,6 +237,25 @@ class HlMngrSystem : public qtest::VnkdrvProcessTest {
   int connect(hl_link_cxt* l) {
     start_ = clock_.now();
     return hl_mngr_connect_link(l);
+  }
+  // Runs the loop (on the calling thread) while `other` runs on a thread of
+  // its own; the loop ends when `other` has returned.
+  void run_loop_while(const std::function<void()>& other) {
+    plat::sock::WSADATA data;
+    ASSERT_EQ(plat::sock::sockets_startup(0x0202, &data), 0);
+    plat::HANDLE stop = plat::create_event(nullptr, false, false, nullptr);
+    ASSERT_EQ(T_event_NT_add_object(env_, stop, [](void* e) {
+                T_event_sw_abort(static_cast<T_env*>(e));
+                return 0;
+              }, env_, 1), 0);
+    std::thread t([&] {
+      other();
+      plat::set_event(stop);
+    });
+    EXPECT_EQ(T_event_env_mainloop(env_), 0) << plat::last_error();
+    t.join();
+    plat::sock::sockets_cleanup();
+    plat::close_handle(stop);
   }
 
   std::string resolver() const { return qtest::read_file(wmi::resolver_file_path()); }
@@ -440,23 +459,9 @@ TEST_F(HlMngrSystem, PacketsFlowThroughTheLink) {
     advance_to(1750);
     ASSERT_EQ(results_, std::vector<int>{0});
 
-    plat::sock::WSADATA data;
-    ASSERT_EQ(plat::sock::sockets_startup(0x0202, &data), 0);
-    plat::HANDLE stop = plat::create_event(nullptr, false, false, nullptr);
-    ASSERT_EQ(T_event_NT_add_object(env_, stop, [](void* e) {
-                T_event_sw_abort(static_cast<T_env*>(e));
-                return 0;
-              }, env_, 1), 0);
     int ping = -1;
     std::string out;
-    std::thread host([&] {
-      ping = qtest::shell("ping -n -c 1 -W 5 10.50.1.1", &out);
-      plat::set_event(stop);
-    });
-    EXPECT_EQ(T_event_env_mainloop(env_), 0);
-    host.join();
-    plat::sock::sockets_cleanup();
-    plat::close_handle(stop);
+    run_loop_while([&] { ping = qtest::shell("ping -n -c 1 -W 5 10.50.1.1", &out); });
     EXPECT_EQ(ping, 0) << out;
     bool echo = false;
     for (const auto& p : packets_)
@@ -674,6 +679,42 @@ TEST_F(HlMngrSystem, RestartAfterKillRecovers) {
   });
 }
 
+// The adapter's driver stops while the link is configured: the end of its
+// ring reaches the link's completion callback once more, with 1 (the tunnel
+// then releases the link). After the driver started again the next link
+// configures over a new ring reader.
+TEST_F(HlMngrSystem, DriverStopFailsTheConfiguredLink) {
+  in_ns([&] {
+    ASSERT_EQ(hl_mngr_init(1), 0);
+    hl_link_cxt* l = make_link();
+    ASSERT_EQ(connect(l), 0);
+    advance_to(1750);
+    ASSERT_EQ(results_, std::vector<int>{0});
+
+    run_loop_while([&] {
+      stop_driver("vnk");
+      EXPECT_TRUE(qtest::wait_until([&] { return count_of(log(), "hl_mngr_adapter_device_ended") > 0; }));
+    });
+    EXPECT_EQ(results_, (std::vector<int>{0, 1}));
+    EXPECT_EQ(last_error_, HL_ERR_VNK_FAILED);
+    EXPECT_EQ(count_of(log(), "yxkmsg: reading the ring on fd"), 1);
+    hl_mngr_release_link(l);
+    EXPECT_EQ(routes().count("10.50.0.0/16 via 10.200.0.4 dev " + tap_), 0u);
+
+    std::string out;
+    ASSERT_EQ(netns()->sh(std::string(QSC_PROGRAM) + " start vnk 2>&1", &out), 0) << out;
+    ASSERT_TRUE(wait_for_device("vnk"));
+    ASSERT_TRUE(qtest::wait_until([&] { return qtest::shell("ip link show dev " + tap_ + " >/dev/null 2>&1") == 0; }));
+    results_.clear();
+    l = make_link();
+    ASSERT_EQ(connect(l), 0);
+    advance_to(1750);
+    EXPECT_EQ(results_, std::vector<int>{0});
+    EXPECT_EQ(count_of(log(), "yxkmsg_init: initialized on fd"), 2);
+    hl_mngr_release_link(l);
+  });
+}
+
 // Initialisation: a bad product id fails with code 13 and leaves nothing
 // started; two links to one gateway are both kept and both released.
 TEST_F(HlMngrSystem, InitRefusalsAndDuplicateIds) {
@@ -721,14 +762,7 @@ TEST_F(HlMngrSystem, BindingOrderMonitor) {
       const int events_before = count_of(log(), "hl_mngr_binding_order_event: Registry key changed");
 
       // Another program puts its adapter first while the loop runs.
-      plat::HANDLE stop = plat::create_event(nullptr, false, false, nullptr);
-      ASSERT_EQ(T_event_NT_add_object(env_, stop, [](void* e) {
-                  T_event_sw_abort(static_cast<T_env*>(e));
-                  return 0;
-                }, env_, 1), 0);
-      plat::sock::WSADATA data;
-      ASSERT_EQ(plat::sock::sockets_startup(0x0202, &data), 0);
-      std::thread other([&] {
+      run_loop_while([&] {
         set_bind({std::string("\\Device\\") + kOther, "\\Device\\" + guid_});
         if (readonly)
           EXPECT_TRUE(qtest::wait_until([&] {
@@ -736,12 +770,7 @@ TEST_F(HlMngrSystem, BindingOrderMonitor) {
           }));
         else
           EXPECT_TRUE(qtest::wait_until([&] { return bind_list().front() == "\\Device\\" + guid_; }));
-        plat::set_event(stop);
       });
-      EXPECT_EQ(T_event_env_mainloop(env_), 0) << plat::last_error();
-      other.join();
-      plat::sock::sockets_cleanup();
-      plat::close_handle(stop);
       EXPECT_EQ(bind_list().front(), readonly ? std::string("\\Device\\") + kOther : "\\Device\\" + guid_);
       hl_mngr_release_link(l);
       hl_mngr_fini();
