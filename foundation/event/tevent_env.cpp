@@ -156,6 +156,7 @@ void NT_client_turn(T_env *env, plat::HANDLE handle) {
     T_event_reap(env);
     env->next_delay = T_event_run_timers(env);
     env->in_callback = false;
+    T_event_wake_after_callback(env);
   }
   NT_free_dead_clients(env);
 }
@@ -168,6 +169,7 @@ void NT_after_completions(T_env *env) {
   env->in_callback = true;
   env->next_delay = T_event_run_timers(env);
   env->in_callback = false;
+  env->timer_wake = false;
   NT_free_dead_clients(env);
   do_sw_signal(env);
 }

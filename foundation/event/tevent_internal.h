@@ -116,11 +116,19 @@ struct T_env {
   std::atomic<bool> aborted;    // the select thread has ended
   bool in_callback;             // a wait-table client or completion routine is running
   bool wake_pending;            // under the sw mutex
+  // When the select thread's current select ends at the latest (env clock,
+  // ms; infinity for none, -infinity before its first snapshot), and
+  // whether a timer scheduled in the current callback may be due before it.
+  // Both under the sw mutex.
+  double sw_deadline;
+  bool timer_wake;
   std::atomic<double> next_delay;
 
   // Selects started by the select thread (for tests that must know it sits
   // in select).
   std::atomic<unsigned> select_rounds;
+  // Bytes written to the wake pair (for tests of when the thread is woken).
+  std::atomic<unsigned> wakes;
 
   std::atomic<int> refs;
   bool made_here;
@@ -156,6 +164,13 @@ int T_event_do_del(T_env *env, T_socket s, int direction, bool mux);
 // Wakes the select thread when it may sit in select with an old snapshot or
 // time-out (during a wait-table client's callback).
 void T_event_wake_if_needed(T_env *env);
+// A timer due at `due` was scheduled: during a wait-table client's callback
+// the select thread is woken once the callback and its timer pass are over
+// (T_event_wake_after_callback), and only when the earliest timer then
+// pending is due before its select ends. A 0 ms timer that the callback's
+// own timer pass runs costs the select thread no wake-up.
+void T_event_wake_for_timer(T_env *env, double due);
+void T_event_wake_after_callback(T_env *env);
 // One zero byte on the wake pair (caller holds the sw mutex or no select
 // thread runs).
 void do_sw_signal(T_env *env);

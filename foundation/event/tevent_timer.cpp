@@ -45,7 +45,7 @@ int T_event_do_sched(T_env *env, std::int64_t ms, T_timer_cb callback, void *arg
     delete t;
     return 0;
   }
-  T_event_wake_if_needed(env);
+  T_event_wake_for_timer(env, due);
   return 1;
 }
 

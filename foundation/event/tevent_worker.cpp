@@ -5,7 +5,9 @@
 // whose snapshot or time-out the loop has made stale.
 
 #include <cstdint>
+#include <limits>
 
+#include "foundation/data/heap_queue.h"
 #include "foundation/data/lib_trace.h"
 #include "foundation/event/tevent_internal.h"
 #include "foundation/log/qxerror.h"
@@ -151,6 +153,9 @@ class SelectWorker {
       return Next::end_ok;
     }
     r->limited = T_event_select_timeout(env_->next_delay, &r->tv);
+    env_->sw_deadline = r->limited ? T_env_now(env_) + static_cast<double>(r->tv.tv_sec) * 1000.0 +
+                                         static_cast<double>(r->tv.tv_usec) / 1000.0
+                                   : std::numeric_limits<double>::infinity();
     r->generation = env_->sets_generation;
     env_->snapshot_number++;
     for (int d = 0; d < 3; ++d) {
@@ -327,11 +332,31 @@ void do_sw_signal(T_env *env) {
     char zero = 0;
     ws::send(env->wake_write, &zero, 1, 0);
     env->wake_pending = true;
+    env->wakes++;
   }
 }
 
 void T_event_wake_if_needed(T_env *env) {
   if (env->in_callback && env->sw_thread) do_sw_signal(env);
+}
+
+void T_event_wake_for_timer(T_env *env, double due) {
+  if (!env->in_callback || !env->sw_thread) return;
+  // The callback holds the sw mutex, so the select thread cannot take a new
+  // snapshot before the callback's timer pass has run: whether its select
+  // must end early is known only then.
+  if (due < env->sw_deadline || T_env_now(env) >= env->sw_deadline) env->timer_wake = true;
+}
+
+void T_event_wake_after_callback(T_env *env) {
+  if (!env->timer_wake) return;
+  env->timer_wake = false;
+  if (!env->sw_thread || heap_count(env->timers) == 0) return;
+  const double next = env->next_delay;
+  // A deadline already passed means the select thread is late or the
+  // clock is not the select's (a test's clock): wake it in any case.
+  const double now = T_env_now(env);
+  if (now + next < env->sw_deadline || now >= env->sw_deadline) do_sw_signal(env);
 }
 
 void T_event_sw_abort(T_env *env) {
@@ -349,6 +374,8 @@ void T_event_sw_abort(T_env *env) {
 
 int NT_add_socket_client(T_env *env) {
   env->wake_pending = false;
+  env->sw_deadline = -std::numeric_limits<double>::infinity();
+  env->timer_wake = false;
   env->wake_read = env->wake_write = ws::INVALID_SOCKET;
   const char *failure = nullptr;
   if (!(env->socket_event = plat::create_event(nullptr, plat::TRUE, plat::FALSE, nullptr)))
