@@ -114,3 +114,10 @@ double T_event_run_timers(T_env *env) {
   double delay = due - T_env_now(env);
   return delay > 0 ? delay + 0.000001 : 0.000001;
 }
+
+double T_event_run_due_timers(T_env *env) {
+  double delay = T_event_run_timers(env);
+  for (int pass = 1; pass < T_EVENT_DUE_PASSES && delay > 0 && delay <= T_EVENT_DUE_DELAY; ++pass)
+    delay = T_event_run_timers(env);
+  return delay;
+}
