@@ -154,8 +154,9 @@ void NT_client_turn(T_env *env, plat::HANDLE handle) {
       NT_client_free(c);
     }
     T_event_reap(env);
-    env->next_delay = T_event_run_timers(env);
+    env->next_delay = T_event_run_due_timers(env);
     env->in_callback = false;
+    T_event_wake_after_callback(env);
   }
   NT_free_dead_clients(env);
 }
@@ -163,11 +164,13 @@ void NT_client_turn(T_env *env, plat::HANDLE handle) {
 // Completion routines ran in the loop's wait: run the timers they may have
 // scheduled, and let the select thread take the new next delay.
 void NT_after_completions(T_env *env) {
+  T_event_sw_yield(env);
   T_sw_lock lock(env);
   if (!lock.held()) return;
   env->in_callback = true;
-  env->next_delay = T_event_run_timers(env);
+  env->next_delay = T_event_run_due_timers(env);
   env->in_callback = false;
+  env->timer_wake = false;
   NT_free_dead_clients(env);
   do_sw_signal(env);
 }
@@ -205,6 +208,7 @@ int T_event_env_mainloop(T_env *env) {
       result = -1;
       break;
     }
+    T_event_sw_yield(env);
     T_sw_lock lock(env);
     if (!lock.held()) {
       lib_trace("T_event_NT_mainloop: mtx error - exiting...");

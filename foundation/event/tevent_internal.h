@@ -118,11 +118,27 @@ struct T_env {
   std::atomic<bool> aborted;    // the select thread has ended
   bool in_callback;             // a wait-table client or completion routine is running
   bool wake_pending;            // under the sw mutex
+  // When the select thread's current select ends at the latest (env clock,
+  // ms; infinity for none), and whether a timer scheduled in the current
+  // callback may be due before it. Both under the sw mutex.
+  double sw_deadline;
+  bool timer_wake;
+  // The select thread is in (or about to enter) the select of its last
+  // snapshot, and whether that select has a zero time-out (returns at once
+  // by itself). Set with the snapshot; cleared when select returns.
+  std::atomic<bool> sw_selecting;
+  bool sw_polls;
+  // 1 while the select thread waits for the sw mutex or holds it: the loop
+  // thread then lets it have the mutex before its next turn
+  // (T_event_sw_yield).
+  std::atomic<int> sw_turn;
   std::atomic<double> next_delay;
 
   // Selects started by the select thread (for tests that must know it sits
   // in select).
   std::atomic<unsigned> select_rounds;
+  // Bytes written to the wake pair (for tests of when the thread is woken).
+  std::atomic<unsigned> wakes;
 
   std::atomic<int> refs;
   bool made_here;
@@ -158,9 +174,39 @@ int T_event_do_del(T_env *env, T_socket s, int direction, bool mux);
 // Wakes the select thread when it may sit in select with an old snapshot or
 // time-out (during a wait-table client's callback).
 void T_event_wake_if_needed(T_env *env);
+// A timer due at `due` was scheduled: during a wait-table client's callback
+// the select thread is woken once the callback and its timer pass are over
+// (T_event_wake_after_callback), and only when it sits in a select that
+// waits and the earliest timer then pending is due before that select ends.
+// A 0 ms timer that the callback's own timer pass runs costs the select
+// thread no wake-up, nor does a timer scheduled while the select thread is
+// between selects (it takes a new snapshot before the next one).
+void T_event_wake_for_timer(T_env *env, double due);
+void T_event_wake_after_callback(T_env *env);
 // One zero byte on the wake pair (caller holds the sw mutex or no select
 // thread runs).
 void do_sw_signal(T_env *env);
+
+// The loop's timer passes after a dispatch or a client's turn. A timer
+// that a pass leaves due at once (a 0 ms timer scheduled by a callback of
+// the pass: on the sub-millisecond clock it is due just after the pass's
+// now, so it waits for the next pass) gets further passes here, up to
+// T_EVENT_DUE_PASSES in all, rather than one round of the select thread
+// per pass (its select with no time-out, the hand-over to the loop and
+// back). A connection's read passes over bytes its transport already holds
+// (a TLS record after another) are such timers. The bound keeps a timer
+// that re-schedules itself at 0 ms from holding the loop: then the select
+// thread's round gives the sockets their turn. The next delay.
+constexpr int T_EVENT_DUE_PASSES = 32;
+constexpr double T_EVENT_DUE_DELAY = 0.000001;  // what a pass returns for a timer already due
+double T_event_run_due_timers(T_env *env);
+
+// Called by the loop thread, holding no sw mutex, before it takes the mutex
+// for a turn: while the select thread waits for the mutex, waits until it
+// has had it. The loop takes the mutex for every turn and releases it
+// between turns; without this a busy loop takes it back before the woken
+// select thread runs, which is then woken at every release in vain.
+void T_event_sw_yield(T_env *env);
 
 // Select thread and clients (tevent_worker.cpp, tevent_clients.cpp).
 int NT_add_socket_client(T_env *env);

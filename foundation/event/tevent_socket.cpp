@@ -202,7 +202,7 @@ void T_event_NT_socket_event(T_env *env) {
     }
   }
   T_event_reap(env);
-  env->next_delay = T_event_run_timers(env);
+  env->next_delay = T_event_run_due_timers(env);
   plat::reset_event(env->socket_event);
   plat::set_event(env->sync_event);
 }

@@ -45,7 +45,7 @@ int T_event_do_sched(T_env *env, std::int64_t ms, T_timer_cb callback, void *arg
     delete t;
     return 0;
   }
-  T_event_wake_if_needed(env);
+  T_event_wake_for_timer(env, due);
   return 1;
 }
 
@@ -113,4 +113,11 @@ double T_event_run_timers(T_env *env) {
   heap_peek(env->timers, &due);
   double delay = due - T_env_now(env);
   return delay > 0 ? delay + 0.000001 : 0.000001;
+}
+
+double T_event_run_due_timers(T_env *env) {
+  double delay = T_event_run_timers(env);
+  for (int pass = 1; pass < T_EVENT_DUE_PASSES && delay > 0 && delay <= T_EVENT_DUE_DELAY; ++pass)
+    delay = T_event_run_timers(env);
+  return delay;
 }

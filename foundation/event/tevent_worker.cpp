@@ -5,7 +5,10 @@
 // whose snapshot or time-out the loop has made stale.
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 
+#include "foundation/data/heap_queue.h"
 #include "foundation/data/lib_trace.h"
 #include "foundation/event/tevent_internal.h"
 #include "foundation/log/qxerror.h"
@@ -108,6 +111,28 @@ struct Round {
   bool woken = false;         // the wake socket was ready
 };
 
+// The select thread's hold of the sw mutex: the loop thread sees that the
+// select thread wants it (sw_turn) and lets it go first.
+class WorkerLock {
+ public:
+  explicit WorkerLock(T_env *env) : env_(env) {
+    env_->sw_turn.store(1);
+    lock_.emplace(env);
+  }
+  ~WorkerLock() {
+    lock_.reset();
+    env_->sw_turn.store(0);
+    env_->sw_turn.notify_all();
+  }
+  WorkerLock(const WorkerLock &) = delete;
+  WorkerLock &operator=(const WorkerLock &) = delete;
+  bool held() const { return lock_->held(); }
+
+ private:
+  T_env *env_;
+  std::optional<T_sw_lock> lock_;
+};
+
 // The select thread (it holds one reference of the environment). A round:
 // take a snapshot of the sets under the sw mutex, select on it, hand the
 // ready sets to the loop thread, wait for the hand-back.
@@ -143,14 +168,21 @@ class SelectWorker {
   // Under the sw mutex: drains a pending wake, ends on the abort flag, and
   // copies the registered sets (and the wake socket) into the snapshots.
   Next take_snapshot(Round *r) {
-    T_sw_lock lock(env_);
+    WorkerLock lock(env_);
     if (!lock.held()) return lock_failed();
+    if (woken_) env_->wake_pending = true;
+    woken_ = false;
     if (env_->wake_pending) do_sw_sigclr(env_);
     if (env_->abort) {
       lib_trace("socket_worker: exiting...");
       return Next::end_ok;
     }
     r->limited = T_event_select_timeout(env_->next_delay, &r->tv);
+    env_->sw_deadline = r->limited ? T_env_now(env_) + static_cast<double>(r->tv.tv_sec) * 1000.0 +
+                                         static_cast<double>(r->tv.tv_usec) / 1000.0
+                                   : std::numeric_limits<double>::infinity();
+    env_->sw_polls = r->limited && r->tv.tv_sec == 0 && r->tv.tv_usec == 0;
+    env_->sw_selecting.store(true);
     r->generation = env_->sets_generation;
     env_->snapshot_number++;
     for (int d = 0; d < 3; ++d) {
@@ -169,6 +201,7 @@ class SelectWorker {
   Next select_snapshot(Round *r) {
     int n = ws::select(r->nfds, &env_->snapshots[0], &env_->snapshots[1], &env_->snapshots[2],
                        r->limited ? &r->tv : nullptr);
+    env_->sw_selecting.store(false);
     return n == ws::SOCKET_ERROR ? after_select_failed(r) : after_select_ready(r, n);
   }
 
@@ -179,11 +212,10 @@ class SelectWorker {
       ws::fd_set_remove(r->wake, &env_->snapshots[T_EVENT_IN]);
     }
     if (r->woken && n == 1) {
-      // Only the wake socket: drain it and take a new snapshot. (A time-out
-      // hands empty sets over, so that the loop runs its timers.)
-      T_sw_lock lock(env_);
-      if (!lock.held()) return lock_failed();
-      env_->wake_pending = true;
+      // Only the wake socket: drain it and take a new snapshot (both under
+      // the snapshot's lock). (A time-out hands empty sets over, so that the
+      // loop runs its timers.)
+      woken_ = true;
       return Next::new_round;
     }
     return Next::go_on;
@@ -200,7 +232,7 @@ class SelectWorker {
     ws::fd_set_remove(r->wake, &env_->snapshots[T_EVENT_IN]);
     bool changed;
     {
-      T_sw_lock lock(env_);
+      WorkerLock lock(env_);
       if (!lock.held()) return lock_failed();
       changed = env_->sets_generation != r->generation;
     }
@@ -236,8 +268,10 @@ class SelectWorker {
     ws::fd_set_add(r.wake, &only_wake);
     timeval pause{1, 0};
     if (r.limited && (r.tv.tv_sec < 1)) pause = r.tv;
+    env_->sw_selecting.store(true);  // ends no later than the snapshot's select would have
     int n = ws::select(r.wake + 1, &only_wake, nullptr, nullptr, &pause);
-    T_sw_lock lock(env_);
+    env_->sw_selecting.store(false);
+    WorkerLock lock(env_);
     if (!lock.held()) return lock_failed();
     if (n > 0) {
       env_->wake_pending = true;
@@ -254,14 +288,12 @@ class SelectWorker {
   }
 
   // Hands the ready sets to the loop thread through the socket event.
+  // The wake pair is drained at the next snapshot, under the sw mutex; the
+  // event needs no lock (the loop dispatches only once it is set, and the
+  // snapshots are not touched here again before the hand-back).
   Next hand_over(const Round &r) {
-    bool set_ok;
-    {
-      T_sw_lock lock(env_);
-      if (!lock.held()) return lock_failed();
-      if (r.woken) env_->wake_pending = true;
-      set_ok = plat::set_event(env_->socket_event);
-    }
+    if (r.woken) woken_ = true;
+    const bool set_ok = plat::set_event(env_->socket_event);
     if (!set_ok) {
       QxReportError(0, -2, "socket_worker : SetEvent(SOCKET_EVENT) failed");
       return Next::end_failed;
@@ -294,6 +326,7 @@ class SelectWorker {
   }
 
   T_env *env_;
+  bool woken_ = false;  // the last select found the wake socket ready: drain it
   std::uint64_t failed_generation_ = kNone;    // the generation whose sets select failed with
   std::uint64_t excluded_generation_ = kNone;  // the generation `excluded_` holds for
   ws::fd_set excluded_;
@@ -327,11 +360,42 @@ void do_sw_signal(T_env *env) {
     char zero = 0;
     ws::send(env->wake_write, &zero, 1, 0);
     env->wake_pending = true;
+    env->wakes++;
   }
 }
 
 void T_event_wake_if_needed(T_env *env) {
   if (env->in_callback && env->sw_thread) do_sw_signal(env);
+}
+
+void T_event_sw_yield(T_env *env) {
+  while (env->sw_turn.load() != 0) env->sw_turn.wait(1);
+}
+
+namespace {
+
+// Whether the select thread sits in a select that waits (sw mutex held).
+bool sw_waits_in_select(const T_env *env) { return env->sw_selecting.load() && !env->sw_polls; }
+
+}  // namespace
+
+void T_event_wake_for_timer(T_env *env, double due) {
+  if (!env->in_callback || !env->sw_thread || !sw_waits_in_select(env)) return;
+  // The callback holds the sw mutex, so the select thread cannot take a new
+  // snapshot before the callback's timer pass has run: whether its select
+  // must end early is known only then.
+  if (due < env->sw_deadline || T_env_now(env) >= env->sw_deadline) env->timer_wake = true;
+}
+
+void T_event_wake_after_callback(T_env *env) {
+  if (!env->timer_wake) return;
+  env->timer_wake = false;
+  if (!env->sw_thread || heap_count(env->timers) == 0 || !sw_waits_in_select(env)) return;
+  const double next = env->next_delay;
+  // A deadline already passed means the select thread is late or the
+  // clock is not the select's (a test's clock): wake it in any case.
+  const double now = T_env_now(env);
+  if (now + next < env->sw_deadline || now >= env->sw_deadline) do_sw_signal(env);
 }
 
 void T_event_sw_abort(T_env *env) {
@@ -349,6 +413,11 @@ void T_event_sw_abort(T_env *env) {
 
 int NT_add_socket_client(T_env *env) {
   env->wake_pending = false;
+  env->sw_deadline = std::numeric_limits<double>::infinity();
+  env->timer_wake = false;
+  env->sw_selecting.store(false);
+  env->sw_polls = false;
+  env->sw_turn.store(0);
   env->wake_read = env->wake_write = ws::INVALID_SOCKET;
   const char *failure = nullptr;
   if (!(env->socket_event = plat::create_event(nullptr, plat::TRUE, plat::FALSE, nullptr)))

@@ -361,6 +361,83 @@ TEST_F(LoopTest, TimerFromAWaitableObjectCallbackWakesTheSelect) {
   plat::close_handle(t.event);
 }
 
+// A 0 ms timer scheduled from a waitable object's callback runs in the
+// callback's own timer pass; the select thread, in a select without
+// time-out, is not woken for it (it would only take the same snapshot
+// again). A timer left pending past the callback still wakes it (above).
+struct ZeroTimer {
+  T_env* env;
+  plat::HANDLE event = nullptr;
+  unsigned wakes_at_signal = 0;
+  int ran = 0;
+};
+
+int zero_timer(void* arg) {
+  static_cast<ZeroTimer*>(arg)->ran++;
+  return 0;
+}
+
+int object_schedules_zero(void* arg) {
+  auto* t = static_cast<ZeroTimer*>(arg);
+  t->wakes_at_signal = t->env->wakes.load();
+  T_event_env_sched(t->env, 0, zero_timer, t);
+  return 0;
+}
+
+TEST_F(LoopTest, ZeroTimerRunByTheCallbacksPassDoesNotWakeTheSelect) {
+  ZeroTimer t{env_};
+  t.event = plat::create_event(nullptr, plat::FALSE, plat::FALSE, nullptr);
+  ASSERT_EQ(T_event_NT_add_object(env_, t.event, object_schedules_zero, &t, 1), 0);
+  std::thread signaller([&] {
+    while (env_->select_rounds.load() < 1) std::this_thread::yield();
+    plat::set_event(t.event);
+  });
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  signaller.join();
+  EXPECT_EQ(t.ran, 1);
+  // The one wake after the callback is the stop at the loop's end.
+  EXPECT_EQ(env_->wakes.load(), t.wakes_at_signal + 1);
+  plat::close_handle(t.event);
+}
+
+// A chain of 0 ms timers started by a waitable object's callback (a
+// connection's read passes over buffered TLS records) runs within that
+// turn, without a round of the select thread.
+struct ZeroChain {
+  T_env* env;
+  plat::HANDLE event = nullptr;
+  unsigned wakes_at_signal = 0;
+  int runs = 0;
+};
+
+int zero_chain(void* arg) {
+  auto* z = static_cast<ZeroChain*>(arg);
+  if (++z->runs < 5) T_event_env_sched(z->env, 0, zero_chain, z);
+  return 0;
+}
+
+int object_starts_chain(void* arg) {
+  auto* z = static_cast<ZeroChain*>(arg);
+  z->wakes_at_signal = z->env->wakes.load();
+  T_event_env_sched(z->env, 0, zero_chain, z);
+  return 0;
+}
+
+TEST_F(LoopTest, ZeroTimerChainFromACallbackRunsInItsTurn) {
+  ZeroChain z{env_};
+  z.event = plat::create_event(nullptr, plat::FALSE, plat::FALSE, nullptr);
+  ASSERT_EQ(T_event_NT_add_object(env_, z.event, object_starts_chain, &z, 1), 0);
+  std::thread signaller([&] {
+    while (env_->select_rounds.load() < 1) std::this_thread::yield();
+    plat::set_event(z.event);
+  });
+  EXPECT_EQ(T_event_env_mainloop(env_), 0);
+  signaller.join();
+  EXPECT_EQ(z.runs, 5);
+  EXPECT_EQ(env_->wakes.load(), z.wakes_at_signal + 1);  // only the stop
+  plat::close_handle(z.event);
+}
+
 // Waitable objects on a manual-reset event that stays set.
 struct Object {
   T_env* env;

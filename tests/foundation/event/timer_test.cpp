@@ -238,6 +238,53 @@ TEST_F(TimerTest, ZeroMsTimerFromATimerWaitsForTheNextPassOnAMovingClock) {
   T_env_set_clock(env_, clock_.clock());
 }
 
+// The loop's passes after a turn: a chain of 0 ms timers that each pass
+// leaves due runs in further passes of the same call, up to the bound; a
+// timer that re-schedules itself for ever cannot hold the loop; a timer not
+// yet due ends the passes.
+struct Chain0 {
+  T_env* env;
+  int runs;
+  int limit;
+};
+
+int chain0(void* arg) {
+  auto* c = static_cast<Chain0*>(arg);
+  if (++c->runs < c->limit) T_event_env_sched(c->env, 0, chain0, c);
+  return 0;
+}
+
+TEST_F(TimerTest, DueTimersGetFurtherPassesUpToTheBound) {
+  double now = 1000000.0;
+  const T_clock ticking{ticking_now, &now};
+  T_env_set_clock(env_, &ticking);
+  struct Case {
+    int limit;
+    int runs_after_one_call;
+  } cases[] = {{5, 5}, {T_EVENT_DUE_PASSES, T_EVENT_DUE_PASSES}, {1000, T_EVENT_DUE_PASSES}};
+  for (const Case& k : cases) {
+    Chain0 c{env_, 0, k.limit};
+    ASSERT_NE(T_event_env_sched(env_, 0, chain0, &c), 0);
+    const double delay = T_event_run_due_timers(env_);
+    EXPECT_EQ(c.runs, k.runs_after_one_call) << k.limit;
+    if (c.runs < k.limit) {
+      EXPECT_DOUBLE_EQ(delay, T_EVENT_DUE_DELAY);  // still due: the select thread polls
+      while (c.runs < k.limit) T_event_run_due_timers(env_);
+    } else {
+      EXPECT_EQ(delay, 0);
+    }
+    EXPECT_EQ(pending(), 0);
+  }
+  T_env_set_clock(env_, clock_.clock());
+
+  // A timer that is not due yet stops the passes at once.
+  Log log{env_, clock_.now(), {}};
+  Named a{&log, "a"};
+  T_event_env_sched(env_, 5, record, &a);
+  EXPECT_DOUBLE_EQ(T_event_run_due_timers(env_), 5.000001);
+  EXPECT_TRUE(log.runs.empty());
+}
+
 TEST_F(TimerTest, LaterTimerScheduledFromATimerWaitsForItsTime) {
   Log log{env_, clock_.now(), {}};
   Chain chain{&log, env_, 5, {&log, "second"}};
