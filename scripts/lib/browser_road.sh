@@ -14,10 +14,12 @@
 #                              goes to C:\Windows\System32; the profile is
 #                              Windows XP's, where the control starts the
 #                              service it installed
-#   broad_session DIR GWDIR COOKIE SERVER_TYPE DISCONNECT_ON_CLOSE
+#   broad_session DIR GWDIR COOKIE SERVER_TYPE DISCONNECT_ON_CLOSE [CLOSE_ANSWER]
 #                              DIR/www/sslvpn/session.json: the gateway of
-#                              GWDIR (tools/testgw/gwns.sh) and the page's
-#                              settings of the control
+#                              GWDIR (tools/testgw/gwns.sh), the page's
+#                              settings of the control and the page's answer
+#                              to the control's close question (0, the
+#                              default: the control asks; 6 yes, 7 no)
 #   broad_command DIR WORD     the portal's command to the page: connect or
 #                              logout (the page polls DIR/www/sslvpn/command.txt)
 #   broad_portal_start NS DIR  the portal on a free loopback port in NS;
@@ -60,16 +62,17 @@ broad_portal_make() {
 }
 
 broad_session() {
-  local dir=$1 gwdir=$2 cookie=$3 server_type=$4 on_close=$5 words version
+  local dir=$1 gwdir=$2 cookie=$3 server_type=$4 on_close=$5 close_answer=${6:-0} words version
   words=$(road_fingerprint "$gwdir/certs/leaf.pem")
   version=$(head -n 1 "$(broad_src)/webcontrol/package/ver.ini")
-  /usr/bin/python3 - "$dir/www/sslvpn/session.json" "$words" "$cookie" "$server_type" "$on_close" "$version" <<'PY'
+  /usr/bin/python3 - "$dir/www/sslvpn/session.json" "$words" "$cookie" "$server_type" "$on_close" "$version" \
+    "$close_answer" <<'PY'
 import json, sys
-path, words, cookie, server_type, on_close, version = sys.argv[1:]
+path, words, cookie, server_type, on_close, version, close_answer = sys.argv[1:]
 with open(path + ".tmp", "w") as f:
     json.dump({"host": "172.31.227.1", "port": 443, "cn": "gw.quillan.test", "fingerprint": words, "cookie": cookie,
                "server_type": int(server_type), "is_disconnect_on_close": int(on_close),
-               "qln_version": int(version)}, f)
+               "qln_version": int(version), "close_answer": int(close_answer)}, f)
 import os
 os.replace(path + ".tmp", path)
 PY

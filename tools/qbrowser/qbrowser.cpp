@@ -2,7 +2,7 @@
 //
 //   qbrowser --ca ROOTS.pem [--module libquillan.so] [--snapshot FILE.png]
 //            [--until-title TEXT [--then close|minimize]] [--timeout SECONDS]
-//            [--snapshot-at TEXT=FILE.png]... URL
+//            [--snapshot-at TEXT=FILE.png]... [--act-at TEXT=ACTION]... URL
 //   qbrowser URL   (started by a page's launch by address: the roots of the
 //                   qbrowser that started it, from QBROWSER_CA)
 //
@@ -24,11 +24,18 @@
 // when the page has answered ("close: ...", "minimize: seen by the page").
 // Each --snapshot-at writes the web view's snapshot to FILE.png the first
 // time the title contains TEXT and goes on ("snapshot: FILE.png", or
-// "snapshot-failed: FILE.png").
+// "snapshot-failed: FILE.png"). Each --act-at does ACTION, as the user
+// would, the first time the title contains TEXT and goes on: "close" closes
+// the window (as --then close, without ending on a cancelled close),
+// "tray-disconnect" picks Disconnect in the menu of the control's tray icon
+// ("tray: clicked", or "tray: no icon").
 //
 // The browser window: closing it asks the page first ("qbrowser-close"; the
 // control's hooks decide) and the window stays until the answer comes
-// ("close: goes on", then the program ends, or "close: cancelled").
+// ("close: goes on", then the program ends, or "close: cancelled"). A close
+// the control itself asks for (its tray menu's Disconnect) comes as
+// "qbrowser-closed" once the control has ended: "close: goes on" and the
+// program ends.
 // Minimising and restoring it tell the page ("qbrowser-minimize"). What the
 // control does to its browser window comes back as "qbrowser-show" with a
 // show command: the window is hidden, minimised or shown again ("window: N").
@@ -80,6 +87,15 @@ struct TitleSnapshot {
   bool taken = false;
 };
 std::vector<TitleSnapshot> g_title_snapshots;
+
+// The --act-at requests: the user's action when the title first contains the text.
+struct TitleAction {
+  std::string text;
+  std::string action;
+  bool done = false;
+};
+std::vector<TitleAction> g_title_actions;
+constexpr guint32 kTrayDisconnect = 0x8001;  // the tray menu's "&Disconnect"
 
 void finish(int code) {
   g_browser.exit_code = code;
@@ -200,8 +216,36 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
   return FALSE;
 }
 
-// The control's show commands for its browser window.
+void on_tray_answer(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool clicked = false;
+  if (answer) {
+    GVariant* p = webkit_user_message_get_parameters(answer);
+    clicked = p && g_variant_is_of_type(p, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(p);
+    g_object_unref(answer);
+  }
+  g_clear_error(&error);
+  std::printf("tray: %s\n", clicked ? "clicked" : "no icon");
+  std::fflush(stdout);
+}
+
+// The user picks a command in the menu of the control's tray icon (the
+// notification area is the control's stand-in, in the web process).
+void tray_pick(guint32 command) {
+  webkit_web_view_send_message_to_page(g_browser.view,
+                                       webkit_user_message_new("qbrowser-tray-menu", g_variant_new_uint32(command)),
+                                       nullptr, on_tray_answer, nullptr);
+}
+
+// The control's show commands for its browser window, and its own close.
 gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "qbrowser-closed") == 0) {
+    std::printf("close: goes on\n");
+    std::fflush(stdout);
+    finish(0);
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), "qbrowser-show") != 0) return FALSE;
   GVariant* p = webkit_user_message_get_parameters(message);
   if (!p || !g_variant_is_of_type(p, G_VARIANT_TYPE_INT32)) return TRUE;
@@ -277,6 +321,12 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
     webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                  on_title_snapshot, &s);
   }
+  for (TitleAction& a : g_title_actions) {
+    if (a.done || !title || !std::strstr(title, a.text.c_str())) continue;
+    a.done = true;
+    if (a.action == "close") on_delete(nullptr, nullptr, nullptr);
+    else if (a.action == "tray-disconnect") tray_pick(kTrayDisconnect);
+  }
   if (g_browser.finishing || g_browser.until_title.empty() || !title || !std::strstr(title, g_browser.until_title.c_str()))
     return;
   g_browser.finishing = true;
@@ -350,7 +400,8 @@ bool settle_roots(std::string* ca) {
 int usage() {
   std::fprintf(stderr,
                "usage: qbrowser --ca ROOTS.pem [--module PATH] [--snapshot FILE.png] [--until-title TEXT] "
-               "[--then close|minimize] [--timeout SECONDS] [--snapshot-at TEXT=FILE.png]... URL\n"
+               "[--then close|minimize] [--timeout SECONDS] [--snapshot-at TEXT=FILE.png]... "
+               "[--act-at TEXT=close|tray-disconnect]... URL\n"
                "       qbrowser URL   (the roots from QBROWSER_CA, as a launch by address starts it)\n");
   return 64;
 }
@@ -373,6 +424,12 @@ int main(int argc, char** argv) {
     else if (a == "--snapshot-at" && (v = value()) && std::strchr(v, '=') && *v != '=') {
       const char* eq = std::strchr(v, '=');
       g_title_snapshots.push_back({std::string(v, eq), eq + 1});
+    }
+    else if (a == "--act-at" && (v = value()) && std::strchr(v, '=') && *v != '=') {
+      const char* eq = std::strchr(v, '=');
+      std::string action = eq + 1;
+      if (action != "close" && action != "tray-disconnect") return usage();
+      g_title_actions.push_back({std::string(v, eq), action});
     }
     else if (!a.empty() && a[0] != '-' && url.empty()) url = a;
     else return usage();

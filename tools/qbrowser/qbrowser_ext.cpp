@@ -35,6 +35,12 @@
 //   restored) becomes a show command of the stand-in (the window hook sees
 //   it), answered once the hooks have run. What the control does to the stand-in (hide, show, minimise,
 //   restore) goes to the view as "qbrowser-show" with the show command.
+//   A WM_CLOSE that the control posts to the stand-in itself (its tray
+//   menu's Disconnect) and its hook lets through closes the browser: what
+//   the hook left runs, the control ends, and the view hears
+//   "qbrowser-closed". "qbrowser-tray-menu" (a menu command) plays the
+//   user's right click on the control's tray icon and the pick of that
+//   command in its menu, answered with whether there was an icon.
 // - "The process's own executable" (module_file_name) is the browser
 //   program, whose path the UI process gives in the initialisation data.
 // - One control per process: the module keeps one global control pointer. A
@@ -230,6 +236,7 @@ struct Extension {
   std::map<guint64, std::string> documents;  // page id -> the main frame's address when its window was made
   std::map<guint64, std::vector<FrameRef*>> pending;  // frames loaded before their page was trusted
   int shown = SW_SHOWNORMAL;  // the stand-in's show state the view knows
+  bool closed = false;        // the control's own WM_CLOSE reached the stand-in
 };
 Extension g_ext;
 
@@ -253,10 +260,19 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, WORD, DISPPARAMS* params,
     note("the page's on%s handler threw: %s", name, jsc_exception_get_message(e));
     jsc_context_clear_exception(host_->context);
   }
+  int answer = r && jsc_value_is_number(r) ? jsc_value_to_int32(r) : 0;
   if (result && r && jsc_value_is_number(r)) {
     result->vt = VT_I4;
-    result->lVal = jsc_value_to_int32(r);
+    result->lVal = answer;
   }
+  // Which events the page's handlers got, in order with what the host does
+  // (the events carry numbers only).
+  std::string shown;
+  for (UINT i = params ? params->cArgs : 0; i-- > 0;) {
+    const VARIANT& v = params->rgvarg[i];
+    shown += (shown.empty() ? "" : ", ") + (v.vt == VT_I4 ? std::to_string(v.lVal) : std::string("?"));
+  }
+  note("the page's on%s(%s) returned %d", name, shown.c_str(), answer);
   for (auto* a : args) g_object_unref(a);
   if (r) g_object_unref(r);
   g_object_unref(handler);
@@ -633,6 +649,18 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     reply_bool(message, true);  // the hooks have seen it
     return TRUE;
   }
+  if (g_strcmp0(name, "qbrowser-tray-menu") == 0) {
+    bool clicked = false;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_UINT32)) {
+      std::vector<tray_icon> icons = desktop_tray_icons();
+      if (!icons.empty()) {
+        desktop_pick_menu_item(g_variant_get_uint32(params));
+        clicked = desktop_tray_click(icons.front().window, icons.front().id, WM_RBUTTONUP);
+      }
+    }
+    reply_bool(message, clicked);
+    return TRUE;
+  }
   if (g_strcmp0(name, "qbrowser-trusted") != 0) return FALSE;
   GVariant* p = webkit_user_message_get_parameters(message);
   if (!p || !g_variant_is_of_type(p, G_VARIANT_TYPE_STRING)) return TRUE;
@@ -660,6 +688,20 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 gboolean pump(gpointer) {
   MSG msg;
   while (desktop_peek_message(&msg, true)) desktop_dispatch_message(&msg);
+  if (g_ext.closed) {
+    // The control closed its browser: what its hook left (Uninitialize)
+    // runs, the control ends, and the view closes the window.
+    g_ext.closed = false;
+    note("close goes on (the control's own)");
+    while (desktop_peek_message(&msg, true)) desktop_dispatch_message(&msg);
+    guint64 page_id = g_ext.control ? g_ext.control->page_id : 0;
+    end_control();
+    WebKitWebPage* page = page_id ? webkit_web_extension_get_page(g_ext.extension, page_id) : nullptr;
+    if (page)
+      webkit_web_page_send_message_to_view(page, webkit_user_message_new("qbrowser-closed", nullptr), nullptr, nullptr,
+                                           nullptr);
+    return G_SOURCE_CONTINUE;
+  }
   if (g_ext.browser_window && g_ext.control) {
     int state = desktop_window_show_state(g_ext.browser_window);
     WebKitWebPage* page = webkit_web_extension_get_page(g_ext.extension, g_ext.control->page_id);
@@ -672,7 +714,13 @@ gboolean pump(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-LRESULT browser_window_proc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+// The stand-in's window procedure: a WM_CLOSE dispatched to it got past the
+// control's hook, so the browser closes (the view's own close is taken from
+// the queue in close_window and never comes here).
+LRESULT browser_window_proc(HWND, UINT message, WPARAM, LPARAM) {
+  if (message == WM_CLOSE && g_ext.control) g_ext.closed = true;
+  return 0;
+}
 
 // The initialisation data (module, browser program) from the UI process:
 // the browser program becomes the process's program for the control, so a

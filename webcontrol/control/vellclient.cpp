@@ -702,8 +702,8 @@ HRESULT CVellClient::LaunchURL(BSTR url, BSTR isTarn, std::int32_t* success) {
   std::string u = page_text(url), t = page_text(isTarn);
   bool ok = vell_director() && vell_director()->runByURL(u, t);
   *success = ok ? 1 : 0;
-  QX_LOG("activexMt", 1, 0, "%s: clientDirector.runByURL(%s, %s) called and return %s", fn, u.c_str(), t.c_str(),
-         ok ? "true" : "false");
+  QX_LOG("activexMt", 1, 0, "%s: clientDirector.runByURL(%s, %s) called and return %s", fn, DK_UrlForLog(u).c_str(),
+         t.c_str(), ok ? "true" : "false");
   return S_OK;
 }
 

@@ -2,6 +2,7 @@
 
 #include "webcontrol/hooks/vell_hooks.h"
 
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -667,6 +668,23 @@ int DK_CreateProcess(const char* command, bool wait, const char* folder, unsigne
   close_handle(pi.hThread);
   QX_LOG("General", 4, 0, "%s: dwRet=%d", fn, 0);
   return 0;
+}
+
+std::string DK_UrlForLog(const std::string& url) {
+  std::string size = std::to_string(url.size()) + " bytes>";
+  plat::url_parts parts;
+  std::string host;
+  if (!plat::url_crack(url, &parts) || !plat::url_host_to_ascii(parts.host, &host)) return "<" + size;
+  // Only a scheme and a host name of their plain characters are shown; any
+  // other text before "://" or in the host may be anything the page wrote.
+  auto plain = [](const std::string& t, const char* extra) {
+    if (t.empty() || t.size() > 255) return false;
+    for (char c : t)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr(extra, c)) return false;
+    return true;
+  };
+  if (!plain(parts.scheme, "+-.") || !plain(host, "-._[]:")) return "<" + size;
+  return "<" + parts.scheme + "://" + host + ", " + size;
 }
 
 std::string command_program(const char* command, std::size_t* argument_bytes) {

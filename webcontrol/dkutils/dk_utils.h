@@ -54,6 +54,10 @@ int RunProcess(const char* command, bool wait, const char* folder, unsigned long
 // The program of a command line (its first token, a quoted one with its
 // quotes) and, through *argument_bytes, the size of the rest after blanks.
 std::string command_program(const char* command, std::size_t* argument_bytes);
+// An address as the log may show it: "<SCHEME://HOST, N bytes>", or
+// "<N bytes>" when it has no host; its path and query (which may carry
+// session tokens) and any user name and password stay out of the log.
+std::string DK_UrlForLog(const std::string& url);
 int DK_CreateProcess(const char* command, bool wait, const char* folder, unsigned long* exit_code = nullptr);
 
 // Package modules: loaded only after their signature check (the module

@@ -401,13 +401,15 @@ bool ApplicationLauncher::isAvailable(const std::string& name, int app_type) {
 
 bool ApplicationLauncher::runByURL(const std::string& url, bool secure_browser, const std::string& launch_cmd) {
   static const char fn[] = "ApplicationLauncher::runByURL";
-  QX_LOG(kTopic, 5, 0, "%s: url=%s isTarn=%d appLaunchCmd=%s", fn, url.c_str(), secure_browser ? 1 : 0,
+  // The address may carry session tokens: only its host and size are logged.
+  const std::string shown = DK_UrlForLog(url);
+  QX_LOG(kTopic, 5, 0, "%s: url=%s isTarn=%d appLaunchCmd=%s", fn, shown.c_str(), secure_browser ? 1 : 0,
          launch_cmd.c_str());
   if (secure_browser) QX_LOG(kTopic, 5, 0, "%s: Tarn doesn't supported anymore, running the native browser", fn);
   char browser[1024] = {};
   plat::DWORD n = plat::module_file_name(browser, sizeof browser);
   if (n == 0 || n >= sizeof browser) browser[0] = 0;
-  QX_LOG(kTopic, 5, 0, "%s: szSourcePath=%s url=%s", fn, browser, url.c_str());
+  QX_LOG(kTopic, 5, 0, "%s: szSourcePath=%s url=%s", fn, browser, shown.c_str());
   if (url.empty()) return false;
   // A scrambled address is checked as the browser gets it, once unscrambled
   // (and not scrambled again inside).

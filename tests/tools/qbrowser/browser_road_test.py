@@ -149,14 +149,14 @@ class Browser:
     def titles(self):
         return re.findall(r"^title: (.*)$", self.output(), re.M)
 
-    def wait_line(self, pattern, seconds):
+    def wait_line(self, pattern, seconds, page_error=False):
         """Waits until the output has a line matching pattern; fails when the
         browser ended or the page reported a failure ("done: error", "done:
-        no control") first."""
+        no control") first, unless page_error (an error the test caused)."""
         def seen():
             out = self.output()
             return (re.search(pattern, out, re.M) or self.proc.poll() is not None or
-                    re.search(r"^title: done: (error|no )", out, re.M))
+                    not page_error and re.search(r"^title: done: (error|no )", out, re.M))
         rt.wait_for(seen, seconds, 0.1)
         if not re.search(pattern, self.output(), re.M):
             raise AssertionError("no line %r from the browser:\n%s%s" % (
@@ -262,9 +262,9 @@ class BrowserRoadSetup(rt.Road):
         with open(self.answers_path) as f:
             return [line for line in f.read().splitlines() if line.strip()]
 
-    def session(self, server_type=0, disconnect_on_close=1):
-        self.road('source "%s"; broad_session "%s" "%s" "%s" %d %d' % (
-            BROWSER_ROAD_SH, self.portal, self.gwdir, rt.COOKIE, server_type, disconnect_on_close))
+    def session(self, server_type=0, disconnect_on_close=1, close_answer=0):
+        self.road('source "%s"; broad_session "%s" "%s" "%s" %d %d %d' % (
+            BROWSER_ROAD_SH, self.portal, self.gwdir, rt.COOKIE, server_type, disconnect_on_close, close_answer))
 
     def command(self, word):
         path = os.path.join(self.portal, "www", "sslvpn", "command.txt")
@@ -367,47 +367,134 @@ class PortalRoad(BrowserRoadTest):
             print("browser road snapshot (%s): %s" % (name, path), file=sys.stderr)
 
 
-class BrowserClosed(BrowserRoadTest):
-    def test_closing_the_browser_while_connected(self):
-        """The close while connected, by the page's settings: the default
-        disconnects; with is_disconnect_on_close 0 a gateway (server_type
-        not 0) asks, and a portal server (server_type 0) goes to the tray."""
+class ClosingCases:
+    """The browser closed while connected: one table of cases, run in two
+    groups (each its own road)."""
+    # name, server_type, is_disconnect_on_close, the page's answer to the
+    # control's close question (0: the control asks), how the user ends
+    # ("close": the window's close; "tray": Disconnect in the tray icon's
+    # menu; "hidden, gateway ends, close": the close hides the browser in
+    # the tray, the gateway ends the session, then the user closes it),
+    # answers the user gives, answers that must stay unused (those
+    # questions are not asked), the close's result, whether the page is
+    # offered the close question (error_msg 600, kind 1) first, whether
+    # the tunnel ends.
+    CASES = [
+        ("default: disconnect on close", 0, 1, 0, "close", [], [HELP_ANSWER, "yes " + CLOSE_QUESTION],
+         "goes on", False, True),
+        ("a gateway asks, the user says yes", 1, 0, 0, "close", ["yes " + CLOSE_QUESTION], [], "goes on", True, True),
+        ("a gateway asks, the user says no", 1, 0, 0, "close", ["no " + CLOSE_QUESTION], [], "cancelled", True,
+         False),
+        ("a gateway, the page answers yes itself", 1, 0, 6, "close", [], ["no " + CLOSE_QUESTION], "goes on", True,
+         True),
+        ("a gateway, the page answers no itself", 1, 0, 7, "close", [], ["yes " + CLOSE_QUESTION], "cancelled",
+         True, False),
+        ("a portal server goes to the tray", 0, 0, 0, "close", [HELP_ANSWER], ["yes " + CLOSE_QUESTION],
+         "cancelled", False, False),
+        ("a portal server, the tray's Disconnect", 0, 0, 0, "tray", [], [HELP_ANSWER, "no " + CLOSE_QUESTION],
+         "goes on", False, True),
+        ("a portal server in the tray, finished by the gateway", 0, 0, 0, "hidden, gateway ends, close",
+         [HELP_ANSWER], ["no " + CLOSE_QUESTION], "goes on", False, True),
+    ]
+
+    def run_cases(self, names):
+        """The close while connected, by the page's settings and what the
+        user did before."""
         r = self.r
-        cases = [
-            # name, server_type, is_disconnect_on_close, answers, close result, tunnel ends
-            ("default: disconnect on close", 0, 1, [], "goes on", True),
-            ("a gateway asks, the user says yes", 1, 0, ["yes " + CLOSE_QUESTION], "goes on", True),
-            ("a gateway asks, the user says no", 1, 0, ["no " + CLOSE_QUESTION], "cancelled", False),
-            ("a portal server goes to the tray", 0, 0, [HELP_ANSWER], "cancelled", False),
-        ]
-        for n, (name, server_type, on_close, answers, result, ends) in enumerate(cases):
-            with self.subTest(name):
-                r.session(server_type=server_type, disconnect_on_close=on_close)
-                r.answers(*([TRUST_ANSWER, GATEWAY_ANSWER] + answers))
-                b = r.browse(["--until-title", "leaving:", "--then", "close"], "close%d" % n)
-                self.connect(b)
-                self.assert_tunnel_works()
-                r.command("leave")
-                b.wait_line(r"^close: ", 60)
-                self.assertIn("close: " + result, b.output())
-                for a in answers:
-                    self.assertNotIn(a, r.answers_left(), "the question was not asked")
-                if ends:
-                    b.proc.wait(30)
-                    self.assertEqual(b.proc.returncode, 0, b.output())
-                    self.assert_as_before("after the close (%s)" % name)
-                else:
-                    self.assertIsNone(b.proc.poll(), "the browser ended")
-                    self.assert_connected_state()
-                    self.assert_tunnel_works()
-                    if server_type == 0:
-                        # The control hid its browser window (tray event 2).
-                        b.wait_line(r"^window: 0$", 30)
-                    r.command("logout")
-                    b.wait_line(r"^title: done: disconnected$", 60)
-                    self.assert_as_before("after the page's disconnect (%s)" % name)
-                    b.end()
-                r.command("")
+        for n, case in enumerate(self.CASES):
+            if case[0] not in names:
+                continue
+            with self.subTest(case[0]):
+                try:
+                    self.one_case(n, case)
+                finally:
+                    # A failed case leaves no browser connected for the next one.
+                    for b in r.browsers:
+                        if b.proc.poll() is None:
+                            b.end(signal.SIGKILL)
+                    rt.wait_for(lambda: r.state()["routes"] == self.before["routes"], 30, 0.2)
+                    r.command("")
+
+    def one_case(self, n, case):
+        r = self.r
+        name, server_type, on_close, page_answer, how, answers, unused, result, offered, ends = case
+        r.session(server_type=server_type, disconnect_on_close=on_close, close_answer=page_answer)
+        r.answers(*([TRUST_ANSWER, GATEWAY_ANSWER] + answers + unused))
+        args = {"close": ["--act-at", "leaving:=close"],
+                "tray": ["--act-at", "leaving:=tray-disconnect"],
+                "hidden, gateway ends, close": ["--act-at", "leaving:=close",
+                                                "--act-at", "done: error 453=close"]}[how]
+        b = r.browse(args, "close%d" % n)
+        self.connect(b)
+        self.assert_tunnel_works()
+        service = r.service_pid()
+        r.command("leave")
+        if how == "tray":
+            b.wait_line(r"^tray: clicked$", 60)
+        if how == "hidden, gateway ends, close":
+            # Hidden in the tray (tray event 2) and still connected.
+            b.wait_line(r"^close: cancelled$", 60)
+            b.wait_line(r"^window: 0$", 30)
+            self.assert_connected_state()
+            # The gateway ends the session: the page hears it, the
+            # service ends the tunnel, the control is finished.
+            r.gateway("disconnect 453 Session ended")
+            b.wait_line(r"^title: done: error 453 0$", 60, page_error=True)
+            self.assert_as_before("after the gateway ended the session (%s)" % name, seconds=30)
+            b.wait_line(r"^close: goes on$", 60, page_error=True)
+        else:
+            b.wait_line(r"^close: ", 60)
+        out = b.output()
+        closes = re.findall(r"^close: (.*)$", out, re.M)
+        self.assertEqual(closes[-1], result, out)
+        for a in answers:
+            self.assertNotIn(a, r.answers_left(), "the question was not asked")
+        for a in unused:
+            self.assertIn(a, r.answers_left(), "a question was asked")
+        # The page's handler is offered the close question (kind 1,
+        # code 600) before the close is decided, and its answer counts.
+        offer = re.search(r"^qbrowser-ext: the page's onerror_msg\(1, 600\) returned (\d+)$", out, re.M)
+        if offered:
+            self.assertTrue(offer, out)
+            self.assertEqual(int(offer.group(1)), page_answer, out)
+            self.assertLess(offer.start(), re.search(r"^qbrowser-ext: close ", out, re.M).start(), out)
+        else:
+            self.assertIsNone(offer, out)
+            self.assertNotIn("title: closing: error_msg", out)
+        if ends:
+            try:
+                b.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.fail_with_logs("the browser did not end after the close (%s)" % name, b)
+            self.assertEqual(b.proc.returncode, 0, b.output())
+            self.assert_as_before("after the close (%s)" % name)
+            # The service stays and asks for no new tunnel.
+            self.assertEqual(r.service_pid(), service, "the service ended")
+            self.assertFalse(r.ping(wait=0.3), "a ping still goes through")
+        else:
+            self.assertIsNone(b.proc.poll(), "the browser ended")
+            self.assert_connected_state()
+            self.assert_tunnel_works()
+            if server_type == 0:
+                # The control hid its browser window (tray event 2).
+                b.wait_line(r"^window: 0$", 30)
+            r.command("logout")
+            b.wait_line(r"^title: done: disconnected$", 60)
+            self.assert_as_before("after the page's disconnect (%s)" % name)
+            b.end()
+
+
+class BrowserClosed(ClosingCases, BrowserRoadTest):
+    def test_closing_the_browser_while_connected(self):
+        """The default, and a gateway's close question (server_type not 0)."""
+        self.run_cases([c[0] for c in self.CASES if c[1] != 0 or c[2] != 0])
+
+
+class BrowserClosedInTray(ClosingCases, BrowserRoadTest):
+    def test_closing_the_browser_of_a_portal_server(self):
+        """A portal server (server_type 0, no disconnect on close): to the
+        tray; the tray's Disconnect and a finished control close it."""
+        self.run_cases([c[0] for c in self.CASES if c[1] == 0 and c[2] == 0])
 
 
 class BrowserKilled(BrowserRoadTest):

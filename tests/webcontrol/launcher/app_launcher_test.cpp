@@ -223,7 +223,10 @@ TEST_F(Launcher, ApprovedUrlStartsTheHostProgramWithTheAddress) {
   ASSERT_TRUE(l.runByURL(url, false, ""));
   EXPECT_EQ(ran(), url + "\n");
   EXPECT_EQ(questions(), 1);
-  EXPECT_TRUE(logged("ApplicationLauncher::runByURL: szSourcePath=C:\\Tools\\rec.exe url=" + url));
+  // The log names the address by its host and size only.
+  EXPECT_TRUE(logged("ApplicationLauncher::runByURL: szSourcePath=C:\\Tools\\rec.exe url=<https://intranet.example, " +
+                     std::to_string(url.size()) + " bytes>"));
+  EXPECT_FALSE(logged("url=" + url));  // (the question shows the user the whole address)
   EXPECT_EQ(app_reg_cmd(url.c_str(), kCn, APP_REG_QUERY, nullptr), 1);
   // Approved: started again without a question; the secure-browser flag changes nothing.
   ASSERT_TRUE(l.runByURL(url, true, ""));
@@ -247,6 +250,40 @@ TEST_F(Launcher, ApprovedUrlStartsTheHostProgramWithTheAddress) {
   EXPECT_FALSE(l.runByName("C:\\Tools\\rec.exe", "--ca C:\\evil.pem " + url, 0, ""));
   EXPECT_EQ(questions(), 3);
   EXPECT_TRUE(did_not_run());
+}
+
+// Addresses may carry session tokens: the launcher's log shows the scheme
+// and host and the size, never the path, query, user name or password, nor
+// anything when the address has no plain host.
+TEST_F(Launcher, UrlsAreLoggedByHostAndSizeOnly) {
+  ASSERT_TRUE(plat::set_host_program((root() + "/c/Tools/rec.exe").c_str()));
+  ApplicationLauncher l(kCn);
+  struct Case {
+    std::string url, shown, secret, clear;
+  };
+  const std::string scrambled = scramble_to_args("https://intranet.example/s?token=Scr4mbledT0k", kSecureArgsDefaultKey);
+  const Case cases[] = {
+      {"https://portal.example/app?session=Qs3ssionT0k#x", "https://portal.example", "Qs3ssionT0k", ""},
+      {"https://alice:Passw0rdX@Intranet.Example:8443/", "https://intranet.example", "Passw0rdX", ""},
+      {"http://10.1.2.3/a/b/ticket-T1ckT1ck", "http://10.1.2.3", "T1ckT1ck", ""},
+      {"tok=S3cretSch3me://host/", "", "S3cretSch3me", ""},
+      {"mailto:S3cretAddr@example", "", "S3cretAddr", ""},
+      {scrambled, "", "Scr4mbledT0k", "https://intranet.example/s?token=Scr4mbledT0k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    // Approved before, so the address is launched (a question would show it
+    // to the user, as it must).
+    ASSERT_EQ(app_reg_cmd(c.url.c_str(), kCn, APP_REG_SET, nullptr), 1);
+    ASSERT_TRUE(l.runByURL(c.url, false, ""));
+    EXPECT_EQ(ran(), (c.clear.empty() ? c.url : c.clear) + "\n");
+    const std::string shown =
+        "<" + (c.shown.empty() ? "" : c.shown + ", ") + std::to_string(c.url.size()) + " bytes>";
+    EXPECT_TRUE(logged("ApplicationLauncher::runByURL: url=" + shown + " isTarn=0"));
+    EXPECT_TRUE(logged("ApplicationLauncher::runByURL: szSourcePath=C:\\Tools\\rec.exe url=" + shown));
+    EXPECT_FALSE(logged(c.secret)) << qtest::read_file(log_);
+  }
+  EXPECT_EQ(questions(), 0);
 }
 
 // An address that would not reach the browser as its one argument (split
