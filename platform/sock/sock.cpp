@@ -580,6 +580,12 @@ int closesocket(SOCKET s) {
       table().erase(it);
       if (selected) Notifier::get().changed();
     }
+    // A listener ends at once, as on Windows: a poll on another thread (the
+    // watcher, or a select) holds the open file until it returns, so close
+    // alone would leave it accepting connections until then.
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) ::shutdown(s, SHUT_RDWR);
     // Closed under the table's lock: a select on another thread checks its
     // sockets under the same lock, so it sees the socket open or gone,
     // never a descriptor being closed (or already reused).

@@ -12,11 +12,13 @@
 
 namespace qtest {
 
-inline bool thread_in_futex_waitv(unsigned tid) {
+inline bool thread_in_syscall(unsigned tid, long syscall_nr) {
   std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
   long nr = -1;
-  return (f >> nr) && nr == SYS_futex_waitv;
+  return (f >> nr) && nr == syscall_nr;
 }
+
+inline bool thread_in_futex_waitv(unsigned tid) { return thread_in_syscall(tid, SYS_futex_waitv); }
 
 // Whether the thread sleeps in either futex wait (a pthread lock uses the
 // single one).

@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/blocked.h"
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plat::sock {
@@ -463,6 +468,32 @@ TEST_F(Sock, ListenerWithReadInItsMaskIsNotWatchedAfterItsAccept) {
   ASSERT_EQ(wait_for_single(ev, 10000), WAIT_OBJECT_0);
   EXPECT_EQ(ws::watched_poll_events(l), 0);
   ws::close_socket_event(ev);
+}
+
+// A listener closed while another thread's select waits on it stops
+// accepting at once (the waiting poll holds the open file until it returns,
+// which without the close's shutdown would be the select's time-out).
+TEST_F(Sock, ListenerClosedDuringASelectRefusesConnectionsAtOnce) {
+  SOCKET l = tcp_port(true);
+  sockaddr_in to = name_of(l);
+  std::atomic<unsigned> tid{0};
+  std::thread waiter([&] {
+    tid = static_cast<unsigned>(::gettid());
+    fd_set r;
+    fd_set_zero(&r);
+    fd_set_add(l, &r);
+    timeval t{30, 0};
+    ws::select(0, &r, nullptr, nullptr, &t);
+  });
+  // Made first, so that it cannot take the listener's descriptor number
+  // while the select still polls it.
+  SOCKET c = track(ws::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(qtest::yield_until([&] { return tid != 0 && qtest::thread_in_syscall(tid, SYS_ppoll); }));
+  forget(l);
+  ASSERT_EQ(ws::closesocket(l), 0);
+  EXPECT_NE(ws::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  EXPECT_EQ(ws::last_socket_error(), WSAECONNREFUSED);
+  waiter.join();
 }
 
 TEST_F(Sock, NoSigpipeOnSendToAClosedPeer) {
