@@ -31,6 +31,10 @@ constexpr int kTunBatch = 64;                   // packets per TUN batch
 constexpr std::size_t kBatchBytes = 256 * 1024; // plaintext per batch and connection
 constexpr std::size_t kQueueMax = 4 << 20;      // framed packets waiting for the sender
 constexpr std::uint64_t kDropLogs = 1000;       // drop log lines per connection
+// Up to this much decrypted or read at once goes on without a hand-over to
+// another thread (idle traffic); more is handed over, so that decryption and
+// TUN writes, or TUN reads and encryption, run side by side under load.
+constexpr std::size_t kInlineBytes = 16 * 1024;
 
 std::string tls_error_text() {
   unsigned long e = ERR_get_error();
@@ -263,27 +267,45 @@ void Engine::write_packets(Conn& c, TunWriter& w) {
 
 // Decrypted data on its way from a connection's receiver thread to its
 // delivery thread: readers filled in turn from a small pool, and how the
-// connection ended.
+// connection ended. Whoever holds `busy` (the delivery thread, or the
+// receiver delivering a small read itself while nothing is queued) owns
+// the TUN writer and the last reader.
 struct Engine::Pipe {
   static constexpr int kReaders = 4;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;       // the delivery thread waits here
+  std::condition_variable cv_free;  // the receiver waits here for a reader
   std::vector<std::unique_ptr<FrameReader>> readers;
   std::vector<FrameReader*> free;
   std::deque<FrameReader*> full;
   bool ended = false;
+  bool busy = false;
   std::string reason, why;
   int end_kind = 0;  // 0 TCP, 1 close_notify, 2 TLS error
+  TunWriter writer;
+  FrameReader* prev = nullptr;  // delivered; may hold the start of a frame
 
-  Pipe() {
+  Pipe(int tun, bool join) : writer(tun, join) {
     for (int i = 0; i < kReaders; ++i) {
       readers.push_back(std::make_unique<FrameReader>(true));
       free.push_back(readers.back().get());
     }
   }
+  // Takes `busy` when nothing is queued or being delivered.
+  bool claim_idle() {
+    std::lock_guard<std::mutex> g(mu);
+    if (busy || !full.empty()) return false;
+    busy = true;
+    return true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu);
+    busy = false;
+    if (!full.empty() || ended) cv.notify_all();
+  }
   FrameReader* take_free() {
     std::unique_lock<std::mutex> g(mu);
-    cv.wait(g, [this] { return !free.empty(); });
+    cv_free.wait(g, [this] { return !free.empty(); });
     FrameReader* r = free.back();
     free.pop_back();
     return r;
@@ -291,7 +313,7 @@ struct Engine::Pipe {
   void give_back(FrameReader* r) {
     std::lock_guard<std::mutex> g(mu);
     free.push_back(r);
-    cv.notify_all();
+    cv_free.notify_all();
   }
   void deliver(FrameReader* r) {
     std::lock_guard<std::mutex> g(mu);
@@ -324,7 +346,7 @@ void Engine::receiver(std::shared_ptr<Conn> c, bool server) {
   }
   push({Cmd::kAdd, c, {}, 0});
 
-  auto pipe = std::make_shared<Pipe>();
+  auto pipe = std::make_shared<Pipe>(tun_.get(), join_writes_);
   std::thread([this, c, pipe] { deliver(c, pipe); }).detach();
   FrameReader* reader = pipe->take_free();
   std::vector<char> net(kNetRead);
@@ -347,7 +369,8 @@ void Engine::receiver(std::shared_ptr<Conn> c, bool server) {
     }
     feed = true;
     int err = SSL_ERROR_WANT_READ;
-    bool tls_out = false, got_any = false;
+    bool tls_out = false;
+    std::size_t got_total = 0;
     {
       std::lock_guard<std::mutex> g(c->tls_mu);
       for (;;) {
@@ -357,7 +380,7 @@ void Engine::receiver(std::shared_ptr<Conn> c, bool server) {
         int r = SSL_read_ex(c->ssl, sp, reader->room(), &got);
         if (r == 1) {
           reader->commit(got);
-          got_any = true;
+          got_total += got;
           continue;
         }
         err = SSL_get_error(c->ssl, r);
@@ -368,8 +391,27 @@ void Engine::receiver(std::shared_ptr<Conn> c, bool server) {
       tls_out = BIO_ctrl_pending(c->wbio) > 0;
     }
     if (tls_out) push({Cmd::kTlsOut, c, {}, 0});
-    if (got_any) {
-      pipe->deliver(reader);
+    if (got_total) {
+      // A few packets while the delivery thread is idle (a ping, an ACK)
+      // go to the TUN from here: no wake-up of another thread on the way.
+      if (got_total <= kInlineBytes && pipe->claim_idle()) {
+        deliver_one(*c, *pipe, reader);
+        pipe->release();
+        // An answer from this host (a ping of the gateway, a local
+        // server's ACK) is often queued on the TUN by the time the write
+        // returns: read it here too rather than wake the TUN reader (only
+        // while the sender has nothing queued, i.e. not under a bulk flow
+        // the TUN reader is busy with).
+        bool sender_idle;
+        {
+          std::lock_guard<std::mutex> g(bp_mu_);
+          sender_idle = queued_ == 0;
+        }
+        std::unique_lock<std::mutex> t(tun_read_mu_, std::defer_lock);
+        if (sender_idle && t.try_lock()) read_tun();
+      } else {
+        pipe->deliver(reader);
+      }
       reader = pipe->take_free();
     }
     if (err == SSL_ERROR_ZERO_RETURN) {
@@ -384,40 +426,47 @@ void Engine::receiver(std::shared_ptr<Conn> c, bool server) {
   pipe->give_back(reader);
 }
 
-// Splits the decrypted stream into frames: packets to the TUN, the rest to
-// the owner; then reports the end of the connection.
+// Splits one reader's decrypted data into frames: packets to the TUN, the
+// rest to the owner. The caller holds pipe.busy.
+void Engine::deliver_one(Conn& c, Pipe& pipe, FrameReader* reader) {
+  TunWriter& writer = pipe.writer;
+  if (pipe.prev) {
+    reader->carry(*pipe.prev);
+    pipe.give_back(pipe.prev);
+  }
+  FrameReader::Frame f;
+  for (FrameReader::Next r; (r = reader->next(&f)) != FrameReader::kNone;) {
+    if (r == FrameReader::kTooLong) {
+      counters_.dropped_in++;
+      if (hooks_.log)
+        hooks_.log(&c, "frame_in_too_long",
+                   "\"type\": " + std::to_string(f.type) + ", \"length\": " + std::to_string(f.length));
+    } else if (f.type == kFramePacket) {
+      packet_frame(c, writer, f.payload, f.length);
+    } else if (hooks_.frame) {
+      write_packets(c, writer);  // packets before it go first
+      hooks_.frame(c, f.type, f.payload, f.length);
+    }
+  }
+  write_packets(c, writer);
+  pipe.prev = reader;
+}
+
+// Delivers what the receiver queued; then reports the end of the
+// connection.
 void Engine::deliver(std::shared_ptr<Conn> c, std::shared_ptr<Pipe> pipe) {
-  TunWriter writer(tun_.get(), join_writes_);
-  FrameReader* prev = nullptr;
   for (;;) {
     FrameReader* reader = nullptr;
     {
       std::unique_lock<std::mutex> g(pipe->mu);
-      pipe->cv.wait(g, [&] { return !pipe->full.empty() || pipe->ended; });
+      pipe->cv.wait(g, [&] { return !pipe->busy && (!pipe->full.empty() || pipe->ended); });
       if (pipe->full.empty()) break;
       reader = pipe->full.front();
       pipe->full.pop_front();
+      pipe->busy = true;
     }
-    if (prev) {
-      reader->carry(*prev);
-      pipe->give_back(prev);
-    }
-    FrameReader::Frame f;
-    for (FrameReader::Next r; (r = reader->next(&f)) != FrameReader::kNone;) {
-      if (r == FrameReader::kTooLong) {
-        counters_.dropped_in++;
-        if (hooks_.log)
-          hooks_.log(c.get(), "frame_in_too_long",
-                     "\"type\": " + std::to_string(f.type) + ", \"length\": " + std::to_string(f.length));
-      } else if (f.type == kFramePacket) {
-        packet_frame(*c, writer, f.payload, f.length);
-      } else if (hooks_.frame) {
-        write_packets(*c, writer);  // packets before it go first
-        hooks_.frame(*c, f.type, f.payload, f.length);
-      }
-    }
-    write_packets(*c, writer);
-    prev = reader;
+    deliver_one(*c, *pipe, reader);
+    pipe->release();
   }
   int close_mode = 0;
   if (pipe->end_kind == 1) {
@@ -516,10 +565,13 @@ void Engine::run_commands() {
           default_conn_ = cmd.conn;
         }
         break;
-      case Cmd::kSend:
+      case Cmd::kSend: {
+        std::lock_guard<std::mutex> o(c.out_mu);
         encrypt(c, &cmd.writes);
         break;
+      }
       case Cmd::kTlsOut: {
+        std::lock_guard<std::mutex> o(c.out_mu);
         std::lock_guard<std::mutex> g(c.tls_mu);
         take_tls_output(c, c.out);
         break;
@@ -527,6 +579,7 @@ void Engine::run_commands() {
       case Cmd::kClose:
         if (cmd.mode == 2) {
           {
+            std::lock_guard<std::mutex> o(c.out_mu);
             std::lock_guard<std::mutex> g(c.tls_mu);
             take_tls_output(c, c.out);
           }
@@ -598,6 +651,34 @@ void Engine::read_tun() {
     }
   }
   if (touched.empty()) return;
+  // A small batch, with nothing of earlier ones left at the sender, is
+  // encrypted and sent from here: no wake-up of the sender on the way.
+  bool sender_idle;
+  {
+    std::lock_guard<std::mutex> g(bp_mu_);
+    sender_idle = queued_ == 0;
+  }
+  if (sender_idle) {
+    bool wake = false;
+    for (auto it = touched.begin(); it != touched.end();) {
+      Conn& c = **it;
+      std::unique_lock<std::mutex> o(c.out_mu, std::try_to_lock);
+      if (c.batch.size() > kInlineBytes || !o || c.out_off < c.out.size()) {
+        ++it;
+        continue;
+      }
+      encrypt(c, nullptr);
+      c.batch.clear();
+      flush(c);
+      wake = wake || c.out_off < c.out.size();  // the sender waits for room
+      it = touched.erase(it);
+    }
+    if (wake) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+    }
+    if (touched.empty()) return;
+  }
   std::size_t bytes = 0;
   for (auto& c : touched) bytes += c->batch.size();
   {
@@ -627,7 +708,10 @@ void Engine::tun_loop() {
     }
     pollfd p = {tun_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, 200);
-    if (r > 0 && (p.revents & POLLIN)) read_tun();
+    if (r > 0 && (p.revents & POLLIN)) {
+      std::lock_guard<std::mutex> t(tun_read_mu_);
+      read_tun();
+    }
   }
 }
 
@@ -638,7 +722,11 @@ void Engine::sender() {
     pfds.clear();
     pfds.push_back({wake_.get(), POLLIN, 0});
     for (auto& c : live_) {
-      std::size_t pending = c->out.size() - c->out_off;
+      std::size_t pending;
+      {
+        std::lock_guard<std::mutex> o(c->out_mu);
+        pending = c->out.size() - c->out_off;
+      }
       if (pending > kBacklog) backlog = true;
       pfds.push_back({c->sock.get(), static_cast<short>(pending ? POLLOUT : 0), 0});
     }
@@ -657,11 +745,18 @@ void Engine::sender() {
       (void)!::read(wake_.get(), &v, sizeof v);
       run_commands();
     }
-    for (auto& c : live_)
+    for (auto& c : live_) {
+      std::lock_guard<std::mutex> o(c->out_mu);
       if (c->out_off < c->out.size()) flush(*c);
+    }
     for (auto it = closing_.begin(); it != closing_.end();) {
-      flush(*it->first);
-      if (it->first->out_off < it->first->out.size() && !it->first->gone) {
+      bool left;
+      {
+        std::lock_guard<std::mutex> o(it->first->out_mu);
+        flush(*it->first);
+        left = it->first->out_off < it->first->out.size();
+      }
+      if (left && !it->first->gone) {
         ++it;
         continue;
       }

@@ -7,7 +7,10 @@
 // TUN, other frames to the owner), side by side; one TUN reader thread
 // reads the TUN in batches and frames each connection's packets into one
 // write; one sender thread encrypts those writes and the owner's frames,
-// sends them and closes connections. The TLS object of a connection is
+// sends them and closes connections. At idle (a small read while the next
+// thread has nothing queued) the receiver writes to the TUN and the TUN
+// reader encrypts and sends themselves, so that a lone packet crosses
+// without a wake-up of a second thread. The TLS object of a connection is
 // shared by the receiver and the sender under a lock held only for
 // encryption and decryption (memory BIOs); the sockets and the TUN are used
 // outside it.
@@ -37,6 +40,7 @@ plat::UniqueFd tun_attach(const std::string& name, std::string* why);
 
 class Engine;
 class TunWriter;
+class FrameReader;
 
 struct Conn {
   std::uint32_t id = 0;
@@ -46,10 +50,12 @@ struct Conn {
   BIO* rbio = nullptr;  // ciphertext in (owned by ssl)
   BIO* wbio = nullptr;  // ciphertext out (owned by ssl)
   std::mutex tls_mu;    // ssl and its BIOs
-  // Sender thread only: ciphertext not yet sent.
+  // Ciphertext not yet sent, under out_mu: the sender thread's, or the TUN
+  // reader's when it sends a small batch itself.
+  std::mutex out_mu;
   std::string out;
   std::size_t out_off = 0;
-  // TUN reader thread only: packets framed by the current batch.
+  // Under the engine's tun_read_mu_: packets framed by the current batch.
   std::string batch;
   std::atomic<bool> gone{false};       // the sender dropped it
   std::atomic<bool> requested{false};  // the owner closed it
@@ -113,6 +119,7 @@ class Engine {
   struct Pipe;
   void receiver(std::shared_ptr<Conn> c, bool server);
   void deliver(std::shared_ptr<Conn> c, std::shared_ptr<Pipe> pipe);
+  void deliver_one(Conn& c, Pipe& pipe, FrameReader* reader);
   bool handshake(Conn& c, std::string* why);
   void packet_frame(Conn& c, TunWriter& w, const unsigned char* p, std::uint32_t n);
   void write_packets(Conn& c, TunWriter& w);
@@ -132,6 +139,7 @@ class Engine {
   Counters counters_;
   std::mutex cmd_mu_;
   std::deque<Cmd> cmds_;
+  std::mutex tun_read_mu_;  // read_tun(): the TUN reader, or a receiver after its TUN write
   std::mutex route_mu_;
   std::map<std::uint32_t, std::shared_ptr<Conn>> routes_;
   std::shared_ptr<Conn> default_conn_;  // single_route_: the connection
