@@ -58,6 +58,9 @@ struct State {
   bool hung = false;  // hung up with nothing left to record until re-enabled
   std::uint64_t gen = 0;
   short polled = 0;   // what the watcher's current poll asks about it
+  // Watched by the threads that wait on its event, which poll it themselves
+  // (see SocketSource), and no longer by the watcher.
+  bool adopted = false;
 };
 
 std::mutex g_mu;
@@ -140,8 +143,19 @@ class Notifier {
     return *n;
   }
 
-  // What the watcher asks poll about for a registered socket (g_mu held).
+  // What poll must be asked about for a registered socket (g_mu held).
   static short watched(const State& st) { return st.event ? wanted(st) : 0; }
+  // ... by the watcher: nothing for a socket its waiters poll themselves.
+  static short for_watcher(const State& st) { return st.adopted ? 0 : watched(st); }
+
+  // Looks at a registered socket now and records what it shows (g_mu held).
+  // What a poll saw a moment before may be stale: an accept, recv or send
+  // may have taken it and re-enabled its event since.
+  static void examine(SOCKET s, State& st) {
+    pollfd now{s, wanted(st), 0};
+    if (!now.events || ::poll(&now, 1, 0) != 1 || !now.revents) return;
+    handle(s, st, now.revents);
+  }
 
   // Records FD_WRITE at once on a registration that asks for it on a
   // connected socket with room to send, as Windows does, instead of waking
@@ -252,7 +266,7 @@ class Notifier {
       {
         std::lock_guard<std::mutex> g(g_mu);
         for (auto& [s, st] : table()) {
-          short ev = watched(st);
+          short ev = for_watcher(st);
           st.polled = ev;
           if (!ev) continue;
           fds.push_back({s, ev, 0});
@@ -269,13 +283,10 @@ class Notifier {
       for (size_t i = 1; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
         auto it = table().find(fds[i].fd);
-        if (it == table().end() || it->second.gen != gens[i] || !it->second.event) continue;
-        // What poll saw may be stale: an accept, recv or send between it
-        // and the lock may have taken it and re-enabled its event. Look
-        // again under the lock, which those calls take after acting.
-        pollfd now{fds[i].fd, wanted(it->second), 0};
-        if (!now.events || ::poll(&now, 1, 0) != 1 || !now.revents) continue;
-        handle(fds[i].fd, it->second, now.revents);
+        if (it == table().end() || it->second.gen != gens[i] || !it->second.event || it->second.adopted) continue;
+        // Looked at again under the lock, which the calls that take what
+        // poll saw (accept, recv, send) take after acting.
+        examine(fds[i].fd, it->second);
       }
     }
   }
@@ -283,6 +294,83 @@ class Notifier {
   std::once_flag started_;
   int wake_;
 };
+
+// The sockets registered with one event, for the waits on it that poll
+// them themselves (platform/sync): they record exactly as the watcher does,
+// which then leaves those sockets to them. A wait that cannot poll hands
+// them back to the watcher while it lasts.
+class SocketSource : public PollSource {
+ public:
+  explicit SocketSource(const SignalObject* owner) : owner_(owner) {}
+
+  // The source of `ev`, made on first use (g_mu held).
+  static std::shared_ptr<SocketSource> of(SignalObject& ev) {
+    auto src = std::dynamic_pointer_cast<SocketSource>(ev.poll_source());
+    if (!src) {
+      src = std::make_shared<SocketSource>(&ev);
+      ev.set_poll_source(src);
+    }
+    return src;
+  }
+
+  // Adds `s` (g_mu held).
+  void bind(SOCKET s) {
+    if (std::find(sockets_.begin(), sockets_.end(), s) == sockets_.end()) sockets_.push_back(s);
+  }
+
+  void claim(std::vector<pollfd>* fds) override {
+    std::lock_guard<std::mutex> g(g_mu);
+    for (size_t i = 0; i < sockets_.size();) {
+      State* st = registered(sockets_[i]);
+      if (!st) {
+        sockets_.erase(sockets_.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      if (plain_ == 0) st->adopted = true;
+      if (short ev = Notifier::watched(*st)) fds->push_back(pollfd{sockets_[i], ev, 0});
+      ++i;
+    }
+  }
+
+  void polled(const pollfd* fds, size_t count) override {
+    std::lock_guard<std::mutex> g(g_mu);
+    for (size_t i = 0; i < count; ++i) {
+      if (!fds[i].revents) continue;
+      if (State* st = registered(fds[i].fd)) Notifier::examine(fds[i].fd, *st);
+    }
+  }
+
+  void begin_plain_wait() override {
+    std::lock_guard<std::mutex> g(g_mu);
+    ++plain_;
+    for (SOCKET s : sockets_) {
+      State* st = registered(s);
+      if (!st || !st->adopted) continue;
+      st->adopted = false;
+      if (Notifier::for_watcher(*st) != st->polled) Notifier::get().changed();
+    }
+  }
+
+  void end_plain_wait() override {
+    std::lock_guard<std::mutex> g(g_mu);
+    --plain_;
+  }
+
+ private:
+  // The state of `s` while it is registered with this source's event.
+  State* registered(SOCKET s) {
+    auto it = table().find(s);
+    return it != table().end() && it->second.event.get() == owner_ ? &it->second : nullptr;
+  }
+
+  const SignalObject* owner_;
+  std::vector<SOCKET> sockets_;  // under g_mu
+  int plain_ = 0;                // under g_mu: waits in progress that cannot poll
+};
+
+// Leaves a socket's registration: the watcher watches it again, if it is
+// registered anew (g_mu held).
+void unadopt(State& st) { st.adopted = false; }
 
 // A re-enabling call on a registered socket (under no lock).
 void reenable(SOCKET s, long what) {
@@ -297,12 +385,15 @@ void reenable(SOCKET s, long what) {
   }
   // Every recv and every blocked send comes here; the watcher is woken
   // only when what it must poll for differs from what it polls for now.
-  if (Notifier::watched(it->second) != it->second.polled) Notifier::get().changed();
+  if (Notifier::for_watcher(it->second) != it->second.polled) Notifier::get().changed();
 }
 
 // Registers `s` as WSAEventSelect does (under g_mu).
 void select_events(SOCKET s, State& st, std::shared_ptr<SignalObject> ev, long mask) {
+  // Another event's waiters have not polled it yet.
+  if (st.event != ev) unadopt(st);
   st.event = std::move(ev);
+  SocketSource::of(*st.event)->bind(s);
   st.mask = mask & FD_ALL_EVENTS;
   st.enabled = st.mask;
   if (!st.connected) st.enabled &= ~FD_WRITE;
@@ -320,7 +411,7 @@ void select_events(SOCKET s, State& st, std::shared_ptr<SignalObject> ev, long m
   Notifier::record_writable(s, st);
   // Re-registering with another mask (a loop suspending and resuming a
   // direction, once per packet) often leaves the watcher's poll as it is.
-  if (Notifier::watched(st) != st.polled) Notifier::get().changed();
+  if (Notifier::for_watcher(st) != st.polled) Notifier::get().changed();
 }
 
 timespec mono_now() {
@@ -1003,6 +1094,7 @@ int select_network_events(SOCKET s, WSAEVENT event, long network_events) {
   State& st = state_of(s);
   if (!ev) {
     st.event.reset();
+    unadopt(st);
     st.mask = 0;
     st.gen = ++g_gen;
     Notifier::get().changed();
@@ -1029,6 +1121,9 @@ int enum_network_events(SOCKET s, WSAEVENT event, WSANETWORKEVENTS* events) {
   }
   std::lock_guard<std::mutex> g(g_mu);
   State& st = state_of(s);
+  // What the watcher would have recorded by now on a socket that only the
+  // waits on its event poll.
+  if (st.adopted && st.event) Notifier::examine(s, st);
   events->lNetworkEvents = st.recorded;
   std::memcpy(events->iErrorCode, st.errors, sizeof st.errors);
   st.recorded = 0;
@@ -1036,7 +1131,7 @@ int enum_network_events(SOCKET s, WSAEVENT event, WSANETWORKEVENTS* events) {
   if (ev) ev->reset();
   // An event re-enabled while it was still recorded (a recv before this
   // call) is watched again from now on.
-  if (st.event && (events->lNetworkEvents & st.enabled)) Notifier::get().changed();
+  if (st.event && !st.adopted && (events->lNetworkEvents & st.enabled)) Notifier::get().changed();
   return 0;
 }
 

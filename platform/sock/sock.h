@@ -45,7 +45,15 @@
 //   error codes (FD_CONNECT: the connect's error; FD_CLOSE: 0 for an orderly
 //   close, WSAECONNRESET or WSAECONNABORTED otherwise) and resets the event
 //   given to it. closesocket or WSAEventSelect(s, null, 0) ends the
-//   registration. A helper thread watches the registered sockets.
+//   registration. A helper thread watches the registered sockets, except
+//   those whose event is waited for by a wait that polls them itself: a
+//   wait-any (WaitForMultipleObjects[Ex], WSAWaitForMultipleEvents) whose
+//   objects are all unnamed events or threads of this process polls the
+//   sockets registered with those events, and records and sets exactly as
+//   the helper would; from then on the helper leaves those sockets to such
+//   waits (and WSAEnumNetworkEvents looks at them itself) until a wait on
+//   the event that cannot poll (a mutex, a named event, a process among its
+//   objects, or a wait-all) begins.
 // - Call these functions qualified (plat::sock::connect): unqualified, the
 //   argument types also find the POSIX functions of the same names.
 #pragma once

@@ -10,10 +10,17 @@
 //   called from any thread, also from a stand-in's own helper thread.
 // - queue_completion() runs fn on the given thread inside its next alertable
 //   wait, in queue order, as QueueUserAPC does.
+// - A PollSource attached to a SignalObject lets a waiting thread poll the
+//   descriptors behind the object itself, where a stand-in's helper thread
+//   would otherwise poll them and set the object (WSAEventSelect).
 #pragma once
+
+#include <poll.h>
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/sync/sync.h"
 
@@ -39,6 +46,25 @@ class Object {
   }
 };
 
+// Descriptors whose readiness sets a SignalObject. A wait on local objects
+// only (see below) polls them together with a wake descriptor that every
+// set, pulse and queued completion routine of its objects writes; any other
+// wait leaves them to the stand-in's helper thread.
+class PollSource {
+ public:
+  virtual ~PollSource() = default;
+  // Appends the descriptors to poll now. From then on the helper leaves
+  // them to the waits that poll, until a wait that cannot poll begins.
+  virtual void claim(std::vector<pollfd>* fds) = 0;
+  // What poll saw on the entries claim appended: looks again and records,
+  // setting the object, as the helper would.
+  virtual void polled(const pollfd* fds, size_t count) = 0;
+  // A wait on the object that cannot poll begins or ends: the helper
+  // watches the descriptors while one is in progress.
+  virtual void begin_plain_wait() = 0;
+  virtual void end_plain_wait() = 0;
+};
+
 // A waitable object with the state of an unnamed event.
 class SignalObject : public Object {
  public:
@@ -52,12 +78,27 @@ class SignalObject : public Object {
 
   WaitCore* wait_core() override { return core_.get(); }
 
+  // The object's poll source (null: none).
+  void set_poll_source(std::shared_ptr<PollSource> source);
+  std::shared_ptr<PollSource> poll_source();
+  // A polling wait's wake descriptor (an eventfd), written by every set and
+  // pulse while it is added, except a set from the waiting thread itself.
+  void add_waker(int fd);
+  void remove_waker(int fd);
+  // Whether the state lives in this process (no other process sets it).
+  bool local() const;
+
  protected:
   // For objects whose state lives elsewhere (a named event's mapping).
   explicit SignalObject(std::unique_ptr<WaitCore> core);
 
  private:
+  void wake_pollers();
+
   std::unique_ptr<WaitCore> core_;
+  std::mutex poll_mu_;  // guards the two below
+  std::shared_ptr<PollSource> source_;
+  std::vector<int> wakers_;
 };
 
 // A thread of this process, signalled when it ends.

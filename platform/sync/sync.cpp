@@ -1,8 +1,10 @@
 #include "platform/sync/sync.h"
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,6 +63,49 @@ int futex_sleep(std::vector<futex_waitv>& words, const timespec* deadline) {
   int e = errno;
   if (e == EAGAIN || e == ETIMEDOUT || e == EINTR) return 0;
   return e;
+}
+
+// The calling thread's wake descriptor for waits that poll (an eventfd,
+// made on first use; -1 when none could be made, or after the thread's
+// exit closed it), and whether the thread is in such a wait now (its own
+// sets need not wake it). Plain thread-locals, closed by a thread-specific
+// value's destructor (no thread-exit registration of the C++ runtime).
+struct PollWaker {
+  int fd = -1;
+  bool made = false;
+  bool waiting = false;
+};
+thread_local PollWaker t_waker;
+
+pthread_key_t waker_key() {
+  static pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* p) {
+      ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(p)) - 1);
+      t_waker.fd = -1;
+    });
+    return k;
+  }();
+  return key;
+}
+
+int this_thread_waker() {
+  if (!t_waker.made) {
+    t_waker.made = true;
+    t_waker.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (t_waker.fd >= 0 &&
+        pthread_setspecific(waker_key(), reinterpret_cast<void*>(static_cast<std::intptr_t>(t_waker.fd) + 1)) != 0) {
+      ::close(t_waker.fd);
+      t_waker.fd = -1;
+    }
+  }
+  return t_waker.fd;
+}
+
+void write_waker(int fd) {
+  std::uint64_t one = 1;
+  ssize_t r = ::write(fd, &one, sizeof one);
+  (void)r;
 }
 
 futex_waitv word_of(void* addr, std::uint32_t value) {
@@ -299,9 +344,46 @@ SignalObject::SignalObject(bool manual_reset, bool initially_set)
     : core_(WaitCore::local_event(manual_reset, initially_set)) {}
 SignalObject::SignalObject(std::unique_ptr<WaitCore> core) : core_(std::move(core)) {}
 SignalObject::~SignalObject() = default;
-void SignalObject::set() { event_set(core_->ev); }
+void SignalObject::set() {
+  event_set(core_->ev);
+  wake_pollers();
+}
 void SignalObject::reset() { event_reset(core_->ev); }
-void SignalObject::pulse() { event_pulse(core_->ev); }
+void SignalObject::pulse() {
+  event_pulse(core_->ev);
+  wake_pollers();
+}
+
+// Under poll_mu_: a polling wait adds its waker before it tries its objects,
+// so a set either comes before that try or finds the waker here.
+void SignalObject::wake_pollers() {
+  std::lock_guard<std::mutex> g(poll_mu_);
+  for (int fd : wakers_)
+    if (!(t_waker.waiting && fd == t_waker.fd)) write_waker(fd);
+}
+
+void SignalObject::set_poll_source(std::shared_ptr<PollSource> source) {
+  std::lock_guard<std::mutex> g(poll_mu_);
+  source_ = std::move(source);
+}
+
+std::shared_ptr<PollSource> SignalObject::poll_source() {
+  std::lock_guard<std::mutex> g(poll_mu_);
+  return source_;
+}
+
+void SignalObject::add_waker(int fd) {
+  std::lock_guard<std::mutex> g(poll_mu_);
+  wakers_.push_back(fd);
+}
+
+void SignalObject::remove_waker(int fd) {
+  std::lock_guard<std::mutex> g(poll_mu_);
+  auto it = std::find(wakers_.begin(), wakers_.end(), fd);
+  if (it != wakers_.end()) wakers_.erase(it);
+}
+
+bool SignalObject::local() const { return core_->owns_memory; }
 bool SignalObject::is_set() const { return event_is_set(core_->ev); }
 
 MutexObject::~MutexObject() = default;
@@ -326,6 +408,7 @@ class ThreadObject : public SignalObject {
   std::mutex apc_mu;
   std::deque<std::function<void()>> apcs;
   bool alive = true;  // under apc_mu
+  int poll_waker = -1;  // under apc_mu: the waker of a polling wait in progress
   std::atomic<std::uint32_t> apc_seq{0};
 
   bool queue(std::function<void()> fn) {
@@ -333,10 +416,18 @@ class ThreadObject : public SignalObject {
       std::lock_guard<std::mutex> g(apc_mu);
       if (!alive) return false;
       apcs.push_back(std::move(fn));
+      // Written under the lock: the wait clears it under the lock before
+      // its thread may end and close the descriptor.
+      if (poll_waker >= 0) write_waker(poll_waker);
     }
     apc_seq.fetch_add(1, std::memory_order_release);
     futex_wake_all(&apc_seq);
     return true;
+  }
+
+  void set_poll_waker(int fd) {
+    std::lock_guard<std::mutex> g(apc_mu);
+    poll_waker = fd;
   }
 
   bool has_apcs() {
@@ -717,6 +808,78 @@ DWORD wait_failed(DWORD err) {
   return WAIT_FAILED;
 }
 
+// The poll sources of a wait, and whether the wait can poll them itself:
+// a wait-any whose objects are all local SignalObjects, so that every set,
+// pulse and completion routine that ends it can write its waker.
+struct PollPlan {
+  std::vector<std::shared_ptr<PollSource>> sources;
+  std::vector<SignalObject*> objects;
+  bool poll = false;
+};
+
+PollPlan plan_poll(const std::vector<WaitItem>& items, bool wait_all) {
+  PollPlan plan;
+  bool all_local = !wait_all;
+  for (const WaitItem& it : items) {
+    auto* sig = dynamic_cast<SignalObject*>(it.object.get());
+    if (!sig || !sig->local()) {
+      all_local = false;
+      continue;
+    }
+    plan.objects.push_back(sig);
+    if (std::shared_ptr<PollSource> src = sig->poll_source())
+      if (std::find(plan.sources.begin(), plan.sources.end(), src) == plan.sources.end())
+        plan.sources.push_back(std::move(src));
+  }
+  plan.poll = all_local && !plan.sources.empty() && this_thread_waker() >= 0;
+  return plan;
+}
+
+// One sleep of a polling wait: the sources' descriptors and the waker, up
+// to the deadline (null: none; `now`: a look without sleeping). Returns 0
+// or an errno.
+int poll_sleep(PollPlan& plan, std::vector<pollfd>& fds, std::vector<size_t>& ends, const timespec* deadline,
+               bool now) {
+  fds.assign(1, pollfd{t_waker.fd, POLLIN, 0});
+  ends.clear();
+  for (auto& src : plan.sources) {
+    src->claim(&fds);
+    ends.push_back(fds.size());
+  }
+  timespec left{0, 0};
+  if (deadline && !now) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    left.tv_sec = deadline->tv_sec - t.tv_sec;
+    left.tv_nsec = deadline->tv_nsec - t.tv_nsec;
+    if (left.tv_nsec < 0) {
+      left.tv_sec -= 1;
+      left.tv_nsec += 1000000000L;
+    }
+    if (left.tv_sec < 0) left = timespec{0, 0};
+  }
+  int r = ::ppoll(fds.data(), fds.size(), (deadline || now) ? &left : nullptr, nullptr);
+  if (r < 0) return errno == EINTR ? 0 : errno;
+  if (r == 0) return 0;
+  if (fds[0].revents) {
+    std::uint64_t v;
+    ssize_t n = ::read(t_waker.fd, &v, sizeof v);
+    (void)n;
+  }
+  size_t begin = 1;
+  for (size_t i = 0; i < plan.sources.size(); ++i) {
+    size_t end = ends[i];
+    for (size_t k = begin; k < end; ++k) {
+      if (fds[k].revents) {
+        plan.sources[i]->polled(fds.data() + begin, end - begin);
+        break;
+      }
+    }
+    begin = end;
+  }
+  return 0;
+}
+
 DWORD wait_objects(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, bool alertable) {
   if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && !handles)) return wait_failed(ERROR_INVALID_PARAMETER);
   std::vector<WaitItem> items;
@@ -733,6 +896,21 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, 
   std::shared_ptr<ThreadObject> self = alertable ? current_thread() : nullptr;
   const bool timed = ms != INFINITE;
   const timespec deadline = timed ? deadline_after(ms) : timespec{};
+
+  // Sockets behind the objects are polled by this thread itself when it can
+  // be woken through its waker by everything else that ends the wait;
+  // otherwise their helper thread watches them while the wait lasts.
+  PollPlan plan = plan_poll(items, wait_all);
+  if (plan.poll) {
+    for (SignalObject* o : plan.objects) o->add_waker(t_waker.fd);
+    if (self) self->set_poll_waker(t_waker.fd);
+    t_waker.waiting = true;
+  } else {
+    for (auto& src : plan.sources) src->begin_plain_wait();
+  }
+  std::vector<pollfd> fds;
+  std::vector<size_t> ends;
+  bool looked = false;  // a zero time-out poll done after the deadline
 
   for (WaitItem& it : items)
     if (it.core->kind == WaitCore::Kind::kEvent) it.epoch = event_begin_wait(it.core->ev);
@@ -754,9 +932,21 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, 
       result = wait_all ? try_all(items) : try_any(items);
       if (result != WAIT_TIMEOUT) break;
     }
-    if (timed && (ms == 0 || passed(deadline))) {
+    bool expired = timed && (ms == 0 || passed(deadline));
+    if (expired && (!plan.poll || looked)) {
       result = WAIT_TIMEOUT;
       break;
+    }
+    if (plan.poll) {
+      // After the deadline, one look at the sockets (what the helper would
+      // have recorded by now), then one more try.
+      int err = poll_sleep(plan, fds, ends, timed ? &deadline : nullptr, expired);
+      if (err != 0) {
+        result = wait_failed(win32_from_errno(err));
+        break;
+      }
+      looked = expired;
+      continue;
     }
     words.clear();
     bool retry = false;
@@ -791,6 +981,13 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, 
 
   for (WaitItem& it : items)
     if (it.core->kind == WaitCore::Kind::kEvent) event_end_wait(it.core->ev);
+  if (plan.poll) {
+    t_waker.waiting = false;
+    if (self) self->set_poll_waker(-1);
+    for (SignalObject* o : plan.objects) o->remove_waker(t_waker.fd);
+  } else {
+    for (auto& src : plan.sources) src->end_plain_wait();
+  }
   // A sleeper on a mutex word may have taken the one wake an unlock or an
   // owner's death gave; pass it on when leaving without that mutex.
   for (size_t i = 0; i < items.size(); ++i) {

@@ -5,7 +5,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -565,6 +568,149 @@ TEST_F(Sock, Names) {
   EXPECT_GT(std::strlen(name), 0u);
   EXPECT_EQ(ws::gethostname(name, 1), SOCKET_ERROR);
   EXPECT_EQ(last_socket_error(), WSAEFAULT);
+}
+
+// A thread of the tests that makes one wait and ends with its result.
+struct Waiter {
+  std::vector<HANDLE> handles;
+  BOOL alertable = FALSE;
+  DWORD ms = 10000;
+  HANDLE thread = nullptr;
+
+  static DWORD run(void* arg) {
+    auto* w = static_cast<Waiter*>(arg);
+    return wait_for_multiple_ex(static_cast<DWORD>(w->handles.size()), w->handles.data(), FALSE, w->ms,
+                                w->alertable);
+  }
+  void start() { thread = create_thread(nullptr, 0, &Waiter::run, this, 0, nullptr); }
+  // Returns once the thread sleeps in system call `nr` (its wait blocked).
+  bool blocked_in(long nr) const {
+    unsigned tid = thread_id_of(thread);
+    return qtest::yield_until([&] { return qtest::thread_in_syscall(tid, nr); });
+  }
+  DWORD result() {
+    EXPECT_EQ(wait_for_single(thread, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(thread_exit_code(thread, &code));
+    close_handle(thread);
+    return code;
+  }
+};
+
+std::atomic<int> g_apcs{0};
+void count_apc(ULONG_PTR) { g_apcs.fetch_add(1); }
+
+// A wait on a socket's event polls the socket itself (no hand-over from the
+// watcher) and is still ended by the other objects' sets, by completion
+// routines and by the socket's news, each at once.
+TEST_F(Sock, WaitOnASocketEventPollsTheSocketItself) {
+  SOCKET c, a;
+  tcp_pair(&c, &a);
+  WSAEVENT ev = create_socket_event();
+  HANDLE other = create_event(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_EQ(select_network_events(c, ev, FD_READ | FD_CLOSE), 0);
+
+  Waiter set_other{{ev, other}};
+  set_other.start();
+  ASSERT_TRUE(set_other.blocked_in(SYS_ppoll));
+  ASSERT_TRUE(set_event(other));
+  EXPECT_EQ(set_other.result(), WAIT_OBJECT_0 + 1);
+
+  Waiter apc{{ev, other}, TRUE, INFINITE};
+  apc.start();
+  ASSERT_TRUE(apc.blocked_in(SYS_ppoll));
+  int before = g_apcs.load();
+  ASSERT_NE(queue_apc(&count_apc, apc.thread, 0), 0u);
+  EXPECT_EQ(apc.result(), WAIT_IO_COMPLETION);
+  EXPECT_EQ(g_apcs.load(), before + 1);
+
+  Waiter data{{other, ev}};
+  data.start();
+  ASSERT_TRUE(data.blocked_in(SYS_ppoll));
+  ASSERT_EQ(ws::send(a, "x", 1, 0), 1);
+  EXPECT_EQ(data.result(), WAIT_OBJECT_0 + 1);
+  WSANETWORKEVENTS ne{};
+  ASSERT_EQ(enum_network_events(c, ev, &ne), 0);
+  EXPECT_EQ(ne.lNetworkEvents, FD_READ);
+  EXPECT_EQ(wait_for_single(ev, 0), WAIT_TIMEOUT);
+
+  // The close after the data, once the data is read; a zero time-out wait
+  // looks at the socket before it gives up.
+  ASSERT_EQ(ws::shutdown(a, SD_SEND), 0);
+  pollfd p{c, POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_EQ(wait_for_single(ev, 0), WAIT_TIMEOUT);  // FD_READ not re-enabled yet
+  char b[4];
+  ASSERT_EQ(ws::recv(c, b, sizeof b, 0), 1);
+  EXPECT_EQ(wait_for_single(ev, 0), WAIT_OBJECT_0);
+  ASSERT_EQ(enum_network_events(c, ev, &ne), 0);
+  EXPECT_EQ(ne.lNetworkEvents, FD_CLOSE);
+  ASSERT_EQ(select_network_events(c, nullptr, 0), 0);
+  close_handle(other);
+  close_socket_event(ev);
+}
+
+// A socket that the waits on its event have polled goes back to the watcher
+// for a wait that cannot poll (here: with a mutex another thread holds), and
+// an enumeration between waits reports what is there.
+TEST_F(Sock, SocketLeftByItsPollingWaitsIsWatchedAgain) {
+  SOCKET c, a;
+  tcp_pair(&c, &a);
+  WSAEVENT ev = create_socket_event();
+  ASSERT_EQ(select_network_events(c, ev, FD_READ), 0);
+  Waiter first{{ev}};
+  first.start();
+  ASSERT_TRUE(first.blocked_in(SYS_ppoll));
+  ASSERT_EQ(ws::send(a, "1", 1, 0), 1);
+  EXPECT_EQ(first.result(), WAIT_OBJECT_0);
+  WSANETWORKEVENTS ne{};
+  ASSERT_EQ(enum_network_events(c, ev, &ne), 0);
+  EXPECT_EQ(ne.lNetworkEvents, FD_READ);
+  char b[4];
+  ASSERT_EQ(ws::recv(c, b, sizeof b, 0), 1);
+
+  // No wait in progress: the enumeration looks at the socket itself.
+  ASSERT_EQ(ws::send(a, "2", 1, 0), 1);
+  pollfd p{c, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_EQ(enum_network_events(c, ev, &ne), 0);
+  EXPECT_EQ(ne.lNetworkEvents, FD_READ);
+  ASSERT_EQ(ws::recv(c, b, sizeof b, 0), 1);
+
+  HANDLE held = nullptr;
+  HANDLE release = create_event(nullptr, TRUE, FALSE, nullptr);
+  struct Holder {
+    HANDLE* mutex;
+    HANDLE release;
+    HANDLE taken;
+  } h{&held, release, create_event(nullptr, TRUE, FALSE, nullptr)};
+  HANDLE holder = create_thread(
+      nullptr, 0,
+      [](void* arg) -> DWORD {
+        auto* x = static_cast<Holder*>(arg);
+        *x->mutex = create_mutex(nullptr, TRUE, nullptr);
+        set_event(x->taken);
+        wait_for_single(x->release, INFINITE);
+        release_mutex(*x->mutex);
+        return 0;
+      },
+      &h, 0, nullptr);
+  ASSERT_EQ(wait_for_single(h.taken, 10000), WAIT_OBJECT_0);
+  Waiter plain{{held, ev}};
+  plain.start();
+  ASSERT_TRUE(plain.blocked_in(SYS_futex_waitv));
+  ASSERT_EQ(ws::send(a, "3", 1, 0), 1);
+  EXPECT_EQ(plain.result(), WAIT_OBJECT_0 + 1);
+  ASSERT_EQ(enum_network_events(c, ev, &ne), 0);
+  EXPECT_EQ(ne.lNetworkEvents, FD_READ);
+  set_event(release);
+  EXPECT_EQ(wait_for_single(holder, 10000), WAIT_OBJECT_0);
+  close_handle(holder);
+  close_handle(held);
+  close_handle(h.taken);
+  close_handle(release);
+  ASSERT_EQ(select_network_events(c, nullptr, 0), 0);
+  close_socket_event(ev);
 }
 
 }  // namespace
