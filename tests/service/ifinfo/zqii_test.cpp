@@ -200,7 +200,9 @@ TEST_F(ZqiiTest, AStopFromACallbackEndsTheChangeThread) {
     ASSERT_EQ(qtest::net_change("addr del 10.7.0.2/24 dev d1"), 0);
     EXPECT_EQ(plat::wait_for_single(c.called, 10000), plat::WAIT_OBJECT_0);
     zqii_stop();
-    EXPECT_EQ(thread_count(), before);
+    // As above: another layer's helper thread may still be ending.
+    EXPECT_TRUE(wait_until([&] { return thread_count() == before; })) << thread_count() << " threads, " << before
+                                                                       << " before";
   });
 }
 
