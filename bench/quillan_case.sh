@@ -3,7 +3,7 @@
 # test gateway with its TUN in the server namespace, the adapter (vnkdrv)
 # and the service in the client namespace, a tunnel made with qlnctl. The
 # programs come from the release build (QB_BUILD, default
-# $QB_REPO/build-release; built when missing).
+# $QB_REPO/build-release; built before each run; a no-op when up to date).
 set -euo pipefail
 action=${1:?usage: quillan_case.sh up|down}
 bin=${QB_BUILD:-$QB_REPO/build-release}
@@ -15,11 +15,12 @@ s() { ip netns exec "$QB_NS_SERVER" "$@"; }
 
 case $action in
   up)
-    if [[ ! -x $bin/service/shell/vellsvc || ! -x $bin/tools/testgw/testgw_dp ]]; then
+    # Built every time (a no-op when up to date), so a release build left
+    # from older sources is never what is measured.
+    [[ -f $bin/build.ninja ]] ||
       cmake -S "$QB_REPO" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLAN_TESTS=OFF >/dev/null
-      cmake --build "$bin" -j"$(nproc)" --target vellsvc vnkdrv vnk_utils vnk_install64 vnk_coinstall \
-        vnk_package qsc qreg qlnctl testgw_dp
-    fi
+    cmake --build "$bin" -j"$(nproc)" --target vellsvc vnkdrv vnk_utils vnk_install64 vnk_coinstall \
+      vnk_package qsc qreg qlnctl testgw_dp >/dev/null
     mkdir -p "$QUILLAN_ROOT" "$gw"
     # The gateway: its TUN holds the gateway side of the tunnel's network,
     # and the leased subnet is routed into it. Its MTU is the adapter's
