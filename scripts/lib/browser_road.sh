@@ -87,7 +87,7 @@ broad_command() {
 broad_portal_start() {
   local ns=$1 dir=$2 i line
   : >"$dir/portal.out"
-  ip netns exec "$ns" /usr/bin/python3 -u "$(broad_src)/tests/tools/qbrowser/page_server.py" "$dir/www" \
+  ip netns exec "$ns" /usr/bin/python3 -u "$(broad_src)/tests/support/https_portal.py" "$dir/www" \
     "$dir/tls/server.pem" "$dir/tls/leaf.key" >"$dir/portal.out" 2>"$dir/portal.log" </dev/null &
   BROAD_PORTAL_PID=$!
   for i in $(seq 100); do

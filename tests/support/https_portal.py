@@ -5,9 +5,11 @@ Usage: https_portal.py DIR CERT KEY. Prints "port N" once it listens.
 Paths: /<file> serves the file; /truncated/<file> announces the whole
 length and sends half, then closes; /slow/<file> sends the file in small
 pieces with pauses (a throttled connection); anything missing is 404 with
-an HTML body.
+an HTML body. Files go out with the content type of their name (pages,
+scripts and images for the browser tests).
 """
 import http.server
+import mimetypes
 import os
 import ssl
 import sys
@@ -23,7 +25,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sys.stderr.write("portal: " + (fmt % args) + "\n")
 
     def do_GET(self):
-        path = self.path.split("?", 1)[0]
+        path = self.path.split("?", 1)[0].split("#", 1)[0]
         mode = "plain"
         for prefix in ("/truncated/", "/slow/"):
             if path.startswith(prefix):
@@ -41,7 +43,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         data = open(full, "rb").read()
         self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Type", mimetypes.guess_type(full)[0] or "application/octet-stream")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         if mode == "truncated":

@@ -225,8 +225,7 @@ class BrowserRoadSetup(rt.Road):
         out = open(os.path.join(self.tmp, "portal.out"), "w+")
         err = open(os.path.join(self.tmp, "portal.log"), "w")
         self.portal_proc = subprocess.Popen(
-            ["ip", "netns", "exec", self.ns, "/usr/bin/python3", "-u", os.path.join(SRC, "tests", "tools", "qbrowser",
-                                                                                   "page_server.py"),
+            ["ip", "netns", "exec", self.ns, "/usr/bin/python3", "-u", os.path.join(SRC, "tests", "support", "https_portal.py"),
              os.path.join(self.portal, "www"), os.path.join(self.portal, "tls", "server.pem"),
              os.path.join(self.portal, "tls", "leaf.key")],
             stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=self.env)

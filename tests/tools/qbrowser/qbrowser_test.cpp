@@ -103,7 +103,7 @@ class Browser : public qtest::StateRootTest {
     pid_t pid = -1;
     std::string line;
     if (!qtest::spawn_reading_first_line(
-            {"python3", "-u", std::string(QTEST_SOURCE_DIR) + "/tests/tools/qbrowser/page_server.py", www_, cert, key},
+            {"python3", "-u", std::string(QTEST_SOURCE_DIR) + "/tests/support/https_portal.py", www_, cert, key},
             &pid, &line))
       return 0;
     servers_.push_back(pid);
