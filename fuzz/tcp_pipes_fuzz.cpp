@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -161,7 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(g_port));
-    if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
+    if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      // Says why, so that a failure under a loaded machine can be told from a fault.
+      std::fprintf(stderr, "connect to the listener on port %d failed: %s\n", g_port, std::strerror(errno));
+      abort();
+    }
     socklen_t len = sizeof a;
     getsockname(c.fd, reinterpret_cast<sockaddr*>(&a), &len);
     c.port = ntohs(a.sin_port);
